@@ -1,0 +1,352 @@
+#include "ipu-platform/log.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <ctime>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "ipu-platform/utf8.hpp"
+
+namespace ipu::platform::log {
+
+namespace {
+
+constexpr int kOff = 5;
+
+struct EnteredSpan {
+  std::string name;
+  std::string text_fields;      // "a=1 b=\"x\"", already formatted
+  std::string text_fields_colour;
+  nlohmann::ordered_json json;  // fields sorted by key, then "name"
+};
+
+struct State {
+  Config config;
+  std::vector<EnteredSpan> spans;
+  int write_error = 0;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+std::optional<int> parse_level(std::string_view text) {
+  std::string lower;
+  for (char c : text) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (lower == "trace") return 0;
+  if (lower == "debug") return 1;
+  if (lower == "info") return 2;
+  if (lower == "warn") return 3;
+  if (lower == "error") return 4;
+  if (lower == "off") return kOff;
+  return std::nullopt;
+}
+
+bool valid_target(std::string_view target) {
+  if (target.empty()) return false;
+  return std::all_of(target.begin(), target.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':' ||
+           c == '-' || c == '.';
+  });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+void write_stdout(std::string_view record) {
+  while (!record.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, record.data(), record.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (state().write_error == 0) state().write_error = n < 0 ? errno : EIO;
+      return;
+    }
+    record.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string timestamp(std::chrono::system_clock::time_point now) {
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
+  long fraction = static_cast<long>(micros % 1000000);
+  if (fraction < 0) {
+    fraction += 1000000;
+    --seconds;
+  }
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
+}
+
+// Text values are quoted with their quotes, backslashes and control characters escaped.
+void append_quoted(std::string& out, std::string_view text) {
+  out += '"';
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        else
+          out += c;
+    }
+  }
+  out += '"';
+}
+
+std::string format_float(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  return fmt::format("{}", v);
+}
+
+void append_value(std::string& out, const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::Text: append_quoted(out, v.text); break;
+    case Value::Kind::Display: out += v.text; break;
+    case Value::Kind::Signed: out += fmt::format("{}", v.signed_value); break;
+    case Value::Kind::Unsigned: out += fmt::format("{}", v.unsigned_value); break;
+    case Value::Kind::Float: out += format_float(v.float_value); break;
+    case Value::Kind::Bool: out += v.bool_value ? "true" : "false"; break;
+  }
+}
+
+nlohmann::ordered_json json_value(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::Text:
+    case Value::Kind::Display: return lossy_utf8(v.text);
+    case Value::Kind::Signed: return v.signed_value;
+    case Value::Kind::Unsigned: return v.unsigned_value;
+    case Value::Kind::Float:
+      if (!std::isfinite(v.float_value)) return format_float(v.float_value);
+      return v.float_value;
+    case Value::Kind::Bool: return v.bool_value;
+  }
+  return nullptr;
+}
+
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kBold = "\x1b[1m";
+constexpr std::string_view kItalic = "\x1b[3m";
+
+void append_fields(std::string& out, std::initializer_list<Field> fields, bool colour) {
+  bool first = true;
+  for (const Field& f : fields) {
+    if (!first) out += ' ';
+    first = false;
+    if (colour) {
+      out += kItalic;
+      out += f.name;
+      out += kReset;
+      out += kDim;
+      out += '=';
+      out += kReset;
+    } else {
+      out += f.name;
+      out += '=';
+    }
+    append_value(out, f.value);
+  }
+}
+
+constexpr std::string_view level_text(Level level) {
+  switch (level) {
+    case Level::Trace: return "TRACE";
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return " INFO";
+    case Level::Warn: return " WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "";
+}
+
+constexpr std::string_view level_colour(Level level) {
+  switch (level) {
+    case Level::Trace: return "\x1b[35m";
+    case Level::Debug: return "\x1b[34m";
+    case Level::Info: return "\x1b[32m";
+    case Level::Warn: return "\x1b[33m";
+    case Level::Error: return "\x1b[31m";
+  }
+  return "";
+}
+
+std::string_view trimmed_level(Level level) { return trim(level_text(level)); }
+
+}  // namespace
+
+std::optional<Filter> Filter::parse(std::string_view directives) {
+  Filter filter;
+  std::size_t start = 0;
+  while (start <= directives.size()) {
+    std::size_t end = directives.find(',', start);
+    if (end == std::string_view::npos) end = directives.size();
+    std::string_view d = trim(directives.substr(start, end - start));
+    start = end + 1;
+    if (d.empty()) continue;
+    std::size_t eq = d.find('=');
+    if (eq != std::string_view::npos) {
+      auto level = parse_level(d.substr(eq + 1));
+      std::string_view target = d.substr(0, eq);
+      if (!level || !valid_target(target)) return std::nullopt;
+      filter.directives_.push_back({std::string(target), *level});
+    } else if (auto level = parse_level(d)) {
+      filter.directives_.push_back({"", *level});
+    } else if (valid_target(d)) {
+      filter.directives_.push_back({std::string(d), 0});
+    } else {
+      return std::nullopt;
+    }
+  }
+  return filter;
+}
+
+Filter Filter::info() {
+  Filter f;
+  f.directives_.push_back({"", 2});
+  return f;
+}
+
+Filter Filter::from_environment(const char* value) {
+  if (value == nullptr || !is_valid_utf8(value)) return info();
+  auto parsed = parse(value);
+  return parsed ? std::move(*parsed) : info();
+}
+
+bool Filter::enabled(Level level, std::string_view target) const {
+  const Directive* best = nullptr;
+  for (const Directive& d : directives_) {
+    if (!target.starts_with(d.target)) continue;
+    if (best == nullptr || d.target.size() >= best->target.size()) best = &d;
+  }
+  return best != nullptr && static_cast<int>(level) >= best->max_level;
+}
+
+void install(Config config) {
+  State& s = state();
+  s.config = std::move(config);
+  s.spans.clear();
+  s.write_error = 0;
+}
+
+bool enabled(Level level, std::string_view target) { return state().config.filter.enabled(level, target); }
+
+int take_write_error() {
+  int e = state().write_error;
+  state().write_error = 0;
+  return e;
+}
+
+void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+  State& s = state();
+  if (!s.config.filter.enabled(level, target)) return;
+  auto now = s.config.clock ? s.config.clock() : std::chrono::system_clock::now();
+  std::string ts = timestamp(now);
+  std::string record;
+  if (s.config.json) {
+    nlohmann::ordered_json j;
+    j["timestamp"] = ts;
+    j["level"] = std::string(trimmed_level(level));
+    nlohmann::ordered_json f = nlohmann::ordered_json::object();
+    f["message"] = lossy_utf8(message);
+    for (const Field& field : fields) f[std::string(field.name)] = json_value(field.value);
+    j["fields"] = std::move(f);
+    if (!s.spans.empty()) {
+      j["span"] = s.spans.back().json;
+      nlohmann::ordered_json list = nlohmann::ordered_json::array();
+      for (const auto& span : s.spans) list.push_back(span.json);
+      j["spans"] = std::move(list);
+    }
+    record = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } else {
+    bool colour = s.config.colour;
+    if (colour) {
+      record += kDim;
+      record += ts;
+      record += kReset;
+      record += ' ';
+      record += level_colour(level);
+      record += level_text(level);
+      record += kReset;
+    } else {
+      record += ts;
+      record += ' ';
+      record += level_text(level);
+    }
+    record += ' ';
+    for (const auto& span : s.spans) {
+      if (colour) {
+        record += kBold;
+        record += span.name;
+        if (!span.text_fields.empty()) {
+          record += '{';
+          record += kReset;
+          record += span.text_fields_colour;
+          record += kBold;
+          record += '}';
+        }
+        record += kReset;
+        record += kDim;
+        record += ':';
+        record += kReset;
+      } else {
+        record += span.name;
+        if (!span.text_fields.empty()) {
+          record += '{';
+          record += span.text_fields;
+          record += '}';
+        }
+        record += ':';
+      }
+    }
+    if (!s.spans.empty()) record += ' ';
+    record += message;
+    if (fields.size() != 0) {
+      record += ' ';
+      append_fields(record, fields, colour);
+    }
+  }
+  record += '\n';
+  if (s.config.writer)
+    s.config.writer(record);
+  else
+    write_stdout(record);
+}
+
+Span::Span(Level level, std::string_view target, std::string name, std::initializer_list<Field> fields) {
+  State& s = state();
+  if (!s.config.filter.enabled(level, target)) return;
+  EnteredSpan span;
+  span.name = std::move(name);
+  append_fields(span.text_fields, fields, false);
+  append_fields(span.text_fields_colour, fields, true);
+  std::vector<const Field*> sorted;
+  for (const Field& f : fields) sorted.push_back(&f);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const Field* a, const Field* b) { return a->name < b->name; });
+  span.json = nlohmann::ordered_json::object();
+  for (const Field* f : sorted) span.json[std::string(f->name)] = json_value(f->value);
+  span.json["name"] = span.name;
+  s.spans.push_back(std::move(span));
+  entered_ = true;
+}
+
+Span::~Span() {
+  if (entered_ && !state().spans.empty()) state().spans.pop_back();
+}
+
+}  // namespace ipu::platform::log

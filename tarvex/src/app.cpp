@@ -1,0 +1,68 @@
+#include "tarvex/app.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "ipu-platform/error.hpp"
+#include "ipu-platform/log.hpp"
+#include "tarvex/cli.hpp"
+#include "tarvex/procedures.hpp"
+
+namespace tarvex {
+
+namespace {
+
+namespace log = ipu::platform::log;
+constexpr std::string_view kTarget = "tarvex";
+
+void write_stderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void install_logging() {
+  log::Config config;
+  const char* format = std::getenv("IPU_LOG_FORMAT");
+  config.json = format != nullptr && std::strcmp(format, "json") == 0;
+  const char* no_colour = std::getenv("NO_COLOR");
+  config.colour = no_colour == nullptr || *no_colour == '\0';
+  config.filter = log::Filter::from_environment(std::getenv("TARVEX_LOG"));
+  log::install(std::move(config));
+}
+
+// A record that could not be written fails the command like a result line would.
+void check_log_writes() {
+  if (int e = log::take_write_error(); e != 0) throw ipu::platform::os_error(e);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  install_logging();
+  Arguments arguments = parse_arguments(argc, argv, std::getenv("POPLAR_SDK_ENABLED"));
+  const Command& command = arguments.command;
+  try {
+    {
+      log::Span span(log::Level::Info, kTarget, "command", {{"command", command.name()}});
+      IPU_INFO(kTarget, "starting command");
+      std::visit([](const auto& variant) { run(variant); }, command.value);
+      IPU_INFO(kTarget, "command completed");
+    }
+    check_log_writes();
+    return 0;
+  } catch (const std::bad_alloc&) {
+    write_stderr("Error: out of memory\n");
+  } catch (const std::exception& error) {
+    write_stderr(ipu::platform::format_report(error));
+  }
+  return 1;
+}
+
+}  // namespace tarvex

@@ -1,0 +1,26 @@
+#include "tarvex/output.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "ipu-platform/error.hpp"
+
+namespace tarvex {
+
+void print_line(std::string_view line) {
+  std::string buffer;
+  buffer.reserve(line.size() + 1);
+  buffer.append(line);
+  buffer += '\n';
+  std::string_view rest = buffer;
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw ipu::platform::os_error(n < 0 ? errno : EIO);
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace tarvex

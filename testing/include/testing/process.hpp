@@ -1,0 +1,54 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct ProcessResult {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status, or 128 + signal number
+};
+
+struct ProcessOptions {
+  // Replaces the whole environment when set; otherwise the environment is inherited.
+  std::optional<std::map<std::string, std::string>> environment;
+  std::optional<std::filesystem::path> working_directory;
+  std::string input;  // written to standard input, which is then closed
+};
+
+// Runs a program directly (no shell) and collects its output and exit status.
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// Runs the built tarvex with a clean, fixed environment (NO_COLOR set, no log filter) plus `env`.
+ProcessResult run_tarvex(const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env = {});
+// The same against the simulated device.
+ProcessResult run_tarvex_sim(const std::vector<std::string>& args,
+                             const std::map<std::string, std::string>& env = {});
+
+// A fresh temporary directory, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+// Strips the timestamp of log records so tests can compare lines exactly.
+std::string strip_timestamps(const std::string& text);
+
+}  // namespace testing_support
