@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -22,6 +24,7 @@ constexpr std::string_view kTarget = "tarvex";
 void write_stderr(std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -45,13 +48,17 @@ void check_log_writes() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  install_logging();
-  Arguments arguments = parse_arguments(argc, argv, std::getenv("POPLAR_SDK_ENABLED"));
-  const Command& command = arguments.command;
+  // A closed pipe on standard output is reported as the write's error, not as a silent death.
+  std::signal(SIGPIPE, SIG_IGN);
   try {
+    install_logging();
+    Arguments arguments = parse_arguments(argc, argv, std::getenv("POPLAR_SDK_ENABLED"));
+    const Command& command = arguments.command;
     {
       log::Span span(log::Level::Info, kTarget, "command", {{"command", command.name()}});
       IPU_INFO(kTarget, "starting command");
+      // Nothing runs once standard output has failed.
+      check_log_writes();
       std::visit([](const auto& variant) { run(variant); }, command.value);
       IPU_INFO(kTarget, "command completed");
     }
@@ -61,6 +68,8 @@ int main(int argc, char** argv) {
     write_stderr("Error: out of memory\n");
   } catch (const std::exception& error) {
     write_stderr(ipu::platform::format_report(error));
+  } catch (...) {
+    write_stderr("Error: unexpected failure of an unknown kind\n");
   }
   return 1;
 }
