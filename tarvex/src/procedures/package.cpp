@@ -14,6 +14,7 @@
 
 #include "ipu-package/application.hpp"
 #include "ipu-package/file.hpp"
+#include "ipu-exchange/topology.hpp"
 #include "ipu-platform/elf.hpp"
 #include "ipu-platform/error.hpp"
 #include "ipu-platform/utf8.hpp"
@@ -29,9 +30,6 @@ namespace {
 using ipu::package::Application;
 using ipu::package::File;
 using ipu::platform::os_error;
-
-// The number of physical tiles of a C600.
-constexpr std::uint32_t kC600TileCount = 1472;
 
 // Reads a whole file into `out` (reusing its storage). Errors are the OS text alone.
 void read_file_into(const Path& path, std::vector<std::uint8_t>& out) {
@@ -171,7 +169,8 @@ void run(const PackageImportIpuimg& command) {
 }
 
 void run(const PackageElfDirectory& command) {
-  Application app = elf_directory_application(command.directory, kC600TileCount, command.external_syncs);
+  auto tile_count = static_cast<std::uint32_t>(ipu::exchange::Topology::c600().tile_count());
+  Application app = elf_directory_application(command.directory, tile_count, command.external_syncs);
   write_package(app, command.output);
   print_line(fmt::format("tiles={} uniqueBlobs={} externalSyncs={} output={}", app.tiles.size(), app.blobs.size(),
                          command.external_syncs, shown(command.output)));
