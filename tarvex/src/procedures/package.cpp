@@ -75,7 +75,14 @@ void write_file(const Path& path, std::span<const std::uint8_t> bytes) {
 // The path as typed, for result lines.
 std::string shown(const Path& path) { return ipu::platform::lossy_utf8(path.native()); }
 
-Application read_package(const Path& path) { return Application::read(File::open_read(path)); }
+// A directory opens like a file but cannot be read as one: say so in the OS's words.
+Application read_package(const Path& path) {
+  File file = File::open_read(path);
+  struct stat info {};
+  if (::fstat(file.fd(), &info) != 0) throw os_error(errno);
+  if (S_ISDIR(info.st_mode)) throw os_error(EISDIR);
+  return Application::read(std::move(file));
+}
 
 // Creates the output first: a package the rules refuse leaves it existing and empty.
 void write_package(const Application& app, const Path& path) { app.write(File::create(path)); }
