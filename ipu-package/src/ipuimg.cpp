@@ -65,9 +65,17 @@ Header read_header(std::span<const std::uint8_t> input) {
   return h;
 }
 
-// Copies every patch entry of [cursor, patch_end) over `image`.
+// A byte range of a tile image that patches wrote.
+struct Range {
+  std::uint64_t begin;
+  std::uint64_t end;
+  bool operator<(const Range& other) const { return begin < other.begin; }
+};
+
+// Copies every patch entry of [cursor, patch_end) over `image` and notes where it wrote.
 void apply_patches(std::span<const std::uint8_t> input, std::uint64_t cursor, std::uint64_t patch_end,
-                   std::span<std::uint8_t> image) {
+                   std::span<std::uint8_t> image, std::vector<Range>& written) {
+  written.clear();
   while (cursor < patch_end) {
     std::uint32_t offset = legacy_u32(input, cursor);
     std::uint32_t size = legacy_u32(input, cursor + 4);
@@ -77,9 +85,43 @@ void apply_patches(std::span<const std::uint8_t> input, std::uint64_t cursor, st
       fail("legacy IPUIMG patch data");
     }
     if (std::uint64_t{offset} + size > image.size()) fail("legacy IPUIMG patch range");
-    if (size != 0) std::memcpy(image.data() + offset, input.data() + cursor, size);
+    if (size != 0) {
+      std::memcpy(image.data() + offset, input.data() + cursor, size);
+      written.push_back({offset, std::uint64_t{offset} + size});
+    }
     cursor = source_end;
   }
+}
+
+// The CRC-32 of a patched image from that of its template. CRC-32 is affine: for equal lengths
+// crc(a ^ b) = crc(a) ^ crc(b) ^ crc(zeros), so the image's CRC is the template's, changed by
+// each written range's own difference carried through the zero bytes after it. When patches
+// cover much of the image, the plain CRC is cheaper.
+std::uint32_t patched_crc(std::span<const std::uint8_t> image, std::span<const std::uint8_t> template_image,
+                          std::uint32_t template_crc, std::vector<Range>& written) {
+  std::sort(written.begin(), written.end());
+  std::size_t merged = 0;
+  std::uint64_t bytes = 0;
+  for (const Range& r : written) {
+    if (merged != 0 && r.begin <= written[merged - 1].end) {
+      written[merged - 1].end = std::max(written[merged - 1].end, r.end);
+    } else {
+      written[merged++] = r;
+    }
+  }
+  written.resize(merged);
+  for (const Range& r : written) bytes += r.end - r.begin;
+  // A shift through the zeros costs about as much as 8 KiB of plain CRC.
+  if (2 * bytes + 8192 * std::uint64_t{merged} >= image.size()) return crc32(image);
+
+  std::uint32_t crc = template_crc;
+  for (const Range& r : written) {
+    auto length = static_cast<std::size_t>(r.end - r.begin);
+    std::uint32_t difference = crc32(image.subspan(r.begin, length)) ^ crc32(template_image.subspan(r.begin, length));
+    uLong shift = ::crc32_combine_gen64(static_cast<z_off64_t>(image.size() - r.end));
+    crc ^= static_cast<std::uint32_t>(::crc32_combine_op(difference, 0, shift));
+  }
+  return crc;
 }
 
 // Whether one segment of `size` bytes at `base` lies inside tile memory.
@@ -129,6 +171,7 @@ Application convert(std::span<const std::uint8_t> input, const Header& h, bool k
   std::unordered_map<Extent, Converted, ExtentHash> by_extent;
   std::optional<std::size_t> template_blob;
   std::vector<std::uint8_t> scratch;
+  std::vector<Range> written;
 
   for (std::uint32_t i = 0; i < h.tile_count; ++i) {
     std::uint64_t record = kIpuimgHeaderSize + kIpuimgRecordSize * std::uint64_t{i};
@@ -153,8 +196,8 @@ Application convert(std::span<const std::uint8_t> input, const Header& h, bool k
       blob = known->second.blob;
     } else {
       scratch.assign(h.template_image.begin(), h.template_image.end());
-      apply_patches(input, patch_offset, patch_end, scratch);
-      std::uint32_t crc = crc32(scratch);
+      apply_patches(input, patch_offset, patch_end, scratch, written);
+      std::uint32_t crc = patched_crc(scratch, h.template_image, h.template_crc, written);
       if (crc != image_crc) fail(fmt::format("legacy IPUIMG tile {} checksum", i));
       if (keep) {
         blob = intern(std::move(scratch));

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "ipu-package/application.hpp"
 #include "ipu-package/ipuimg.hpp"
 #include "ipu-platform/log.hpp"
@@ -156,6 +158,40 @@ TEST(ImportIpuimg, PatchListsMayLieAnywhereInTheFile) {
   moved.set_u32(BuiltIpuimg::image_crc(1), testing_support::bitwise_crc32(image));
   Application app = Application::import_ipuimg(moved.bytes);
   EXPECT_EQ(app.tile_image(1), image);
+}
+
+TEST(ImportIpuimg, ChecksumsOfSparselyPatchedLargeImages) {
+  constexpr std::uint32_t kSize = 256 * 1024;
+  IpuimgSpec spec{.template_image = testing_support::random_bytes(kSize, 21)};
+  auto data = [](std::size_t n, std::uint64_t seed) { return testing_support::random_bytes(n, seed); };
+  std::vector<std::vector<testing_support::IpuimgPatch>> lists{
+      {{.offset = 0, .data = data(1, 1)}},
+      {{.offset = kSize - 3, .data = data(3, 2)}},
+      {{.offset = 1000, .data = data(50, 3)}, {.offset = 1020, .data = data(100, 4)}},  // overlapping
+      {{.offset = 5000, .data = data(10, 5)}, {.offset = 5010, .data = data(10, 6)}},   // touching
+      {{.offset = 9000, .data = data(40, 7)}, {.offset = 9010, .data = data(5, 8)}},    // nested
+      {{.offset = 70000, .data = Bytes(spec.template_image.begin() + 70000, spec.template_image.begin() + 70100)}},
+      {{.offset = 123, .data = {}}, {.offset = 200000, .data = data(4096, 9)}, {.offset = 7, .data = data(9, 10)}},
+  };
+  // Enough scattered patches to make the whole-image CRC the cheaper way.
+  std::vector<testing_support::IpuimgPatch> many;
+  for (std::uint32_t i = 0; i < 200; ++i) many.push_back({.offset = i * 1300, .data = data(3, 100 + i)});
+  lists.push_back(many);
+  for (const auto& list : lists) spec.tiles.push_back({.patches = list});
+
+  BuiltIpuimg built = testing_support::build_ipuimg(spec);
+  for (std::uint32_t t = 0; t < spec.tiles.size(); ++t) {
+    ASSERT_EQ(built.u32(BuiltIpuimg::image_crc(t)), testing_support::bitwise_crc32(testing_support::ipuimg_tile_image(spec, t)));
+  }
+  Application app = Application::import_ipuimg(built.bytes);
+  for (std::uint32_t t = 0; t < spec.tiles.size(); ++t) {
+    EXPECT_EQ(app.tile_image(t), testing_support::ipuimg_tile_image(spec, t)) << t;
+    for (std::uint32_t bit : {0u, 17u, 31u}) {
+      BuiltIpuimg bad = built;
+      bad.set_u32(BuiltIpuimg::image_crc(t), bad.u32(BuiltIpuimg::image_crc(t)) ^ (1u << bit));
+      EXPECT_EQ(import_error(bad.bytes), fmt::format("invalid package: legacy IPUIMG tile {} checksum", t)) << bit;
+    }
+  }
 }
 
 TEST(ImportIpuimg, EqualImagesShareOneBlob) {
