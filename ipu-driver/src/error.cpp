@@ -22,6 +22,10 @@ DriverError DriverError::timeout(std::string text) {
   return DriverError(Kind::Timeout, std::move(text), std::move(message), 0);
 }
 
+DriverError DriverError::package(const ipu::package::PackageError& error) {
+  return DriverError(Kind::Package, error.message(), "package error: " + error.message(), 0, error);
+}
+
 std::string DriverError::debug() const {
   switch (kind_) {
     case Kind::Io:

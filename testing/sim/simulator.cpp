@@ -190,7 +190,6 @@ int Simulator::open(const char* path, int flags) {
   if (flags != driver::device_open_flags) violation(fmt::format("device opened with flags 0x{:x}", flags));
   const int fd = next_descriptor_++;
   descriptors_[fd] = path;
-  event.result = fd;
   events_.push_back(event);
   return fd;
 }
