@@ -1,5 +1,6 @@
 #include "tarvex/app.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,6 +41,20 @@ void install_logging() {
   log::install(std::move(config));
 }
 
+// A standard stream that is closed at start stays failing: /dev/null opened against the stream's
+// direction takes its number, so no file the procedure opens can take it and receive its output,
+// and every write to it fails as it would have on the closed stream.
+void hold_closed_standard_streams() {
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = ::open("/dev/null", (fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+    if (opened >= 0 && opened != fd) {
+      ::dup3(opened, fd, O_CLOEXEC);
+      ::close(opened);
+    }
+  }
+}
+
 // A record that could not be written fails the command like a result line would.
 void check_log_writes() {
   if (int e = log::take_write_error(); e != 0) throw ipu::platform::os_error(e);
@@ -50,6 +65,7 @@ void check_log_writes() {
 int main(int argc, char** argv) {
   // A closed pipe on standard output is reported as the write's error, not as a silent death.
   std::signal(SIGPIPE, SIG_IGN);
+  hold_closed_standard_streams();
   try {
     install_logging();
     Arguments arguments = parse_arguments(argc, argv, std::getenv("POPLAR_SDK_ENABLED"));

@@ -36,7 +36,7 @@ class ElfError : public platform::Error {
   ElfError(Kind kind, std::string detail, std::string message, Cause&& cause);
 
   Kind kind_;
-  std::string detail_;
+  std::string detail_{};
 };
 
 }  // namespace ipu::elf

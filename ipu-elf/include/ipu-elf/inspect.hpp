@@ -9,11 +9,11 @@ namespace ipu::elf {
 
 // What `object-inspect` shows of a kernel object; the JSON form keeps this member order.
 struct ObjectSummary {
-  std::string architecture;
-  std::vector<std::string> sections;
-  std::vector<std::string> defined_symbols;    // sorted, duplicates kept
-  std::vector<std::string> undefined_symbols;  // sorted, duplicates kept
-  std::vector<std::uint32_t> relocation_types;  // ascending, distinct
+  std::string architecture{};
+  std::vector<std::string> sections{};
+  std::vector<std::string> defined_symbols{};    // sorted, duplicates kept
+  std::vector<std::string> undefined_symbols{};  // sorted, duplicates kept
+  std::vector<std::uint32_t> relocation_types{};  // ascending, distinct
   bool operator==(const ObjectSummary&) const = default;
 };
 

@@ -14,18 +14,18 @@ namespace ipu::elf {
 
 struct LinkOptions {
   std::uint32_t image_base = 0x4c000;
-  std::string entry_symbol;
-  std::vector<std::string> retained_symbols;
+  std::string entry_symbol{};
+  std::vector<std::string> retained_symbols{};
   // Symbols defined from outside; they replace defined symbols of the same name.
-  std::map<std::string, std::uint32_t> externals;
+  std::map<std::string, std::uint32_t> externals{};
   bool operator==(const LinkOptions&) const = default;
 };
 
 struct LinkedImage {
   std::uint32_t base = 0;
   std::uint32_t entry = 0;
-  std::vector<std::uint8_t> bytes;  // byte i lies at address base + i
-  std::map<std::string, std::uint32_t, std::less<>> symbols;  // by name, byte-wise
+  std::vector<std::uint8_t> bytes{};  // byte i lies at address base + i
+  std::map<std::string, std::uint32_t, std::less<>> symbols{};  // by name, byte-wise
   bool operator==(const LinkedImage&) const = default;
 };
 
@@ -43,8 +43,8 @@ class SectionSet {
   std::size_t size() const { return size_; }
 
  private:
-  std::vector<std::size_t> start_;  // first bit of each object
-  std::vector<bool> bits_;
+  std::vector<std::size_t> start_{};  // first bit of each object
+  std::vector<bool> bits_{};
   std::size_t size_ = 0;
 };
 
@@ -72,10 +72,10 @@ class Placements {
   const std::vector<PlacedSection>& sections() const { return placed_; }
 
  private:
-  std::vector<std::size_t> start_;
-  std::vector<std::size_t> counts_;
-  std::vector<std::uint32_t> slot_;  // placed index + 1, 0 when not placed
-  std::vector<PlacedSection> placed_;
+  std::vector<std::size_t> start_{};
+  std::vector<std::size_t> counts_{};
+  std::vector<std::uint32_t> slot_{};  // placed index + 1, 0 when not placed
+  std::vector<PlacedSection> placed_{};
 };
 
 // The placed section of the pair, or Link "symbol refers to discarded section".

@@ -12,9 +12,9 @@ namespace ipu::elf {
 
 // The paths of one compiled kernel's build files.
 struct KernelArtifact {
-  std::filesystem::path gp;
-  std::filesystem::path object;    // the kernel object
-  std::filesystem::path metadata;  // the metadata JSON
+  std::filesystem::path gp{};
+  std::filesystem::path object{};    // the kernel object
+  std::filesystem::path metadata{};  // the metadata JSON
 
   // SHA-256 of the object file as stored now (read again from disk).
   platform::Digest digest() const;
@@ -26,9 +26,9 @@ struct KernelArtifact {
 
 // The SDK's kernel compiler and object tool.
 struct Toolchain {
-  std::filesystem::path popc;
-  std::filesystem::path pop_objdump;
-  std::string target;
+  std::filesystem::path popc{};
+  std::filesystem::path pop_objdump{};
+  std::string target{};
 
   // Touches no file: a missing SDK shows when a tool is run.
   static Toolchain from_sdk(const std::filesystem::path& sdk);
@@ -44,8 +44,8 @@ struct Toolchain {
 // A program to run directly (no shell), with the standard streams inherited except standard
 // output when `standard_output` holds an open descriptor.
 struct ToolCommand {
-  std::filesystem::path program;
-  std::vector<std::string> arguments;
+  std::filesystem::path program{};
+  std::vector<std::string> arguments{};
   int standard_output = -1;
 };
 
