@@ -36,7 +36,7 @@ std::string DriverError::debug() const {
     case Kind::Timeout:
       return fmt::format("Timeout({:?})", detail_);
     case Kind::Package:
-      return fmt::format("Package({:?})", detail_);
+      return fmt::format("Package({})", static_cast<const ipu::package::PackageError*>(cause())->debug());
     case Kind::Elf:
       return fmt::format("Elf({:?})", detail_);
   }

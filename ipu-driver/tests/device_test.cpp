@@ -9,6 +9,7 @@
 
 #include "ipu-driver/device.hpp"
 #include "ipu-driver/registers.hpp"
+#include "ipu-package/application.hpp"
 #include "support.hpp"
 
 namespace driver_test {
@@ -394,6 +395,20 @@ TEST(DriverErrorTest, KindsShowTheirPrefixes) {
   EXPECT_EQ(DriverError::invalid("truncated data").debug(), R"(Invalid("truncated data"))");
   EXPECT_EQ(DriverError::timeout("TDI instruction").message(), "device timeout: TDI instruction");
   EXPECT_EQ(ipu::platform::format_report(DriverError::timeout("x")), "Error: device timeout: x\n");
+}
+
+TEST(DriverErrorTest, PackageKindWrapsThePackageError) {
+  const auto inner = ipu::package::PackageError::invalid("application has no tiles");
+  const DriverError error = DriverError::package(inner);
+  EXPECT_EQ(error.kind(), DriverErrorKind::Package);
+  EXPECT_EQ(error.message(), "package error: invalid package: application has no tiles");
+  const auto* cause = dynamic_cast<const ipu::package::PackageError*>(error.cause());
+  ASSERT_NE(cause, nullptr);
+  EXPECT_EQ(cause->kind(), ipu::package::PackageError::Kind::Invalid);
+  EXPECT_EQ(ipu::platform::format_report(error),
+            "Error: package error: invalid package: application has no tiles\n\nCaused by:\n"
+            "    invalid package: application has no tiles\n");
+  EXPECT_EQ(error.debug(), R"(Package(Invalid("application has no tiles")))");
 }
 
 TEST(DriverErrorTest, ElfKindWrapsTheReaderError) {
