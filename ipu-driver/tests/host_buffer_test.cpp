@@ -55,6 +55,9 @@ TEST_F(SimTest, AttachSendsIndexSizeAndAddress) {
   EXPECT_EQ(sim().trace({Kind::Ioctl}), std::vector<std::string>{attach_bytes(7, 8192, buffer.data())});
   ASSERT_EQ(sim().attached_buffers().count(7), 1u);
   EXPECT_EQ(sim().attached_buffers().at(7).size, 8192u);
+  buffer.bytes_mut()[100] = 0x5a;
+  ASSERT_EQ(sim().attached_memory(7).size(), 8192u);
+  EXPECT_EQ(sim().attached_memory(7)[100], 0x5a);
   device.detach_buffer(7);
   EXPECT_TRUE(sim().attached_buffers().empty());
 }

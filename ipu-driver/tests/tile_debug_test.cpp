@@ -33,6 +33,10 @@ TEST_F(SimTest, ContextStateIsTwoBitsPerContext) {
   EXPECT_EQ(device.read_tile_debug(tile, 0), 0xc0u);
   EXPECT_EQ(device.tile_context_state(tile, 3), 3u);
   for (std::uint32_t c = 0; c < 3; ++c) EXPECT_EQ(device.tile_context_state(tile, c), 0u);
+  sim().tile(tile).contexts[15].state = 2;
+  EXPECT_EQ(device.tile_context_state(tile, 15), 2u);
+  EXPECT_EQ(device.tile_context_state(tile, 16), 0u);
+  EXPECT_EQ(device.tile_context_state(tile, 100), 0u);
 }
 
 TEST_F(SimTest, MemoryReadOfStoppedContextWritesOnlyTheInstructionRegisters) {

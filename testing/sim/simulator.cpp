@@ -171,6 +171,12 @@ void Simulator::poke(std::uint32_t offset, std::uint32_t value) { registers_[off
 
 SimTile& Simulator::tile(std::uint16_t physical_tile) { return tiles_[physical_tile]; }
 
+std::span<std::uint8_t> Simulator::attached_memory(std::uint32_t index) const {
+  const auto found = attached_.find(index);
+  if (found == attached_.end()) return {};
+  return {reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(found->second.address)), found->second.size};
+}
+
 // ---- descriptors and mappings ----
 
 int Simulator::fail(Event& event, int error, int result) {
