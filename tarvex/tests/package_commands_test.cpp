@@ -132,6 +132,19 @@ TEST(PackageExtractTile, WritesTheTileImage) {
   }
 }
 
+TEST(PackageExtractTile, ShowsAPathThatIsNotUtf8WithReplacementCharacters) {
+  TempDir dir;
+  Application app = testing_support::small_application();
+  save(app, dir / "app.pkg");
+  std::string tile = std::to_string(app.tiles[0].physical_tile);
+  std::string out = (dir / "t\xff.bin").string();
+  ProcessResult r = run_tarvex({"package-extract-tile", (dir / "app.pkg").string(), tile, "-o", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string shown = (dir / "t\xef\xbf\xbd.bin").string();
+  EXPECT_NE(r.out.find(fmt::format(" output={}\n", shown)), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::exists(out));
+}
+
 TEST(PackageExtractTile, UnknownTileWritesNothing) {
   TempDir dir;
   Application app = testing_support::small_application();
