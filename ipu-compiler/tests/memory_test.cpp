@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "ipu-compiler/compile.hpp"
 #include "ipu-compiler/memory.hpp"
 
@@ -237,11 +239,11 @@ Graph random_graph(std::mt19937& rng) {
     std::size_t rank = 1 + pick(3);
     Shape shape;
     for (std::size_t r = 0; r < rank; ++r) shape.push_back(rank == 3 ? 1 + pick(16) : dim());
-    graph.input("in" + std::to_string(i), shape);
+    graph.input(fmt::format("in{}", i), shape);
   }
   std::size_t ops = 1 + pick(24);
   for (std::size_t i = 0; i < ops; ++i) {
-    std::string name = "op" + std::to_string(i);
+    std::string name = fmt::format("op{}", i);
     TensorId x = pick(graph.tensors.size());
     const Shape shape = graph.tensors[x].shape;
     switch (pick(6)) {
@@ -274,7 +276,7 @@ Graph random_graph(std::mt19937& rng) {
           graph.gelu(name, x);
           break;
         }
-        TensorId w = graph.weight("w" + std::to_string(i), {shape[1], dim()});
+        TensorId w = graph.weight(fmt::format("w{}", i), {shape[1], dim()});
         graph.matmul(name, x, w);
       }
     }
