@@ -1,0 +1,279 @@
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <optional>
+
+#include <capnp/message.h>
+#include <capnp/serialize.h>
+#include <fmt/format.h>
+
+#include "ipu-platform/log.hpp"
+#include "wire.hpp"
+
+namespace ipu::package {
+
+namespace {
+
+using namespace detail;
+
+// The first room a zstd blob gets before its frame has shown how much it really holds.
+constexpr std::size_t kInitialDecodeLimit = 1 << 20;
+
+// The decoder's description of the first invalid sequence, or nothing for valid UTF-8.
+std::optional<std::string> utf8_error(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto lead = static_cast<std::uint8_t>(text[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t width = 0;
+    std::uint8_t low = 0x80, high = 0xbf;  // allowed range of the second byte
+    if (lead >= 0xc2 && lead <= 0xdf) {
+      width = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+      width = 3;
+      if (lead == 0xe0) low = 0xa0;   // overlong
+      if (lead == 0xed) high = 0x9f;  // surrogates
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+      width = 4;
+      if (lead == 0xf0) low = 0x90;   // overlong
+      if (lead == 0xf4) high = 0x8f;  // above U+10FFFF
+    } else {
+      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+    }
+    for (std::size_t k = 1; k < width; ++k) {
+      if (i + k >= text.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+      auto byte = static_cast<std::uint8_t>(text[i + k]);
+      if (byte < (k == 1 ? low : 0x80) || byte > (k == 1 ? high : 0xbf)) {
+        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
+      }
+    }
+    i += width;
+  }
+  return std::nullopt;
+}
+
+std::string decode_text(capnp::Text::Reader text) {
+  std::string_view view(text.begin(), text.size());
+  if (auto error = utf8_error(view)) throw PackageError::utf8(std::move(*error));
+  return std::string(view);
+}
+
+// Decodes one zstd blob into at most `capacity` bytes. The buffer starts small and grows only
+// as the frame really produces content, so a hostile stored size costs nothing up front.
+std::vector<std::uint8_t> decompress(ZSTD_DCtx* dctx, capnp::Data::Reader data, std::uint64_t capacity) {
+  if (data.size() == 0) return {};  // no frame at all: empty content, as the single-shot decoder has it
+  ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+
+  std::uint64_t initial = std::min<std::uint64_t>(capacity, kInitialDecodeLimit);
+  unsigned long long declared = ZSTD_getFrameContentSize(data.begin(), data.size());
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR) {
+    initial = std::min<std::uint64_t>(initial, declared);
+  }
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(initial));
+  ZSTD_inBuffer in{data.begin(), data.size(), 0};
+  std::size_t produced = 0;
+  while (true) {
+    if (produced == out.size()) {
+      if (out.size() < capacity) {
+        std::uint64_t grown = std::max<std::uint64_t>(2 * std::uint64_t{out.size()}, 4096);
+        out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(grown, capacity)));
+      } else {
+        // Full at capacity: only the end of the frame may remain, no more content.
+        std::uint8_t probe;
+        ZSTD_outBuffer o{&probe, 1, 0};
+        std::size_t consumed = in.pos;
+        std::size_t result = ZSTD_decompressStream(dctx, &o, &in);
+        if (ZSTD_isError(result)) throw zstd_error(result);
+        if (o.pos != 0) throw zstd_error(ZSTD_error_dstSize_tooSmall);
+        if (result == 0 && in.pos == in.size) break;
+        if (in.pos == consumed) throw zstd_error(ZSTD_error_srcSize_wrong);
+        continue;
+      }
+    }
+    ZSTD_outBuffer o{out.data(), out.size(), produced};
+    std::size_t consumed = in.pos;
+    std::size_t result = ZSTD_decompressStream(dctx, &o, &in);
+    if (ZSTD_isError(result)) throw zstd_error(result);
+    bool progress = o.pos != produced || in.pos != consumed;
+    produced = o.pos;
+    if (result == 0 && in.pos == in.size) break;
+    // Room left for output yet no progress: the frame is cut short.
+    if (produced < out.size() && (!progress || in.pos == in.size)) {
+      throw zstd_error(ZSTD_error_srcSize_wrong);
+    }
+  }
+  out.resize(produced);
+  if (out.capacity() - produced > produced / 8) out.shrink_to_fit();
+  return out;
+}
+
+void read_blobs(capnp::List<wire::Blob>::Reader list, std::vector<Blob>& blobs) {
+  if (list.size() == 0) return;
+  DCtx dctx(ZSTD_createDCtx());
+  if (!dctx) throw std::bad_alloc();
+  blobs.reserve(list.size());
+  for (wire::Blob::Reader blob : list) {
+    capnp::Data::Reader data = blob.getData();
+    auto codec = static_cast<std::uint16_t>(blob.getCodec());
+    std::vector<std::uint8_t> bytes;
+    if (codec == static_cast<std::uint16_t>(wire::BlobCodec::RAW)) {
+      bytes.assign(data.begin(), data.end());
+    } else if (codec == static_cast<std::uint16_t>(wire::BlobCodec::ZSTD)) {
+      bytes = decompress(dctx.get(), data, blob.getUncompressedSize());
+    } else {
+      throw PackageError::schema_enum(codec);
+    }
+    Digest digest = ipu::platform::sha256(bytes);
+    capnp::Data::Reader stored = blob.getSha256();
+    if (stored.size() != digest.size() || std::memcmp(stored.begin(), digest.data(), digest.size()) != 0) {
+      throw PackageError::invalid("blob digest mismatch");
+    }
+    blobs.push_back(Blob{digest, std::move(bytes)});
+  }
+}
+
+std::vector<std::uint32_t> read_words(capnp::List<std::uint32_t>::Reader list) {
+  std::vector<std::uint32_t> words;
+  words.reserve(list.size());
+  for (std::uint32_t word : list) words.push_back(word);
+  return words;
+}
+
+std::vector<TileImage> read_tiles(capnp::List<wire::TileImage>::Reader list) {
+  std::vector<TileImage> tiles;
+  tiles.reserve(list.size());
+  for (wire::TileImage::Reader t : list) {
+    TileImage& tile = tiles.emplace_back();
+    tile.physical_tile = t.getPhysicalTile();
+    tile.entry_point = t.getEntryPoint();
+    tile.command_address = t.getCommandAddress();
+    tile.diagnostic_address = t.getDiagnosticAddress();
+    auto segments = t.getSegments();
+    tile.segments.reserve(segments.size());
+    for (wire::Segment::Reader s : segments) {
+      tile.segments.push_back(Segment{
+          .address = s.getAddress(),
+          .memory_size = s.getMemorySize(),
+          .blob = s.getBlobIndex(),
+          .blob_offset = s.getBlobOffset(),
+          .file_size = s.getFileSize(),
+          .flags = s.getFlags(),
+      });
+    }
+  }
+  return tiles;
+}
+
+std::vector<Binding> read_bindings(capnp::List<wire::Binding>::Reader list) {
+  std::vector<Binding> bindings;
+  bindings.reserve(list.size());
+  for (wire::Binding::Reader b : list) {
+    Binding& binding = bindings.emplace_back();
+    binding.name = decode_text(b.getName());
+    binding.dtype = decode_text(b.getDtype());
+    binding.shape = read_words(b.getShape());
+    auto slices = b.getSlices();
+    binding.slices.reserve(slices.size());
+    for (wire::RegionSlice::Reader s : slices) {
+      binding.slices.push_back(RegionSlice{s.getTile(), s.getTileAddress(), s.getFileOffset(), s.getSize()});
+    }
+  }
+  return bindings;
+}
+
+std::vector<HostSlice> read_host_slices(capnp::List<wire::HostSlice>::Reader list) {
+  std::vector<HostSlice> slices;
+  slices.reserve(list.size());
+  for (wire::HostSlice::Reader s : list) {
+    slices.push_back(HostSlice{s.getPage(), s.getPageOffset(), s.getFileOffset(), s.getSize()});
+  }
+  return slices;
+}
+
+HostExchange read_host_exchange(wire::HostExchange::Reader h) {
+  HostExchange host;
+  host.startup_mark = h.getStartupMark();
+  host.command_page = h.getCommandPage();
+  host.command_offset = h.getCommandOffset();
+  auto pages = h.getPages();
+  host.pages.reserve(pages.size());
+  for (wire::HostPage::Reader p : pages) host.pages.push_back(HostPage{p.getIndex(), p.getSize()});
+  host.attach_order = read_words(h.getAttachOrder());
+  auto calls = h.getCalls();
+  host.calls.reserve(calls.size());
+  for (wire::HostCall::Reader c : calls) {
+    HostCall& call = host.calls.emplace_back();
+    call.name = decode_text(c.getName());
+    call.command = c.getCommand();
+    call.phases = c.getPhases();
+    call.inputs = read_host_slices(c.getInputs());
+    call.outputs = read_host_slices(c.getOutputs());
+  }
+  return host;
+}
+
+void check_header(wire::Application::Reader root) {
+  auto incompatible = [] { return PackageError::invalid("incompatible package header"); };
+  if (root.getSchemaVersion() != kSchemaVersion) throw incompatible();
+  if (decode_text(root.getTarget()) != kTarget) throw incompatible();
+  if (root.getTileMemoryBase() != kTileMemoryBase) throw incompatible();
+  if (root.getTileMemorySize() != kTileMemorySize) throw incompatible();
+}
+
+Application decode(wire::Application::Reader root) {
+  check_header(root);
+  Application app;
+  app.compiler_version = decode_text(root.getCompilerVersion());
+  read_blobs(root.getBlobs(), app.blobs);
+  app.tiles = read_tiles(root.getTiles());
+  app.inputs = read_bindings(root.getInputs());
+  app.outputs = read_bindings(root.getOutputs());
+  app.weights = read_bindings(root.getWeights());
+  app.host_exchange = read_host_exchange(root.getHostExchange());
+  auto entries = root.getEntryPoints();
+  app.entry_points.reserve(entries.size());
+  for (wire::EntryPoint::Reader e : entries) {
+    app.entry_points.push_back(EntryPoint{decode_text(e.getName()), e.getCommand(), e.getExternalSyncs()});
+  }
+  auto writes = root.getDeviceConfigWrites();
+  app.device_config_writes.reserve(writes.size());
+  for (wire::DeviceConfigWrite::Reader w : writes) {
+    app.device_config_writes.push_back(DeviceConfigWrite{w.getOffset(), w.getValue()});
+  }
+
+  app.validate();
+  Digest digest = app.build_digest();
+  capnp::Data::Reader stored = root.getBuildDigest();
+  if (stored.size() != digest.size() || std::memcmp(stored.begin(), digest.data(), digest.size()) != 0) {
+    throw PackageError::invalid("build digest mismatch");
+  }
+  return app;
+}
+
+}  // namespace
+
+Application Application::read(File file) {
+  IPU_INFO(kLogTarget, "reading application package");
+  Application app;
+  try {
+    capnp::ReaderOptions options;
+    options.traversalLimitInWords = kTraversalLimitWords;
+    options.nestingLimit = kNestingLimit;
+    capnp::StreamFdMessageReader message(file.fd(), options);
+    app = decode(message.getRoot<wire::Application>());
+  } catch (const kj::Exception& e) {
+    throw capnp_error(e);
+  } catch (const std::bad_alloc&) {
+    throw PackageError::io_errno(ENOMEM);
+  }
+  IPU_INFO(kLogTarget, "application package read", {"tiles", app.tiles.size()}, {"blobs", app.blobs.size()},
+           {"compiler", app.compiler_version});
+  file.close();
+  return app;
+}
+
+}  // namespace ipu::package

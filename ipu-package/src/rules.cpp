@@ -1,0 +1,166 @@
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "ipu-package/application.hpp"
+#include "ipu-platform/log.hpp"
+
+namespace ipu::package {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "ipu_package";
+
+[[noreturn]] void fail(std::string rule) { throw PackageError::invalid(std::move(rule)); }
+
+// Overflow-free "offset + size > limit" for 64-bit values.
+bool exceeds(std::uint64_t offset, std::uint64_t size, std::uint64_t limit) {
+  return offset > limit || size > limit - offset;
+}
+
+void check_tile_segments(const TileImage& tile, std::size_t blob_count, const std::vector<Blob>& blobs,
+                         std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) {
+  ranges.clear();
+  for (const Segment& segment : tile.segments) {
+    std::uint64_t end = std::uint64_t{segment.address} + segment.memory_size;
+    if (end > 0xffffffffu) fail("segment address overflow");
+    bool invalid = segment.address < kTileMemoryBase || end > kTileMemoryEnd ||
+                   segment.file_size > segment.memory_size || segment.blob >= blob_count ||
+                   exceeds(segment.blob_offset, segment.file_size, blobs[segment.blob].bytes.size());
+    if (invalid) fail(fmt::format("invalid segment on tile {}", tile.physical_tile));
+    if (segment.memory_size != 0) ranges.emplace_back(segment.address, end);
+  }
+  std::sort(ranges.begin(), ranges.end());
+  for (std::size_t i = 1; i < ranges.size(); ++i) {
+    if (ranges[i].first < ranges[i - 1].second) {
+      fail(fmt::format("overlapping segments on tile {}", tile.physical_tile));
+    }
+  }
+}
+
+void check_bindings(const Application& app) {
+  std::unordered_set<std::uint32_t> tiles;
+  tiles.reserve(app.tiles.size());
+  for (const TileImage& tile : app.tiles) tiles.insert(tile.physical_tile);
+
+  std::unordered_set<std::string_view> names;
+  for (const auto* list : {&app.inputs, &app.outputs, &app.weights}) {
+    for (const Binding& binding : *list) {
+      if (binding.name.empty() || !names.insert(binding.name).second) {
+        fail(fmt::format("empty or duplicate binding {}", binding.name));
+      }
+      for (const RegionSlice& slice : binding.slices) {
+        if (slice.size > 0xffffffffu) fail(fmt::format("binding {} slice is too large", binding.name));
+        std::uint64_t end = std::uint64_t{slice.tile_address} + slice.size;
+        if (end > 0xffffffffu) fail("binding address overflow");
+        if (!tiles.contains(slice.tile) || slice.tile_address < kTileMemoryBase || end > kTileMemoryEnd) {
+          fail(fmt::format("binding {} references invalid tile memory", binding.name));
+        }
+      }
+    }
+  }
+}
+
+void check_host_exchange(const HostExchange& host) {
+  std::unordered_map<std::uint32_t, std::uint64_t> page_sizes;
+  page_sizes.reserve(host.pages.size());
+  for (const HostPage& page : host.pages) {
+    if (!page_sizes.emplace(page.index, page.size).second) fail("invalid host page table");
+  }
+  for (std::uint32_t index : host.attach_order) {
+    if (!page_sizes.contains(index)) fail("invalid host page table");
+  }
+  if (!host.calls.empty()) {
+    auto page = page_sizes.find(host.command_page);
+    if (page == page_sizes.end() || exceeds(host.command_offset, 4, page->second)) {
+      fail("invalid host startup protocol");
+    }
+  }
+  for (const HostCall& call : host.calls) {
+    for (const auto* slices : {&call.inputs, &call.outputs}) {
+      for (const HostSlice& slice : *slices) {
+        auto page = page_sizes.find(slice.page);
+        if (page == page_sizes.end()) fail(fmt::format("host call {} references missing page", call.name));
+        if (exceeds(slice.page_offset, slice.size, page->second)) {
+          fail(fmt::format("host call {} exceeds page bounds", call.name));
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void Application::validate() const {
+  if (tiles.empty()) fail("application has no tiles");
+
+  std::unordered_set<std::uint32_t> offsets;
+  offsets.reserve(device_config_writes.size());
+  for (const DeviceConfigWrite& write : device_config_writes) {
+    if (write.offset % 4 != 0 || !offsets.insert(write.offset).second) {
+      fail("unaligned or duplicate device configuration write");
+    }
+  }
+
+  std::unordered_set<std::uint32_t> seen_tiles;
+  seen_tiles.reserve(tiles.size());
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  for (const TileImage& tile : tiles) {
+    if (!seen_tiles.insert(tile.physical_tile).second) {
+      fail(fmt::format("duplicate physical tile {}", tile.physical_tile));
+    }
+    check_tile_segments(tile, blobs.size(), blobs, ranges);
+  }
+
+  check_bindings(*this);
+  check_host_exchange(host_exchange);
+}
+
+std::size_t Application::add_blob(std::vector<std::uint8_t> bytes) {
+  Digest digest = ipu::platform::sha256(bytes);
+  for (std::size_t i = 0; i < blobs.size(); ++i) {
+    if (blobs[i].digest == digest) return i;
+  }
+  blobs.push_back(Blob{digest, std::move(bytes)});
+  return blobs.size() - 1;
+}
+
+std::vector<std::uint8_t> Application::tile_image(std::uint32_t physical_tile) const {
+  auto tile = std::find_if(tiles.begin(), tiles.end(),
+                           [&](const TileImage& t) { return t.physical_tile == physical_tile; });
+  if (tile == tiles.end()) fail(fmt::format("unknown tile {}", physical_tile));
+  if (tile->segments.empty()) fail("tile has no loadable segments");
+
+  std::uint32_t base = tile->segments.front().address;
+  for (const Segment& segment : tile->segments) base = std::min(base, segment.address);
+  std::uint64_t length = 0;
+  for (const Segment& segment : tile->segments) {
+    length = std::max(length, std::uint64_t{segment.address} - base + segment.memory_size);
+  }
+
+  std::vector<std::uint8_t> image(static_cast<std::size_t>(length));
+  IPU_TRACE(kLogTarget, "reconstructing tile image", {"physical_tile", physical_tile},
+            {"load_base", ipu::platform::log::display(fmt::format("0x{:x}", base))},
+            {"image_bytes", length});
+
+  for (const Segment& segment : tile->segments) {
+    // Clamped so that an application that breaks the rules cannot read past a blob or write
+    // past the image.
+    if (segment.blob >= blobs.size()) continue;
+    const std::vector<std::uint8_t>& blob = blobs[segment.blob].bytes;
+    if (segment.blob_offset >= blob.size()) continue;
+    std::uint64_t offset = std::uint64_t{segment.address} - base;
+    std::uint64_t count = std::min<std::uint64_t>({segment.file_size, segment.memory_size,
+                                                   blob.size() - segment.blob_offset});
+    if (count == 0) continue;
+    std::memcpy(image.data() + offset, blob.data() + segment.blob_offset, static_cast<std::size_t>(count));
+  }
+  return image;
+}
+
+}  // namespace ipu::package

@@ -1,0 +1,42 @@
+#pragma once
+
+// Internal helpers shared by the package reader and writer.
+
+#include <memory>
+
+#include <kj/common.h>
+#include <kj/exception.h>
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include "application.capnp.h"
+#include "ipu-package/application.hpp"
+
+namespace ipu::package::detail {
+
+inline constexpr std::string_view kLogTarget = "ipu_package";
+
+// Largest stored message the reader accepts, in bytes (the traversal limit).
+inline constexpr std::uint64_t kMessageLimitBytes = kTraversalLimitWords * 8;
+
+struct CCtxDeleter {
+  void operator()(ZSTD_CCtx* c) const noexcept { ZSTD_freeCCtx(c); }
+};
+struct DCtxDeleter {
+  void operator()(ZSTD_DCtx* d) const noexcept { ZSTD_freeDCtx(d); }
+};
+using CCtx = std::unique_ptr<ZSTD_CCtx, CCtxDeleter>;
+using DCtx = std::unique_ptr<ZSTD_DCtx, DCtxDeleter>;
+
+inline PackageError zstd_error(std::size_t result) { return PackageError::io(ZSTD_getErrorName(result)); }
+inline PackageError zstd_error(ZSTD_ErrorCode code) { return PackageError::io(ZSTD_getErrorString(code)); }
+
+inline PackageError capnp_error(const kj::Exception& e) {
+  return PackageError::capnp(std::string(e.getDescription().cStr()));
+}
+
+inline kj::ArrayPtr<const kj::byte> as_kj(std::span<const std::uint8_t> bytes) {
+  return kj::ArrayPtr<const kj::byte>(bytes.data(), bytes.size());
+}
+
+}  // namespace ipu::package::detail

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "ipu-package/application.hpp"
+
+namespace testing_support {
+
+// A small application that passes every package rule and touches every record: two tiles (one
+// with two segments sharing a blob with the other tile), a zero-filled, a random and an empty
+// blob, an input, an output and a weight binding, a host exchange with two pages and two calls,
+// two entry points and two device configuration writes.
+ipu::package::Application small_application();
+
+// A valid application with one tile: one segment of `bytes` at 0x4c000 (flags 7).
+ipu::package::Application single_tile_application(std::vector<std::uint8_t> bytes, std::uint32_t physical_tile = 0);
+
+// Deterministic pseudo-random bytes (the same seed gives the same bytes).
+std::vector<std::uint8_t> random_bytes(std::size_t count, std::uint64_t seed);
+
+// Tile content that compresses partly, like code and data of a real tile: runs of zeros,
+// repeated instruction-like words and random constants.
+std::vector<std::uint8_t> tile_like_bytes(std::size_t count, std::uint64_t seed);
+
+// An application of `tiles` tiles numbered 0..tiles-1, each with a code segment of its own
+// tile-like content of about `bytes_per_tile` bytes and a shared zero-filled data segment.
+ipu::package::Application many_tile_application(std::size_t tiles, std::size_t bytes_per_tile, std::uint64_t seed);
+
+}  // namespace testing_support
