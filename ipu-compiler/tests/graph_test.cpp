@@ -285,6 +285,27 @@ TEST(CompileErrorTest, KindsPrefixesAndDebugForm) {
   EXPECT_EQ(memory.kind(), CompileError::Kind::Memory);
   EXPECT_EQ(memory.message(), "SRAM allocation failed: address overflow");
   EXPECT_EQ(CompileError::graph("a \"b\"\n").debug_string(), "Graph(\"a \\\"b\\\"\\n\")");
+  EXPECT_EQ(memory.exchange_error(), nullptr);
+}
+
+TEST(CompileErrorTest, ExchangeErrorsBecomeTheExchangeKind) {
+  try {
+    passing_exchange_errors([]() -> int { throw ipu::exchange::ExchangeError::count(4149); });
+    ADD_FAILURE() << "no error";
+  } catch (const CompileError& error) {
+    EXPECT_EQ(error.kind(), CompileError::Kind::Exchange);
+    EXPECT_EQ(error.message(), "exchange lowering failed: exchange count 4149 is outside 1..=4148");
+    ASSERT_NE(error.exchange_error(), nullptr);
+    EXPECT_EQ(*error.exchange_error(), ipu::exchange::ExchangeError::count(4149));
+    EXPECT_EQ(error.cause(), error.exchange_error());
+    EXPECT_EQ(error.debug_string(), "Exchange(Count(4149))");
+    EXPECT_EQ(ipu::platform::format_report(error),
+              "Error: exchange lowering failed: exchange count 4149 is outside 1..=4148\n\nCaused by:\n"
+              "    exchange count 4149 is outside 1..=4148\n");
+  }
+  EXPECT_EQ(passing_exchange_errors([] { return 7; }), 7);
+  CompileError converted = ipu::exchange::ExchangeError::duplicate_tile();
+  EXPECT_EQ(converted.detail(), "exchange endpoints must be distinct");
 }
 
 }  // namespace
