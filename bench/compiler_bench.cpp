@@ -67,7 +67,7 @@ void BM_CompileWide(benchmark::State& state) {
   state.counters["allocations"] = static_cast<double>(allocations);
   state.SetComplexityN(static_cast<benchmark::IterationCount>(allocations));
 }
-BENCHMARK(BM_CompileWide)->RangeMultiplier(2)->Range(92, 1472)->Arg(1472)->Complexity()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompileWide)->RangeMultiplier(2)->Range(92, 1472)->Complexity()->Unit(benchmark::kMillisecond);
 
 // Compile time of a fan-out over all 1472 tiles against its width (N = allocations).
 void BM_CompileFanOut(benchmark::State& state) {
