@@ -384,3 +384,43 @@ TEST(AllocationIndexTest, FindsByTensorAndTileInAllocationOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Many allocations on a few tiles, with random sizes, lifetimes and alignments, checked one by
+// one against the restart scan (this also exercises the block shortcuts and block splits).
+TEST(MemoryPlannerProperties, FirstFitMatchesTheRestartScan) {
+  std::mt19937 rng(7);
+  auto uniform = [&](std::uint64_t lo, std::uint64_t hi) {
+    return std::uniform_int_distribution<std::uint64_t>(lo, hi)(rng);
+  };
+  for (int round = 0; round < 12; ++round) {
+    TileMemoryMap tiles;
+    std::vector<Allocation> placed;
+    const std::size_t phases = round % 3 == 0 ? 1 : uniform(2, 400);
+    const std::uint32_t base = static_cast<std::uint32_t>(uniform(0, 64));
+    for (int i = 0; i < 1500; ++i) {
+      const std::uint16_t tile = static_cast<std::uint16_t>(uniform(0, 2));
+      const std::uint32_t size = static_cast<std::uint32_t>(round % 4 == 1 ? uniform(0, 3) * 16 : uniform(0, 200));
+      const std::uint32_t alignment = std::uint32_t{1} << uniform(0, round % 2 == 0 ? 4 : 8);
+      std::size_t from = uniform(0, phases - 1);
+      std::size_t until = from + uniform(0, round % 3 == 2 ? phases : 4);
+      // The restart scan.
+      std::uint64_t cursor = base;
+      while (true) {
+        auto hit = std::find_if(placed.begin(), placed.end(), [&](const Allocation& a) {
+          return a.tile == tile && lifetimes_overlap(a.live_from, a.live_until, from, until) &&
+                 cursor < std::uint64_t{a.address} + a.size && a.address < cursor + size;
+        });
+        if (hit == placed.end()) break;
+        cursor = (std::uint64_t{hit->address} + hit->size + alignment - 1) / alignment * alignment;
+      }
+      ASSERT_EQ(tiles.first_fit(tile, size, from, until, alignment, base), cursor) << round << " " << i;
+      Allocation allocation{0, tile, static_cast<std::uint32_t>(cursor), size, from, until, Home{}};
+      placed.push_back(allocation);
+      tiles.insert(allocation);
+    }
+  }
+}
+
+}  // namespace
