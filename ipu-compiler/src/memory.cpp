@@ -1,6 +1,7 @@
 #include "ipu-compiler/memory.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -27,9 +28,10 @@ CompileError data_limit_error(std::uint16_t tile, std::string_view label) {
   return CompileError::memory(fmt::format("tile {} exceeds data limit allocating {}", tile, label));
 }
 
-}  // namespace
-
+// Allocations per block of a tile's address-ordered list before it splits in two.
 constexpr std::size_t kBlockItems = 64;
+
+}  // namespace
 
 void TileMemoryMap::Block::summarise() {
   const Placed& first = items.front();
@@ -178,7 +180,8 @@ std::vector<Allocation> plan_memory(const Graph& graph, std::span<const Layout> 
     for (const Transfer& transfer : exchange->transfers) {
       std::uint64_t key = (static_cast<std::uint64_t>(transfer.tensor) << 16) | transfer.destination_tile;
       if (!staged.insert(key).second) continue;
-      label = fmt::format("tensor {} exchange staging", transfer.tensor);
+      label.clear();
+      fmt::format_to(std::back_inserter(label), "tensor {} exchange staging", transfer.tensor);
       std::uint64_t size = align_up(transfer.bytes, kStagingAlignment);
       if (size > kAddressSpace) throw data_limit_error(transfer.destination_tile, label);
       allocate_region(allocations, tiles,
