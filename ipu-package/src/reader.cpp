@@ -74,6 +74,17 @@ std::vector<std::uint8_t> decompress(ZSTD_DCtx* dctx, capnp::Data::Reader data, 
     initial = std::min<std::uint64_t>(initial, declared);
   }
   std::vector<std::uint8_t> out(static_cast<std::size_t>(initial));
+  if (initial == declared) {
+    // The whole content fits the first room: decode in one pass. Only concatenated frames can
+    // need more, and those take the streaming path below.
+    std::size_t size = ZSTD_decompressDCtx(dctx, out.data(), out.size(), data.begin(), data.size());
+    if (!ZSTD_isError(size)) {
+      out.resize(size);
+      return out;
+    }
+    if (ZSTD_getErrorCode(size) != ZSTD_error_dstSize_tooSmall || declared == capacity) throw zstd_error(size);
+    ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+  }
   ZSTD_inBuffer in{data.begin(), data.size(), 0};
   std::size_t produced = 0;
   while (true) {
