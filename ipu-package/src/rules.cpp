@@ -43,11 +43,7 @@ void check_tile_segments(const TileImage& tile, std::size_t blob_count, const st
   }
 }
 
-void check_bindings(const Application& app) {
-  std::unordered_set<std::uint32_t> tiles;
-  tiles.reserve(app.tiles.size());
-  for (const TileImage& tile : app.tiles) tiles.insert(tile.physical_tile);
-
+void check_bindings(const Application& app, const std::unordered_set<std::uint32_t>& tiles) {
   std::unordered_set<std::string_view> names;
   for (const auto* list : {&app.inputs, &app.outputs, &app.weights}) {
     for (const Binding& binding : *list) {
@@ -117,7 +113,7 @@ void Application::validate() const {
     check_tile_segments(tile, blobs.size(), blobs, ranges);
   }
 
-  check_bindings(*this);
+  check_bindings(*this, seen_tiles);
   check_host_exchange(host_exchange);
 }
 

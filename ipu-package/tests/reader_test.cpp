@@ -284,3 +284,54 @@ TEST(Reader, ConcatenatedFramesDecodeAsOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// Raw edits of a single-segment message: word `index` of the segment, little-endian.
+std::uint64_t word_at(const Bytes& bytes, std::size_t index) {
+  std::uint64_t value = 0;
+  std::memcpy(&value, bytes.data() + 8 + 8 * index, 8);
+  return value;
+}
+void set_word(Bytes& bytes, std::size_t index, std::uint64_t value) { std::memcpy(bytes.data() + 8 + 8 * index, &value, 8); }
+
+// The writer's single segment starts with the root pointer and then the root struct.
+Bytes single_segment_package() {
+  Bytes bytes = write_package(testing_support::single_tile_application({1, 2, 3}));
+  EXPECT_EQ(bytes[0], 0u);
+  EXPECT_EQ(word_at(bytes, 0), 0x000b000200000000u);  // struct at the next word: 2 data words, 11 pointers
+  return bytes;
+}
+
+TEST(Reader, ShortRootStructFailsTheHeaderCheck) {
+  Bytes bytes = single_segment_package();
+  set_word(bytes, 0, 0x000b000100000000u);  // one data word: tile_memory_size reads as 0
+  EXPECT_EQ(expect_package_error([&] { read_package(bytes); }).message(),
+            "invalid package: incompatible package header");
+}
+
+// A list of zero-sized structs claims elements that take no words; the reader charges them to
+// its traversal limit all the same, so such a list is bounded by it.
+Bytes with_empty_struct_tiles(std::uint32_t count) {
+  Bytes bytes = single_segment_package();
+  std::uint32_t words;
+  std::memcpy(&words, bytes.data() + 4, 4);
+  std::size_t tag = words;  // appended after the last word
+  bytes.resize(bytes.size() + 8);
+  words += 1;
+  std::memcpy(bytes.data() + 4, &words, 4);
+  set_word(bytes, tag, std::uint64_t{count} << 2);  // tag: `count` structs of no data, no pointers
+  const std::size_t tiles_pointer = 1 + 2 + 3;
+  std::uint64_t offset = tag - (tiles_pointer + 1);
+  set_word(bytes, tiles_pointer, 1 | (offset << 2) | (std::uint64_t{7} << 32));  // inline composite, 0 words
+  return bytes;
+}
+
+TEST(Reader, AmplifiedListsAreBounded) {
+  EXPECT_EQ(expect_package_error([] { read_package(with_empty_struct_tiles(3)); }).message(),
+            "invalid package: duplicate physical tile 0");
+  PackageError error = expect_package_error([] { read_package(with_empty_struct_tiles(1u << 24)); });
+  EXPECT_EQ(error.kind(), Kind::Capnp) << error.message();
+}
+
+}  // namespace
