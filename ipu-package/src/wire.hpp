@@ -3,6 +3,8 @@
 // Internal helpers shared by the package reader and writer.
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include <kj/common.h>
 #include <kj/exception.h>
@@ -31,8 +33,14 @@ using DCtx = std::unique_ptr<ZSTD_DCtx, DCtxDeleter>;
 inline PackageError zstd_error(std::size_t result) { return PackageError::io(ZSTD_getErrorName(result)); }
 inline PackageError zstd_error(ZSTD_ErrorCode code) { return PackageError::io(ZSTD_getErrorString(code)); }
 
+// The library's description without the failed condition that precedes it ("expected n >=
+// minBytes [0 >= 8]; Premature EOF" becomes "Premature EOF").
 inline PackageError capnp_error(const kj::Exception& e) {
-  return PackageError::capnp(std::string(e.getDescription().cStr()));
+  std::string_view text(e.getDescription().cStr());
+  if (text.starts_with("expected ")) {
+    if (std::size_t end = text.find("; "); end != std::string_view::npos) text.remove_prefix(end + 2);
+  }
+  return PackageError::capnp(std::string(text));
 }
 
 inline kj::ArrayPtr<const kj::byte> as_kj(std::span<const std::uint8_t> bytes) {

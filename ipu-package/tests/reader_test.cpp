@@ -193,7 +193,8 @@ INSTANTIATE_TEST_SUITE_P(Reader, EditTest, ::testing::ValuesIn(kEditCases), [](c
 TEST(Reader, EmptyFileIsACapnpError) {
   PackageError error = expect_package_error([] { read_package({}); });
   EXPECT_EQ(error.kind(), Kind::Capnp);
-  EXPECT_EQ(error.message().rfind("Cap'n Proto error: ", 0), 0u);
+  EXPECT_EQ(error.message(), "Cap'n Proto error: Premature EOF");
+  EXPECT_EQ(error.cause()->message(), "Premature EOF");
 }
 
 TEST(Reader, TruncationAtEveryLength) {
