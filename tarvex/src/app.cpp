@@ -1,7 +1,10 @@
 #include "tarvex/app.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -22,6 +25,7 @@ constexpr std::string_view kTarget = "tarvex";
 void write_stderr(std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -37,6 +41,20 @@ void install_logging() {
   log::install(std::move(config));
 }
 
+// A standard stream that is closed at start stays failing: /dev/null opened against the stream's
+// direction takes its number, so no file the procedure opens can take it and receive its output,
+// and every write to it fails as it would have on the closed stream.
+void hold_closed_standard_streams() {
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = ::open("/dev/null", (fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+    if (opened >= 0 && opened != fd) {
+      ::dup3(opened, fd, O_CLOEXEC);
+      ::close(opened);
+    }
+  }
+}
+
 // A record that could not be written fails the command like a result line would.
 void check_log_writes() {
   if (int e = log::take_write_error(); e != 0) throw ipu::platform::os_error(e);
@@ -45,13 +63,18 @@ void check_log_writes() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  install_logging();
-  Arguments arguments = parse_arguments(argc, argv, std::getenv("POPLAR_SDK_ENABLED"));
-  const Command& command = arguments.command;
+  // A closed pipe on standard output is reported as the write's error, not as a silent death.
+  std::signal(SIGPIPE, SIG_IGN);
+  hold_closed_standard_streams();
   try {
+    install_logging();
+    Arguments arguments = parse_arguments(argc, argv, std::getenv("POPLAR_SDK_ENABLED"));
+    const Command& command = arguments.command;
     {
       log::Span span(log::Level::Info, kTarget, "command", {{"command", command.name()}});
       IPU_INFO(kTarget, "starting command");
+      // Nothing runs once standard output has failed.
+      check_log_writes();
       std::visit([](const auto& variant) { run(variant); }, command.value);
       IPU_INFO(kTarget, "command completed");
     }
@@ -61,6 +84,8 @@ int main(int argc, char** argv) {
     write_stderr("Error: out of memory\n");
   } catch (const std::exception& error) {
     write_stderr(ipu::platform::format_report(error));
+  } catch (...) {
+    write_stderr("Error: unexpected failure of an unknown kind\n");
   }
   return 1;
 }

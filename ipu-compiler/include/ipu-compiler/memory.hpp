@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "ipu-compiler/graph.hpp"
+#include "ipu-compiler/schedule.hpp"
+
+namespace ipu::compiler {
+
+// Places every tensor share on its tiles (homes in the data region, tensor order then tile
+// order) and every staging buffer of an exchange phase (exchange region, phase order then
+// transfer order), first fit with phase-granular lifetimes. Throws CompileError (Memory).
+// Precondition: the layouts and phases are those compile built for this valid graph.
+std::vector<Allocation> plan_memory(const Graph& graph, std::span<const Layout> layouts,
+                                    std::span<const Phase> phases, const CompilerOptions& options);
+
+// Whether two inclusive phase ranges overlap (touching in one phase counts).
+constexpr bool lifetimes_overlap(std::size_t a_start, std::size_t a_end, std::size_t b_start,
+                                 std::size_t b_end) noexcept {
+  return b_end >= a_start && a_end >= b_start;
+}
+
+// ceil(value / alignment) × alignment. Precondition: alignment >= 1, result fits 32 bits.
+constexpr std::uint32_t align_u32(std::uint32_t value, std::uint32_t alignment) noexcept {
+  return static_cast<std::uint32_t>((static_cast<std::uint64_t>(value) + alignment - 1) / alignment *
+                                    alignment);
+}
+
+// One allocation to place with allocate_region.
+struct RegionRequest {
+  TensorId tensor = 0;
+  std::uint16_t tile = 0;
+  std::uint32_t size = 0;
+  std::size_t live_from = 0;
+  std::size_t live_until = 0;
+  std::uint32_t alignment = 16;
+  AllocationKind kind;
+  std::uint32_t base = 0;   // region start
+  std::uint32_t limit = 0;  // region end (exclusive)
+  std::string_view label;   // names the data in the "exceeds data limit" message
+};
+
+// Every allocation made so far on each tile, ordered by address, for first-fit searches.
+class TileMemoryMap {
+ public:
+  // The lowest address at or above `base` (the base itself or an aligned end of an
+  // allocation on the tile) where [address, address + size) overlaps no allocation of the
+  // tile whose lifetime overlaps [live_from, live_until]. Throws "address overflow" when
+  // that range would pass 32 bits.
+  std::uint32_t first_fit(std::uint16_t tile, std::uint32_t size, std::size_t live_from,
+                          std::size_t live_until, std::uint32_t alignment, std::uint32_t base) const;
+  void insert(const Allocation& allocation);
+
+ private:
+  struct Placed {
+    std::uint64_t address;
+    std::uint64_t end;
+    std::size_t live_from;
+    std::size_t live_until;
+  };
+  std::vector<std::vector<Placed>> tiles_;  // by tile number, each sorted by address
+};
+
+// Places one allocation at the first fit in its region and records it in `tiles` and
+// `allocations`; "tile {} exceeds data limit allocating {}" when it would end past the limit.
+const Allocation& allocate_region(std::vector<Allocation>& allocations, TileMemoryMap& tiles,
+                                  const RegionRequest& request);
+
+}  // namespace ipu::compiler

@@ -1,0 +1,139 @@
+#include "ipu-compiler/memory.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "ipu-compiler/compile.hpp"
+#include "ipu-compiler/error.hpp"
+
+namespace ipu::compiler {
+
+namespace {
+
+constexpr std::uint64_t kAddressSpace = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t kStagingAlignment = 16;
+
+std::uint64_t align_up(std::uint64_t value, std::uint32_t alignment) {
+  std::uint64_t a = std::max<std::uint32_t>(alignment, 1);
+  return (value + a - 1) / a * a;
+}
+
+CompileError data_limit_error(std::uint16_t tile, std::string_view label) {
+  return CompileError::memory(fmt::format("tile {} exceeds data limit allocating {}", tile, label));
+}
+
+}  // namespace
+
+std::uint32_t TileMemoryMap::first_fit(std::uint16_t tile, std::uint32_t size, std::size_t live_from,
+                                       std::size_t live_until, std::uint32_t alignment,
+                                       std::uint32_t base) const {
+  std::uint64_t cursor = base;
+  if (cursor + size > kAddressSpace) throw CompileError::memory("address overflow");
+  if (tile >= tiles_.size()) return base;
+  // Walking in address order, every allocation passed so far ends at or below the cursor, so
+  // the first one that starts at or after cursor + size leaves a gap that fits. Each jump
+  // skips only positions that overlap the allocation that caused it, which gives the same
+  // lowest fit as restarting a scan after every jump.
+  for (const Placed& placed : tiles_[tile]) {
+    if (placed.address >= cursor + size) break;
+    if (placed.end <= cursor || !lifetimes_overlap(placed.live_from, placed.live_until, live_from, live_until)) {
+      continue;
+    }
+    cursor = align_up(placed.end, alignment);
+    if (cursor + size > kAddressSpace) throw CompileError::memory("address overflow");
+  }
+  return static_cast<std::uint32_t>(cursor);
+}
+
+void TileMemoryMap::insert(const Allocation& allocation) {
+  if (allocation.tile >= tiles_.size()) tiles_.resize(std::size_t{allocation.tile} + 1);
+  std::vector<Placed>& list = tiles_[allocation.tile];
+  Placed placed{allocation.address, std::uint64_t{allocation.address} + allocation.size, allocation.live_from,
+                allocation.live_until};
+  auto at = std::upper_bound(list.begin(), list.end(), placed.address,
+                             [](std::uint64_t address, const Placed& p) { return address < p.address; });
+  list.insert(at, placed);
+}
+
+const Allocation& allocate_region(std::vector<Allocation>& allocations, TileMemoryMap& tiles,
+                                  const RegionRequest& request) {
+  std::uint32_t address = tiles.first_fit(request.tile, request.size, request.live_from, request.live_until,
+                                          request.alignment, request.base);
+  if (std::uint64_t{address} + request.size > request.limit) throw data_limit_error(request.tile, request.label);
+  allocations.push_back(Allocation{request.tensor, request.tile, address, request.size, request.live_from,
+                                   request.live_until, request.kind});
+  tiles.insert(allocations.back());
+  return allocations.back();
+}
+
+std::vector<Allocation> plan_memory(const Graph& graph, std::span<const Layout> layouts,
+                                    std::span<const Phase> phases, const CompilerOptions& options) {
+  const std::size_t tensor_count = graph.tensors.size();
+  if (layouts.size() != tensor_count) throw std::invalid_argument("plan_memory: one layout per tensor");
+
+  // Phase-granular lifetimes: from the producing phase to the last phase that reads the data.
+  std::vector<std::size_t> live_from(tensor_count, 0);
+  std::vector<std::size_t> live_until(tensor_count, 0);
+  for (std::size_t p = 0; p < phases.size(); ++p) {
+    if (const auto* exchange = std::get_if<ExchangePhase>(&phases[p])) {
+      for (const Transfer& transfer : exchange->transfers) {
+        std::size_t& until = live_until.at(transfer.tensor);
+        until = std::max(until, p);
+      }
+    } else {
+      const Op& op = graph.ops.at(std::get<ComputePhase>(phases[p]).op);
+      live_from.at(op.output) = p;
+      for (TensorId input : op.inputs) {
+        std::size_t& until = live_until.at(input);
+        until = std::max(until, p);
+      }
+    }
+  }
+  for (TensorId output : graph.outputs) live_until.at(output) = phases.size();
+  // Data that nothing reads is still written in its producing phase.
+  for (std::size_t t = 0; t < tensor_count; ++t) live_until[t] = std::max(live_until[t], live_from[t]);
+
+  std::vector<Allocation> allocations;
+  TileMemoryMap tiles;
+
+  for (std::size_t t = 0; t < tensor_count; ++t) {
+    const Tensor& tensor = graph.tensors[t];
+    const Layout& layout = layouts[t];
+    if (layout.tiles.empty()) throw std::invalid_argument("plan_memory: layout without tiles");
+    std::uint64_t size = align_up(local_bytes(tensor, layout), layout.alignment);
+    if (size > kAddressSpace) throw data_limit_error(layout.tiles.front(), tensor.name);
+    for (std::uint16_t tile : layout.tiles) {
+      allocate_region(allocations, tiles,
+                      RegionRequest{t, tile, static_cast<std::uint32_t>(size), live_from[t], live_until[t],
+                                    layout.alignment, Home{}, options.data_base, options.data_limit,
+                                    tensor.name});
+    }
+  }
+
+  std::unordered_set<std::uint64_t> staged;  // (tensor, destination) of the current phase
+  std::string label;
+  for (std::size_t p = 0; p < phases.size(); ++p) {
+    const auto* exchange = std::get_if<ExchangePhase>(&phases[p]);
+    if (exchange == nullptr) continue;
+    staged.clear();
+    for (const Transfer& transfer : exchange->transfers) {
+      std::uint64_t key = (static_cast<std::uint64_t>(transfer.tensor) << 16) | transfer.destination_tile;
+      if (!staged.insert(key).second) continue;
+      label = fmt::format("tensor {} exchange staging", transfer.tensor);
+      std::uint64_t size = align_up(transfer.bytes, kStagingAlignment);
+      if (size > kAddressSpace) throw data_limit_error(transfer.destination_tile, label);
+      allocate_region(allocations, tiles,
+                      RegionRequest{transfer.tensor, transfer.destination_tile, static_cast<std::uint32_t>(size), p,
+                                    p + 1, kStagingAlignment, ExchangeStaging{p}, options.exchange_base,
+                                    options.exchange_limit, label});
+    }
+  }
+  return allocations;
+}
+
+}  // namespace ipu::compiler

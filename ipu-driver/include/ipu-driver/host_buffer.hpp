@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "ipu-driver/device.hpp"
+
+namespace ipu::driver {
+
+// The attach request's argument, a kernel interface.
+struct AttachBufferData {
+  std::uint32_t index = 0;
+  std::uint32_t size = 0;
+  std::uint64_t address = 0;
+};
+static_assert(sizeof(AttachBufferData) == 16);
+
+// Zero-filled, private, anonymous host memory whose pages are populated at creation (not
+// locked). Releasing it unmaps it and never detaches it.
+class HostBuffer {
+ public:
+  // Io "allocate pinned host buffer" when the mapping is refused (also for size 0).
+  explicit HostBuffer(std::size_t size);
+  HostBuffer(HostBuffer&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  HostBuffer& operator=(HostBuffer&&) = delete;
+  ~HostBuffer();
+
+  std::uint8_t* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  std::span<const std::uint8_t> bytes() const noexcept { return {data_, size_}; }
+  std::span<std::uint8_t> bytes_mut() noexcept { return {data_, size_}; }
+
+  // Attaches the whole buffer under `index`; nothing detaches it automatically.
+  void attach(const Device& device, std::uint32_t index) const;
+
+ private:
+  std::uint8_t* data_;
+  std::size_t size_;
+};
+
+// Keeps `index` attached while it lives; releasing it detaches the index.
+class BufferAttachment {
+ public:
+  BufferAttachment(const Device& device, std::uint32_t index, const std::uint8_t* address, std::size_t size);
+  BufferAttachment(BufferAttachment&& other) noexcept
+      : device_(std::exchange(other.device_, nullptr)), index_(other.index_) {}
+  BufferAttachment& operator=(BufferAttachment&&) = delete;
+  ~BufferAttachment();
+
+  std::uint32_t index() const noexcept { return index_; }
+
+ private:
+  const Device* device_;
+  std::uint32_t index_;
+};
+
+}  // namespace ipu::driver

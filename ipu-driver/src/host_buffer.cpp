@@ -1,0 +1,47 @@
+#include "ipu-driver/host_buffer.hpp"
+
+#include <cstring>
+
+#include "ipu-driver/seam.hpp"
+
+namespace ipu::driver {
+
+HostBuffer::HostBuffer(std::size_t size) : data_(nullptr), size_(0) {
+  void* memory = seam::map(size, map_read_write, map_private_anonymous_populate, -1, 0);
+  if (memory == nullptr) throw io_error("allocate pinned host buffer");
+  data_ = static_cast<std::uint8_t*>(memory);
+  size_ = size;
+  std::memset(data_, 0, size_);
+}
+
+HostBuffer::~HostBuffer() {
+  if (data_ != nullptr) seam::unmap(data_, size_);
+}
+
+void HostBuffer::attach(const Device& device, std::uint32_t index) const { device.attach_buffer(index, data_, size_); }
+
+void Device::attach_buffer(std::uint32_t index, const std::uint8_t* address, std::size_t size) const {
+  if (size > 0xffffffffu) throw DriverError::invalid("host buffer too large");
+  if (size == 0) throw DriverError::invalid("empty host buffer");
+  const AttachBufferData data{index, static_cast<std::uint32_t>(size), reinterpret_cast<std::uintptr_t>(address)};
+  ioctl_pointer(request::attach_host_buffer, &data, "attach host buffer");
+}
+
+void Device::detach_buffer(std::uint32_t index) const noexcept {
+  // Detaching an index that holds nothing is harmless, so the result is not looked at.
+  (void)seam::ioctl(fd(), request::detach_host_buffer, index);
+}
+
+void Device::detach_all_buffers() const { ioctl_value(request::detach_all_host_buffers, 0, "detach all host buffers"); }
+
+BufferAttachment::BufferAttachment(const Device& device, std::uint32_t index, const std::uint8_t* address,
+                                   std::size_t size)
+    : device_(&device), index_(index) {
+  device.attach_buffer(index, address, size);
+}
+
+BufferAttachment::~BufferAttachment() {
+  if (device_ != nullptr) device_->detach_buffer(index_);
+}
+
+}  // namespace ipu::driver

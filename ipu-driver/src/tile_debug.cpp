@@ -1,0 +1,133 @@
+#include "ipu-driver/tile_debug.hpp"
+
+#include <array>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "ipu-driver/seam.hpp"
+
+namespace ipu::driver {
+
+namespace {
+
+// Instructions and context stops are short: spin for them without sleeping.
+constexpr std::chrono::nanoseconds tile_debug_timeout = std::chrono::milliseconds(100);
+
+bool is_stopped(std::uint32_t state) { return state == 2 || state == 3; }
+
+}  // namespace
+
+std::uint32_t Device::read_tile_debug(std::uint16_t physical_tile, std::uint32_t register_index) const {
+  return read_config(tile_debug_offset(physical_tile, register_index));
+}
+
+void Device::write_tile_debug(std::uint16_t physical_tile, std::uint32_t register_index, std::uint32_t value) const {
+  write_config(tile_debug_offset(physical_tile, register_index), value);
+}
+
+std::uint32_t Device::tile_context_state(std::uint16_t physical_tile, std::uint32_t context) const {
+  const std::uint32_t states = read_tile_debug(physical_tile, tile_reg::context_state);
+  return static_cast<std::uint32_t>((static_cast<std::uint64_t>(states) >> (2 * context)) & 3);
+}
+
+void Device::execute_tile_instruction(std::uint16_t physical_tile, std::uint32_t context,
+                                      std::uint32_t instruction) const {
+  write_tile_debug(physical_tile, tile_reg::instruction_control, tdi_control_value);
+  write_tile_debug(physical_tile, tile_reg::instruction_context, context);
+  write_tile_debug(physical_tile, tile_reg::instruction, instruction);
+  const auto deadline = seam::now() + tile_debug_timeout;
+  while (true) {
+    const std::uint32_t status = read_tile_debug(physical_tile, tile_reg::status);
+    if ((status & tdi_status_busy) == 0) {
+      if ((status & tdi_status_error) != 0)
+        throw DriverError::invalid(fmt::format("TDI instruction failed with status 0x{:x}", status));
+      return;
+    }
+    if (seam::now() >= deadline) throw DriverError::timeout("TDI instruction");
+  }
+}
+
+Device::StoppedContext Device::stop_tile_context(std::uint16_t physical_tile, std::uint32_t context,
+                                                 bool inactive_is_quiescent) const {
+  StoppedContext stopped;
+  stopped.context_bit = context < 32 ? 1u << context : 0;
+  stopped.old_run_break = read_tile_debug(physical_tile, tile_reg::run_break);
+  const std::uint32_t initial_state = tile_context_state(physical_tile, context);
+  if (is_stopped(initial_state) || (inactive_is_quiescent && initial_state == 0)) return stopped;
+  write_tile_debug(physical_tile, tile_reg::run_break, stopped.old_run_break | stopped.context_bit);
+  const auto deadline = seam::now() + tile_debug_timeout;
+  while (!is_stopped(tile_context_state(physical_tile, context))) {
+    if (seam::now() >= deadline) throw DriverError::timeout("stopping tile context");
+  }
+  stopped.stopped_here = true;
+  return stopped;
+}
+
+void Device::restore_tile_context(std::uint16_t physical_tile, const StoppedContext& stopped) const {
+  if (!stopped.stopped_here) return;
+  write_tile_debug(physical_tile, tile_reg::run_break, stopped.old_run_break);
+  if ((stopped.old_run_break & stopped.context_bit) == 0)
+    write_tile_debug(physical_tile, tile_reg::resume, stopped.context_bit);
+}
+
+std::uint32_t Device::read_tile_word(std::uint16_t physical_tile, std::uint32_t address) const {
+  return read_tile_word_from_context(physical_tile, 0, address, false);
+}
+
+std::uint32_t Device::read_tile_word_from_context(std::uint16_t physical_tile, std::uint32_t context,
+                                                  std::uint32_t address, bool inactive_is_quiescent) const {
+  if (address % 4 != 0 || address < tile_memory_first || address > tile_memory_last)
+    throw DriverError::invalid(fmt::format("invalid tile memory address 0x{:x}", address));
+  return with_tile_context(physical_tile, context, inactive_is_quiescent, [&] {
+    write_tile_debug(physical_tile, tile_reg::debug_data, address);
+    execute_tile_instruction(physical_tile, context, tdi_instruction::memory_read_address);
+    execute_tile_instruction(physical_tile, context, tdi_instruction::memory_read_load);
+    execute_tile_instruction(physical_tile, context, tdi_instruction::put_debug_data_m0);
+    return read_tile_debug(physical_tile, tile_reg::debug_data);
+  });
+}
+
+std::uint32_t Device::read_tile_m_register(std::uint16_t physical_tile, std::uint32_t context,
+                                           std::uint32_t register_index) const {
+  const auto instruction = tdi_instruction::put_debug_data_m(register_index);
+  if (!instruction) throw DriverError::invalid("M register index out of range");
+  return with_stopped_tile_context(physical_tile, context, [&] {
+    execute_tile_instruction(physical_tile, context, *instruction);
+    return read_tile_debug(physical_tile, tile_reg::debug_data);
+  });
+}
+
+std::uint32_t Device::read_tile_worker_status(std::uint16_t physical_tile, std::uint32_t context) const {
+  if (context == 0) throw DriverError::invalid("worker status requires a worker context");
+  return with_stopped_tile_context(physical_tile, context, [&] {
+    execute_tile_instruction(physical_tile, context, tdi_instruction::worker_status);
+    execute_tile_instruction(physical_tile, context, tdi_instruction::put_debug_data_m0);
+    return read_tile_debug(physical_tile, tile_reg::debug_data);
+  });
+}
+
+std::uint32_t Device::read_tile_program_counter(std::uint16_t physical_tile, std::uint32_t context) const {
+  return with_stopped_tile_context(physical_tile, context, [&] {
+    execute_tile_instruction(physical_tile, context, tdi_instruction::program_counter);
+    execute_tile_instruction(physical_tile, context, tdi_instruction::put_debug_data_m0);
+    return read_tile_debug(physical_tile, tile_reg::debug_data);
+  });
+}
+
+void Device::set_break_on_sync(std::uint16_t physical_tile, bool enabled) const {
+  const std::uint32_t control = read_tile_debug(physical_tile, tile_reg::control);
+  write_tile_debug(physical_tile, tile_reg::control,
+                   enabled ? control | break_on_sync_bit : control & ~break_on_sync_bit);
+}
+
+std::string_view tile_exception_name(TileException exception) {
+  static constexpr std::array<std::string_view, 16> names = {
+      "None",          "RetirementBreak", "PatchedBreak0", "PatchedBreak1",
+      "BreakOnSync",   "FloatingPoint",   "MemoryConflict", "InvalidExchangeConfiguration",
+      "InvalidMemoryAddress", "InvalidOperand", "InvalidProgramCounter", "DataBreak",
+      "InvalidInstruction",   "ExchangeError",  "MemoryError",           "InstructionBreak"};
+  return names[static_cast<std::size_t>(exception) & 0xf];
+}
+
+}  // namespace ipu::driver

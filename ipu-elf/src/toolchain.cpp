@@ -1,0 +1,157 @@
+#include "ipu-elf/toolchain.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "ipu-elf/error.hpp"
+#include "ipu-platform/log.hpp"
+#include "ipu-platform/utf8.hpp"
+
+extern char** environ;
+
+namespace ipu::elf {
+
+namespace {
+
+constexpr std::string_view kTarget = "ipu_elf";
+
+std::vector<std::uint8_t> read_whole(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw ElfError::io(errno);
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t buffer[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      throw ElfError::io(e);
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+// An output file for a tool's standard output, closed when it goes.
+class OutputFile {
+ public:
+  explicit OutputFile(const std::filesystem::path& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) {
+    if (fd_ < 0) throw ElfError::io(errno);
+  }
+  ~OutputFile() { ::close(fd_); }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Frees the file actions of posix_spawn when it goes.
+class SpawnActions {
+ public:
+  SpawnActions() {
+    if (int e = posix_spawn_file_actions_init(&actions_); e != 0) throw ElfError::io(e);
+  }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+std::string display_path(const std::filesystem::path& path) { return platform::lossy_utf8(path.native()); }
+
+}  // namespace
+
+std::string exit_status_text(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const int signal = WTERMSIG(status);
+    std::string text = fmt::format("signal: {}", signal);
+    if (const char* name = sigabbrev_np(signal)) text += fmt::format(" (SIG{})", name);
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return text;
+  }
+  return fmt::format("unrecognised wait status: {}", status);
+}
+
+void run(const ToolCommand& command, std::string_view name) {
+  std::vector<std::string> strings;
+  strings.reserve(command.arguments.size() + 1);
+  strings.push_back(command.program.native());
+  strings.insert(strings.end(), command.arguments.begin(), command.arguments.end());
+  std::vector<char*> argv;
+  argv.reserve(strings.size() + 1);
+  for (auto& s : strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  SpawnActions actions;
+  if (command.standard_output >= 0) {
+    if (int e = posix_spawn_file_actions_adddup2(actions.get(), command.standard_output, STDOUT_FILENO); e != 0)
+      throw ElfError::io(e);
+  }
+  pid_t pid;
+  if (int e = posix_spawn(&pid, command.program.c_str(), actions.get(), nullptr, argv.data(), environ); e != 0)
+    throw ElfError::io(e);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw ElfError::io(errno);
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+  throw ElfError::tool(fmt::format("{} exited with {}", name, exit_status_text(status)));
+}
+
+Toolchain Toolchain::from_sdk(const std::filesystem::path& sdk) {
+  return Toolchain{sdk / "bin" / "popc", sdk / "bin" / "pop-objdump", "ipu21"};
+}
+
+KernelArtifact Toolchain::compile(const std::filesystem::path& source, const std::filesystem::path& output_dir,
+                                  const std::string& name, const std::vector<std::string>& flags) const {
+  IPU_INFO(kTarget, "compiling kernel", {"source", platform::log::display(display_path(source))}, {"name", name},
+           {"target", platform::log::display(target)});
+  std::error_code error;
+  std::filesystem::create_directories(output_dir, error);
+  if (error) throw ElfError::io(error.value());
+
+  KernelArtifact artifact{output_dir / (name + ".gp"), output_dir / (name + ".o"), output_dir / (name + ".json")};
+
+  ToolCommand compile{popc, {"--target", target, "-O2"}};
+  compile.arguments.insert(compile.arguments.end(), flags.begin(), flags.end());
+  compile.arguments.insert(compile.arguments.end(), {source.native(), "-o", artifact.gp.native()});
+  run(compile, "popc");
+  {
+    OutputFile object(artifact.object);
+    run({pop_objdump, {"extract", target, artifact.gp.native()}, object.fd()}, "pop-objdump extract");
+  }
+  {
+    OutputFile metadata(artifact.metadata);
+    run({pop_objdump, {"metadata", target, artifact.gp.native()}, metadata.fd()}, "pop-objdump metadata");
+  }
+  artifact.inspect();
+  IPU_INFO(kTarget, "kernel artifact created", {"object", platform::log::display(display_path(artifact.object))},
+           {"metadata", platform::log::display(display_path(artifact.metadata))});
+  return artifact;
+}
+
+platform::Digest KernelArtifact::digest() const { return platform::sha256(read_whole(object)); }
+
+ObjectSummary KernelArtifact::inspect() const { return inspect_object(read_whole(object)); }
+
+}  // namespace ipu::elf

@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "golden.hpp"
+#include "ipu-elf/error.hpp"
+#include "ipu-elf/toolchain.hpp"
+#include "ipu-platform/sha256.hpp"
+#include "testing/process.hpp"
+#include "testing/stand_in_sdk.hpp"
+
+namespace {
+
+using namespace ipu::elf;
+using namespace testing_support;
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+ElfError compile_error(const Toolchain& toolchain, const fs::path& source, const fs::path& out,
+                       const std::string& name, const Args& flags = {}) {
+  try {
+    toolchain.compile(source, out, name, flags);
+  } catch (const ElfError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "compile succeeded";
+  return ElfError::link("");
+}
+
+class ToolchainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sdk.set_object(golden::object());
+    sdk.set_metadata("{\"kernel\":1}");
+    write_file(source, "kernel source");
+  }
+  StandInSdk sdk;
+  TempDir work;
+  fs::path source = work / "conv.src";
+  fs::path out = work / "out" / "deeper";
+  Toolchain toolchain = Toolchain::from_sdk(sdk.path());
+};
+
+TEST(Toolchain, FromSdkTouchesNoFile) {
+  const auto t = Toolchain::from_sdk("/no/such/sdk");
+  EXPECT_EQ(t.popc, fs::path("/no/such/sdk/bin/popc"));
+  EXPECT_EQ(t.pop_objdump, fs::path("/no/such/sdk/bin/pop-objdump"));
+  EXPECT_EQ(t.target, "ipu21");
+}
+
+TEST_F(ToolchainTest, ExactCommandLinesAndBuildFiles) {
+  const auto artifact = toolchain.compile(source, out, "conv", {});
+  EXPECT_EQ(artifact, (KernelArtifact{out / "conv.gp", out / "conv.o", out / "conv.json"}));
+  EXPECT_EQ(sdk.calls("popc"),
+            (std::vector<Args>{{"--target", "ipu21", "-O2", source.string(), "-o", (out / "conv.gp").string()}}));
+  EXPECT_EQ(sdk.calls("pop-objdump"), (std::vector<Args>{{"extract", "ipu21", (out / "conv.gp").string()},
+                                                         {"metadata", "ipu21", (out / "conv.gp").string()}}));
+  EXPECT_EQ(read_file(artifact.gp), "GP:kernel source");
+  const auto object = golden::object();
+  EXPECT_EQ(read_file(artifact.object), std::string(object.begin(), object.end()));
+  EXPECT_EQ(read_file(artifact.metadata), "{\"kernel\":1}");
+  EXPECT_EQ(artifact.digest(), ipu::platform::sha256(object));
+  EXPECT_EQ(artifact.inspect().defined_symbols, (Args{"buffer", "helper", "main", "table", "unused"}));
+}
+
+TEST_F(ToolchainTest, FlagsFollowTheFixedOptimisationInOrder) {
+  toolchain.compile(source, out, "a.b", {"-O3", "-DX=1", "--flag with space"});
+  EXPECT_EQ(sdk.calls("popc"), (std::vector<Args>{{"--target", "ipu21", "-O2", "-O3", "-DX=1", "--flag with space",
+                                                   source.string(), "-o", (out / "a.b.gp").string()}}));
+  EXPECT_TRUE(fs::exists(out / "a.b.o"));
+  EXPECT_TRUE(fs::exists(out / "a.b.json"));
+}
+
+TEST_F(ToolchainTest, ToolFailures) {
+  struct Case {
+    const char* tool;
+    const char* behaviour;
+    std::string message;
+    bool object_exists;
+    bool metadata_exists;
+  };
+  const std::vector<Case> cases = {
+      {"popc", "exit 1", "tool failed: popc exited with exit status: 1", false, false},
+      {"popc", "signal 9", "tool failed: popc exited with signal: 9 (SIGKILL)", false, false},
+      {"pop-objdump.extract", "exit 3", "tool failed: pop-objdump extract exited with exit status: 3", true, false},
+      {"pop-objdump.extract", "signal 15", "tool failed: pop-objdump extract exited with signal: 15 (SIGTERM)", true,
+       false},
+      {"pop-objdump.metadata", "exit 255", "tool failed: pop-objdump metadata exited with exit status: 255", true,
+       true},
+  };
+  for (const auto& c : cases) {
+    StandInSdk fresh;
+    fresh.set_object(golden::object());
+    fresh.set_behaviour(c.tool, c.behaviour);
+    TempDir dir;
+    const auto e = compile_error(Toolchain::from_sdk(fresh.path()), source, dir.path(), "k");
+    EXPECT_EQ(e.kind(), ElfError::Kind::Tool) << c.tool;
+    EXPECT_EQ(e.message(), c.message);
+    EXPECT_EQ(e.cause(), nullptr);
+    EXPECT_EQ(fs::exists(dir / "k.o"), c.object_exists) << c.tool;
+    EXPECT_EQ(fs::exists(dir / "k.json"), c.metadata_exists) << c.tool;
+  }
+}
+
+TEST_F(ToolchainTest, MissingSdk) {
+  const auto e = compile_error(Toolchain::from_sdk(work / "no-sdk"), source, out, "k");
+  EXPECT_EQ(e.kind(), ElfError::Kind::Io);
+  EXPECT_EQ(e.message(), "I/O error: No such file or directory (os error 2)");
+  ASSERT_NE(e.cause(), nullptr);
+  EXPECT_EQ(e.cause()->message(), "No such file or directory (os error 2)");
+  EXPECT_TRUE(fs::is_directory(out));  // created before the first tool ran
+}
+
+TEST_F(ToolchainTest, OutputDirectoryCannotBeCreated) {
+  write_file(work / "file", "x");
+  const auto e = compile_error(toolchain, source, work / "file" / "sub", "k");
+  EXPECT_EQ(e.message(), "I/O error: Not a directory (os error 20)");
+  EXPECT_TRUE(sdk.calls("popc").empty());
+}
+
+TEST_F(ToolchainTest, ExtractOutputThatIsNotAKernelObject) {
+  sdk.set_object({0x7f, 'E', 'L', 'F', 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0xf8});
+  const auto e = compile_error(toolchain, source, out, "k");
+  EXPECT_EQ(e.message(), "link error: kernel object is not little-endian ELF32");
+  EXPECT_EQ(sdk.calls("pop-objdump").size(), 2u);
+  EXPECT_TRUE(fs::exists(out / "k.json"));
+}
+
+TEST_F(ToolchainTest, DigestOfAnEmptyObjectAndMissingFiles) {
+  write_file(work / "empty.o", "");
+  KernelArtifact artifact{work / "x.gp", work / "empty.o", work / "x.json"};
+  EXPECT_EQ(ipu::platform::to_hex(artifact.digest()),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  artifact.object = work / "missing.o";
+  EXPECT_THROW(artifact.digest(), ElfError);
+  EXPECT_THROW(artifact.inspect(), ElfError);
+}
+
+TEST(ExitStatus, Texts) {
+  EXPECT_EQ(exit_status_text(0), "exit status: 0");
+  EXPECT_EQ(exit_status_text(2 << 8), "exit status: 2");
+  EXPECT_EQ(exit_status_text(SIGKILL), "signal: 9 (SIGKILL)");
+  EXPECT_EQ(exit_status_text(SIGABRT | 0x80), "signal: 6 (SIGABRT) (core dumped)");
+}
+
+}  // namespace

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testing/process.hpp"
+
+namespace testing_support {
+
+// A temporary SDK folder whose bin/ holds the stand-in popc and pop-objdump. The tools record
+// their arguments, write the build files, and fail as a test asks.
+class StandInSdk {
+ public:
+  StandInSdk();
+
+  const std::filesystem::path& path() const { return root_.path(); }
+  std::filesystem::path bin() const { return root_.path() / "bin"; }
+
+  // What pop-objdump's "extract" run prints (the kernel object), and its "metadata" run.
+  void set_object(const std::vector<std::uint8_t>& bytes);
+  void set_metadata(const std::string& text);
+  // tool: "popc", "pop-objdump", "pop-objdump.extract" or "pop-objdump.metadata";
+  // behaviour: "exit N" or "signal N".
+  void set_behaviour(const std::string& tool, const std::string& behaviour);
+  // Every recorded run of "popc" or "pop-objdump", oldest first, each its argument list.
+  std::vector<std::vector<std::string>> calls(const std::string& tool) const;
+
+ private:
+  TempDir root_;
+};
+
+}  // namespace testing_support
