@@ -3,6 +3,7 @@
 // Internal helpers shared by the package reader and writer.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,10 @@ inline PackageError capnp_error(const kj::Exception& e) {
   }
   return PackageError::capnp(std::string(text));
 }
+
+// The decoder's description of the first invalid UTF-8 sequence of `text`, or nothing when the
+// text is valid ("invalid utf-8 sequence of 1 bytes from index 2").
+std::optional<std::string> utf8_error(std::string_view text);
 
 inline kj::ArrayPtr<const kj::byte> as_kj(std::span<const std::uint8_t> bytes) {
   return kj::ArrayPtr<const kj::byte>(bytes.data(), bytes.size());

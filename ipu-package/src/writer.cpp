@@ -197,10 +197,27 @@ void build_message(const Application& app, capnp::MessageBuilder& message) {
   }
 }
 
+// The reader refuses a text that is not UTF-8, so the writer refuses it first.
+void check_texts(const Application& app) {
+  auto check = [](std::string_view text) {
+    if (auto error = utf8_error(text)) throw PackageError::utf8(std::move(*error));
+  };
+  check(app.compiler_version);
+  for (const auto* list : {&app.inputs, &app.outputs, &app.weights}) {
+    for (const Binding& binding : *list) {
+      check(binding.name);
+      check(binding.dtype);
+    }
+  }
+  for (const HostCall& call : app.host_exchange.calls) check(call.name);
+  for (const EntryPoint& entry : app.entry_points) check(entry.name);
+}
+
 }  // namespace
 
 void Application::write(File file) const {
   validate();
+  check_texts(*this);
   IPU_INFO(kLogTarget, "writing application package", {"tiles", tiles.size()}, {"blobs", blobs.size()});
 
   Digest digest;

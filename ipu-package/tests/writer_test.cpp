@@ -1,5 +1,6 @@
 #include <fcntl.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,31 @@ TEST(Writer, RuleViolationWritesNothing) {
   EXPECT_EQ(error.message(), "invalid package: duplicate physical tile 5");
   EXPECT_TRUE(file_bytes(copy).empty());
   close(copy);
+}
+
+// Texts the reader would refuse are refused before anything is written.
+TEST(Writer, TextsMustBeUtf8) {
+  const std::vector<std::function<void(Application&)>> edits = {
+      [](Application& a) { a.compiler_version = "0.1\xff"; },
+      [](Application& a) { a.inputs[0].name = "\xc0\x80"; },
+      [](Application& a) { a.outputs[0].dtype = "f\xed\xa0\x80"; },
+      [](Application& a) { a.host_exchange.calls[1].name = "\xf4\x90\x80\x80"; },
+      [](Application& a) { a.entry_points[0].name = "main\xe2\x82"; },
+  };
+  for (const auto& edit : edits) {
+    Application app = small_application();
+    edit(app);
+    File file = memory_file();
+    int copy = dup(file.fd());
+    PackageError error = expect_package_error([&] { app.write(std::move(file)); });
+    EXPECT_EQ(error.kind(), PackageError::Kind::Utf8) << error.message();
+    EXPECT_TRUE(file_bytes(copy).empty());
+    close(copy);
+  }
+  // NUL bytes are valid UTF-8 and survive the trip.
+  Application app = small_application();
+  app.entry_points[0].name = std::string("a\0b", 3);
+  EXPECT_EQ(read_package(write_package(app)), app);
 }
 
 TEST(Writer, WriteFailureIsACapnpError) {
