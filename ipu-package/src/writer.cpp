@@ -220,7 +220,7 @@ void Application::write(File file) const {
   check_texts(*this);
   IPU_INFO(kLogTarget, "writing application package", {"tiles", tiles.size()}, {"blobs", blobs.size()});
 
-  Digest digest;
+  Digest digest{};
   try {
     // One segment holds the message whenever it fits the limit: everything before a blob is at
     // most the limit, and so is the room a blob is compressed into.
@@ -230,11 +230,7 @@ void Application::write(File file) const {
     digest = build_digest();
     message.getRoot<wire::Application>().setBuildDigest(as_kj(digest));
     if (!fits_reader_limit(message)) throw too_large();
-    try {
-      capnp::writeMessageToFd(file.fd(), message);
-    } catch (const kj::Exception& e) {
-      throw capnp_error(e);
-    }
+    capnp::writeMessageToFd(file.fd(), message);
   } catch (const kj::Exception& e) {
     throw capnp_error(e);
   } catch (const std::bad_alloc&) {
