@@ -52,6 +52,25 @@ const RuleCase kRuleCases[] = {
      "unaligned or duplicate device configuration write"},
     // 3.1
     {"duplicate tile", [](Application& a) { a.tiles[1].physical_tile = 5; }, "duplicate physical tile 5"},
+    {"earlier segment fault beats a later duplicate",
+     [](Application& a) {
+       a.tiles[0].segments[0].address = 0x4b000;
+       a.tiles[1].physical_tile = 5;
+     },
+     "invalid segment on tile 5"},
+    {"duplicate beats its own segment fault",
+     [](Application& a) {
+       a.tiles[1].physical_tile = 5;
+       a.tiles[1].segments[0].address = 0x4b000;
+     },
+     "duplicate physical tile 5"},
+    {"first of several duplicates",
+     [](Application& a) {
+       a.tiles.push_back(a.tiles[0]);  // 5, 1000, 5, 1000
+       a.tiles.push_back(a.tiles[1]);
+       a.tiles[2].segments[0].address = 0x4b000;
+     },
+     "duplicate physical tile 5"},
     // 3.2
     {"segment end fits 32 bits",
      [](Application& a) { first(a).segments.push_back(segment(0xffffff00, 0xff)); }, "invalid segment on tile 5"},
