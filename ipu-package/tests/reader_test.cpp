@@ -336,3 +336,13 @@ TEST(Reader, AmplifiedListsAreBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Reader, MissingHostExchangeReadsAsTheDefault) {
+  Application app = testing_support::single_tile_application({1, 2, 3});
+  Bytes bytes = edit_package(write_package(app), [](auto r) { r.disownHostExchange(); });
+  EXPECT_EQ(read_package(bytes), app);
+}
+
+}  // namespace
