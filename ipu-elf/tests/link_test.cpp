@@ -328,6 +328,24 @@ TEST(Link, SectionStartingAtTheAddressSpaceEnd) {
   EXPECT_EQ(link_error({b.build().bytes}, o), "link error: image address overflow");
 }
 
+TEST(Link, ReachabilityReportsReaderRefusalsAsObjectErrors) {
+  ElfBuilder b;
+  const auto text = b.add_text(".text", {0, 0, 0, 0});
+  b.add_function("main", text);
+  b.add_rel(text, {.offset = 0, .type = 4, .symbol = 99});
+  const auto bytes = b.build().bytes;
+  const std::vector<elf::Object> objects{elf::Object::parse(bytes)};
+  const std::vector<std::string> roots{"main"};
+  try {
+    reachable_sections(objects, roots);
+    FAIL();
+  } catch (const ElfError& e) {
+    EXPECT_EQ(e.kind(), ElfError::Kind::Object);
+    EXPECT_EQ(e.message(), "object error: Invalid ELF symbol index 99");
+  }
+  EXPECT_EQ(link_error({bytes}, options("main")), "object error: Invalid ELF symbol index 99");
+}
+
 TEST(Link, AlignHelpers) {
   EXPECT_EQ(align(0, 1), 0u);
   EXPECT_EQ(align(5, 4), 8u);
