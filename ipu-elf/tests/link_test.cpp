@@ -298,12 +298,15 @@ TEST(Link, AddressSpaceLimits) {
     std::uint64_t bss;
     std::uint64_t alignment;
     std::string message;
+    std::uint64_t value = 0;  // of the entry symbol in the section
   };
   const std::vector<Case> cases = {
       {"end at 2^32", 0xfffffff0, 0x10, 4, "linked"},
-      {"end past 2^32", 0xfffffff0, 0x11, 4, "link error: image address overflow"},
+      // Only a section's start address must fit; its symbols are checked on their own.
+      {"end past 2^32", 0xfffffff0, 0x11, 4, "linked"},
+      {"symbol at 2^32", 0xfffffff0, 0x20, 4, "link error: symbol address overflow", 0x10},
       {"start past 2^32 by alignment", 0xfffffff0, 4, 0x100, "link error: image address overflow"},
-      {"huge section", 0x4c000, 0xffffffff, 4, "link error: image address overflow"},
+      {"image past 4 GiB", 0x4c000, 0x100000001, 4, "link error: image of 4294967297 bytes is too large"},
       {"not a power of two", 0x4c000, 4, 12, "link error: non-power-of-two section alignment"},
       {"alignment 2^63", 0x4c000, 4, std::uint64_t{1} << 63, "link error: image address overflow"},
       {"alignment 0 means 1", 0x4c001, 4, 0, "linked"},
@@ -311,9 +314,36 @@ TEST(Link, AddressSpaceLimits) {
   for (const auto& c : cases) {
     ElfBuilder b({.elf64 = true});
     const auto bss = b.add_bss(".bss", c.bss, c.alignment);
-    b.add_object("main", bss);
+    b.add_object("main", bss, c.value);
     EXPECT_EQ(link_error({b.build().bytes}, options("main", c.base)), c.message) << c.name;
   }
+}
+
+TEST(Link, SectionStartingAtTheAddressSpaceEnd) {
+  ElfBuilder b;
+  b.add_object("main", b.add_bss(".a", 0x10, 4));
+  b.add_object("tail", b.add_bss(".b", 4, 4));
+  LinkOptions o = options("main", 0xfffffff0);
+  o.retained_symbols = {"tail"};
+  EXPECT_EQ(link_error({b.build().bytes}, o), "link error: image address overflow");
+}
+
+TEST(Link, ReachabilityReportsReaderRefusalsAsObjectErrors) {
+  ElfBuilder b;
+  const auto text = b.add_text(".text", {0, 0, 0, 0});
+  b.add_function("main", text);
+  b.add_rel(text, {.offset = 0, .type = 4, .symbol = 99});
+  const auto bytes = b.build().bytes;
+  const std::vector<elf::Object> objects{elf::Object::parse(bytes)};
+  const std::vector<std::string> roots{"main"};
+  try {
+    reachable_sections(objects, roots);
+    FAIL();
+  } catch (const ElfError& e) {
+    EXPECT_EQ(e.kind(), ElfError::Kind::Object);
+    EXPECT_EQ(e.message(), "object error: Invalid ELF symbol index 99");
+  }
+  EXPECT_EQ(link_error({bytes}, options("main")), "object error: Invalid ELF symbol index 99");
 }
 
 TEST(Link, AlignHelpers) {
