@@ -126,7 +126,7 @@ TEST(Hostile, BrokenFields) {
       {"alignment all ones", [](BuiltElf& e, auto& i) { e.set(i.bss, SectionField::Alignment, 0xffffffff); }, "ok",
        "link error: non-power-of-two section alignment"},
       {"uninitialised data past 2^32", [](BuiltElf& e, auto& i) { e.set(i.bss, SectionField::Size, 0xfffffff0); },
-       "ok", "link error: image of 4294967312 bytes is too large"},
+       "ok", "link error: image address overflow"},
       {"names table past the end",
        [](BuiltElf& e, auto&) { e.set(e.names_index, SectionField::Offset, 0xfffffff0); }, "ok", "ok"},
       {"symbol names past the end",
