@@ -80,8 +80,9 @@ LinkedImage link_parsed(std::span<const pelf::Object> objects, const LinkOptions
       cursor = align_image_offset(base, cursor, alignment);
       if (section.size > std::numeric_limits<std::size_t>::max()) link_error("section size overflow");
       const auto size = static_cast<std::size_t>(section.size);
+      // Both ends must be addressable: the last byte of a section lies below 2^32.
       const std::uint64_t address = std::uint64_t{base} + cursor;
-      if (address >= kAddressSpace) link_error("image address overflow");
+      if (address >= kAddressSpace || size > kAddressSpace - address) link_error("image address overflow");
       placements.add({o, static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(address), cursor, size});
       if (cursor > std::numeric_limits<std::size_t>::max() - size) link_error("image size overflow");
       cursor += size;
@@ -97,8 +98,6 @@ LinkedImage link_parsed(std::span<const pelf::Object> objects, const LinkOptions
       link_error("section data size mismatch");
   }
 
-  // No tile image outgrows the 32-bit address space; refusing larger ones spares a huge allocation.
-  if (cursor > kAddressSpace) link_error(fmt::format("image of {} bytes is too large", cursor));
   std::vector<std::uint8_t> image;
   try {
     image.resize(cursor);

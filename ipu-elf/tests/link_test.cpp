@@ -298,15 +298,12 @@ TEST(Link, AddressSpaceLimits) {
     std::uint64_t bss;
     std::uint64_t alignment;
     std::string message;
-    std::uint64_t value = 0;  // of the entry symbol in the section
   };
   const std::vector<Case> cases = {
       {"end at 2^32", 0xfffffff0, 0x10, 4, "linked"},
-      // Only a section's start address must fit; its symbols are checked on their own.
-      {"end past 2^32", 0xfffffff0, 0x11, 4, "linked"},
-      {"symbol at 2^32", 0xfffffff0, 0x20, 4, "link error: symbol address overflow", 0x10},
+      {"end past 2^32", 0xfffffff0, 0x11, 4, "link error: image address overflow"},
       {"start past 2^32 by alignment", 0xfffffff0, 4, 0x100, "link error: image address overflow"},
-      {"image past 4 GiB", 0x4c000, 0x100000001, 4, "link error: image of 4294967297 bytes is too large"},
+      {"huge section", 0x4c000, 0xffffffff, 4, "link error: image address overflow"},
       {"not a power of two", 0x4c000, 4, 12, "link error: non-power-of-two section alignment"},
       {"alignment 2^63", 0x4c000, 4, std::uint64_t{1} << 63, "link error: image address overflow"},
       {"alignment 0 means 1", 0x4c001, 4, 0, "linked"},
@@ -314,7 +311,7 @@ TEST(Link, AddressSpaceLimits) {
   for (const auto& c : cases) {
     ElfBuilder b({.elf64 = true});
     const auto bss = b.add_bss(".bss", c.bss, c.alignment);
-    b.add_object("main", bss, c.value);
+    b.add_object("main", bss);
     EXPECT_EQ(link_error({b.build().bytes}, options("main", c.base)), c.message) << c.name;
   }
 }
