@@ -11,7 +11,14 @@
 
 #include "ipu-compiler/graph.hpp"
 
+namespace ipu::exchange {
+struct Topology;
+}
+
 namespace ipu::compiler {
+
+// One exchange phase lowered to exchange programs; defined with the exchange lowering.
+struct LoweredExchangePhase;
 
 // Where a schedule may place data on every tile: staging buffers in the exchange region,
 // tensor homes in the data region (both half-open).
@@ -120,6 +127,10 @@ struct Schedule {
   // Bytes each tile uses at its peak, measured from the lower region base; only tiles that
   // hold an allocation have an entry.
   std::map<std::uint16_t, std::uint32_t> peak_sram;
+
+  // Lowers every exchange phase onto the topology's exchange programs, in phase order.
+  // Defined with the exchange lowering, whose header declares LoweredExchangePhase.
+  std::vector<LoweredExchangePhase> lower_exchanges(const ipu::exchange::Topology& topology) const;
 
   bool operator==(const Schedule&) const = default;
 };
