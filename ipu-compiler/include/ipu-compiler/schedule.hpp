@@ -11,7 +11,13 @@
 
 #include "ipu-compiler/graph.hpp"
 
+namespace ipu::exchange {
+struct Topology;
+}
+
 namespace ipu::compiler {
+
+struct LoweredExchangePhase;  // lowering.hpp
 
 // Where a schedule may place data on every tile: staging buffers in the exchange region,
 // tensor homes in the data region (both half-open).
@@ -120,6 +126,10 @@ struct Schedule {
   // Bytes each tile uses at its peak, measured from the lower region base; only tiles that
   // hold an allocation have an entry.
   std::map<std::uint16_t, std::uint32_t> peak_sram;
+
+  // Every exchange phase as per-tile exchange programs on `topology` (lowering.hpp); throws
+  // CompileError. Include lowering.hpp to call it.
+  std::vector<LoweredExchangePhase> lower_exchanges(const ipu::exchange::Topology& topology) const;
 
   bool operator==(const Schedule&) const = default;
 };
