@@ -18,7 +18,7 @@ constexpr std::string_view log_target = "ipu_exchange";
 // Point-to-point data reaches every receiver's multiplexer at this cycle.
 constexpr std::int32_t point_arrival_cycle = 112;
 // The latest cycle a multicast may start or be received at (the XPIC delay's 12-bit field).
-constexpr std::int64_t last_multicast_cycle = 0xfff;
+constexpr std::uint32_t last_multicast_cycle = 0xfff;
 constexpr std::uint32_t multicast_direction = 3;
 // Multicast receiver rows mark their PIC delay as a window receive.
 constexpr std::uint32_t multicast_pic_flags = 0x14000;
@@ -40,7 +40,8 @@ ExchangeRow sender_row(std::int32_t sender_delay, std::uint32_t count, std::uint
   const std::uint32_t first_packet = std::min<std::uint32_t>(count, 64);
   out.push(encode_send(first_packet - 1, send_direction, 0));
   if (count > 64) out.push(send_off(count - 65, send_off_direction, 0));
-  const std::int64_t trailing_delay = 4 - static_cast<std::int64_t>(sender_delay) - count;
+  // Counts are at most 4148 and sender delays at most 0x7ffff, far inside 32 bits.
+  const std::int32_t trailing_delay = 4 - sender_delay - static_cast<std::int32_t>(count);
   if (trailing_delay >= 0) out.push(delay(static_cast<std::uint32_t>(trailing_delay)));
   out.push(row_return_word);
   return out.row;
@@ -48,9 +49,9 @@ ExchangeRow sender_row(std::int32_t sender_delay, std::uint32_t count, std::uint
 
 std::uint32_t receiver_phase(std::uint16_t physical) { return (physical / 64u) * 2u; }
 
-// The three words after the arrival wait, by count. `pic_flags` marks multicast rows.
-void receiver_tail(RowWriter& out, std::uint32_t count, std::uint32_t phase, std::uint32_t pic_flags,
-                   bool multicast) {
+// The words after the arrival wait, by count. A multicast row of one word needs no XPIC delay.
+void receiver_tail(RowWriter& out, std::uint32_t count, std::uint32_t phase, bool multicast) {
+  const std::uint32_t pic_flags = multicast ? multicast_pic_flags : 0;
   if (count == 1 && multicast) {
     out.push(delay_pic(phase + 51, 0, 0) | pic_flags);
     out.push(delay(5));
@@ -94,7 +95,7 @@ Plan Topology::point_to_point(std::uint16_t sender_logical, std::uint16_t receiv
   out.push(1);  // patch index: the word that takes the sender's tile once the row is finished
   out.push(row_entry_word);
   out.push(delay_xpic(point_arrival_cycle, 0, 0));
-  receiver_tail(out, count, phase, 0, false);
+  receiver_tail(out, count, phase, false);
   out.push(row_return_word);
   plan.receiver = out.row;
 
@@ -122,10 +123,12 @@ MulticastPlan Topology::multicast(std::uint16_t sender_logical, std::span<const 
     minimum_mux = std::min(minimum_mux, time_to_mux(source_physical, logical_to_physical[receiver]));
   }
 
-  const std::int64_t natural_start = std::max<std::int64_t>(-static_cast<std::int64_t>(minimum_mux), 0);
-  const std::int64_t start_cycle = natural_start + schedule_offset;
-  if (start_cycle > last_multicast_cycle) throw ExchangeError::schedule("multicast start cycle");
-  const auto sender_delay = static_cast<std::int32_t>(start_cycle - 1);
+  // No receive cycle may be negative; mux times are small, so the negation cannot overflow.
+  const auto natural_start = static_cast<std::uint32_t>(std::max(-minimum_mux, 0));
+  std::uint32_t start_cycle = 0;
+  if (__builtin_add_overflow(natural_start, schedule_offset, &start_cycle) || start_cycle > last_multicast_cycle)
+    throw ExchangeError::schedule("multicast start cycle");
+  const auto sender_delay = static_cast<std::int32_t>(start_cycle) - 1;
 
   const std::uint32_t send_direction =
       receiver_logical.size() == 1 ? direction(source_physical, logical_to_physical[receiver_logical[0]])
@@ -138,12 +141,12 @@ MulticastPlan Topology::multicast(std::uint16_t sender_logical, std::span<const 
     const std::uint16_t receiver_physical = logical_to_physical[receiver];
     const std::int32_t receive_cycle =
         static_cast<std::int32_t>(start_cycle) + time_to_mux(source_physical, receiver_physical);
-    if (receive_cycle < 0 || receive_cycle > last_multicast_cycle)
+    if (receive_cycle < 0 || static_cast<std::uint32_t>(receive_cycle) > last_multicast_cycle)
       throw ExchangeError::schedule("multicast receive cycle");
     RowWriter out;
     out.push(row_entry_word);
     out.push(delay_xpic(static_cast<std::uint32_t>(receive_cycle), 0, source_physical));
-    receiver_tail(out, count, receiver_phase(receiver_physical), multicast_pic_flags, true);
+    receiver_tail(out, count, receiver_phase(receiver_physical), true);
     out.push(row_return_word);
     plan.receivers.push_back(out.row);
   }

@@ -126,7 +126,6 @@ std::vector<std::uint32_t> PlanProgramBuilder::finish(std::uint32_t horizon) && 
   if (padding > max_delay_advance) throw ExchangeError::schedule("delay advance overflow");
   if (padding != 0) words_.push_back(delay(padding - 1));
   words_.push_back(row_return_word);
-  event_cycles_ = horizon;
   return std::move(words_);
 }
 

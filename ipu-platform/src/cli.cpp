@@ -27,8 +27,7 @@ std::string styled(bool colour, std::string_view style, std::string_view text) {
 // Shown text of a command-line word: invalid UTF-8 is replaced, never passed to the terminal.
 std::string shown(std::string_view word) { return lossy_utf8(word); }
 
-std::string positional_display(const Arg& arg, std::string_view value_name, bool required, bool multiple) {
-  (void)arg;
+std::string positional_display(std::string_view value_name, bool required, bool multiple) {
   std::string out = required ? fmt::format("<{}>", value_name) : fmt::format("[{}]", value_name);
   if (multiple) out += "...";
   return out;
@@ -59,7 +58,7 @@ struct Renderer {
   static std::string arg_display(const Arg& arg) {
     if (!arg.is_positional()) return option_display(arg);
     if (arg.last_) return fmt::format("<{}>...", arg.value_name_);
-    return positional_display(arg, arg.value_name_, true, arg.multiple_);
+    return positional_display(arg.value_name_, true, arg.multiple_);
   }
 
   std::string usage(const std::vector<const Command*>& chain) const {
@@ -80,7 +79,7 @@ struct Renderer {
     }
     for (const Arg& a : cmd.args_) {
       if (!a.is_positional() || a.hidden_ || a.last_) continue;
-      out += ' ' + positional_display(a, a.value_name_, a.required_, a.multiple_);
+      out += ' ' + positional_display(a.value_name_, a.required_, a.multiple_);
     }
     for (const Arg& a : cmd.args_) {
       if (!a.is_positional() || a.hidden_ || !a.last_) continue;
@@ -152,8 +151,8 @@ struct Renderer {
     std::vector<Row> positionals;
     for (const Arg& a : cmd.args_) {
       if (!a.is_positional() || a.hidden_) continue;
-      std::string left = a.last_ ? positional_display(a, a.value_name_, a.required_, true)
-                                 : positional_display(a, a.value_name_, a.required_, a.multiple_);
+      std::string left = a.last_ ? positional_display(a.value_name_, a.required_, true)
+                                 : positional_display(a.value_name_, a.required_, a.multiple_);
       positionals.push_back({left, left, annotations(a)});
     }
     section(out, "Arguments:", positionals);
@@ -341,6 +340,8 @@ struct Parser {
   Outcome help_subcommand(const std::vector<std::string>& args, std::size_t pos) const {
     std::vector<const Command*> chain{&top};
     for (std::size_t i = pos; i < args.size(); ++i) {
+      // `help help` and `help --help` speak about the command that has the `help` subcommand.
+      if (args[i] == "help" || args[i] == "-h" || args[i] == "--help") continue;
       const Command* next = chain.back()->find_subcommand(args[i]);
       if (next == nullptr)
         return usage_error({&top}, fmt::format("unknown subcommand {}", quoted(args[i])));

@@ -109,7 +109,7 @@ TEST(CliHelp, RequestedHelpGoesToStandardOutput) {
     const std::string& text;
   };
   for (const Case& c : {Case{{"--help"}, kTopHelp}, Case{{"-h"}, kTopHelp}, Case{{"help"}, kTopHelp},
-                        Case{{"help", "run"}, kRunHelp}, Case{{"run", "--help"}, kRunHelp},
+                        Case{{"help", "run"}, kRunHelp}, Case{{"help", "help"}, kTopHelp}, Case{{"help", "--help"}, kTopHelp}, Case{{"run", "--help"}, kRunHelp},
                         Case{{"run", "x", "-h", "--bogus"}, kRunHelp}}) {
     cli::Outcome o = Parse{}(c.args);
     EXPECT_EQ(o.kind, Kind::Help) << c.args[0];

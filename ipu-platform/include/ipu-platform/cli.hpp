@@ -83,7 +83,6 @@ class Arg {
   bool is_positional() const { return long_name_.empty() && !short_name_; }
 
  private:
-  friend class Command;
   friend struct Parser;
   friend struct Renderer;
   Arg() = default;
