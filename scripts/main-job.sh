@@ -11,3 +11,5 @@ tarvex="$build/tarvex/tarvex"
 set -x
 "$tarvex" --help
 "$tarvex" exchange-plan 0 1 4
+"$tarvex" encoder-plan -o "$build/encoder-plan.json"
+"$tarvex" encoder-reference
