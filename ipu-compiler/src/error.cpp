@@ -66,11 +66,21 @@ std::string CompileError::prefixed(Kind kind, const std::string& detail) {
   return fmt::format("{}{}", prefix(kind), detail);
 }
 
+CompileError::CompileError(const ipu::exchange::ExchangeError& cause)
+    : Error(prefixed(Kind::Exchange, cause.message()), cause), kind_(Kind::Exchange), detail_(cause.message()) {}
+
+CompileError CompileError::exchange(const ipu::exchange::ExchangeError& cause) { return CompileError(cause); }
+
+const ipu::exchange::ExchangeError* CompileError::exchange_error() const noexcept {
+  return kind_ == Kind::Exchange ? dynamic_cast<const ipu::exchange::ExchangeError*>(cause()) : nullptr;
+}
+
 CompileError CompileError::graph(std::string detail) { return CompileError(Kind::Graph, std::move(detail)); }
 
 CompileError CompileError::memory(std::string detail) { return CompileError(Kind::Memory, std::move(detail)); }
 
 std::string CompileError::debug_string() const {
+  if (const auto* exchange = exchange_error()) return fmt::format("Exchange({})", exchange->debug());
   return fmt::format("{}({})", kind_name(kind_), quoted(detail_));
 }
 

@@ -1,6 +1,7 @@
 #include "ipu-compiler/memory.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -27,37 +28,92 @@ CompileError data_limit_error(std::uint16_t tile, std::string_view label) {
   return CompileError::memory(fmt::format("tile {} exceeds data limit allocating {}", tile, label));
 }
 
+// Allocations per block of a tile's address-ordered list before it splits in two.
+constexpr std::size_t kBlockItems = 64;
+
 }  // namespace
+
+void TileMemoryMap::Block::summarise() {
+  const Placed& first = items.front();
+  max_end = first.end;
+  min_from = max_from = first.live_from;
+  min_until = max_until = first.live_until;
+  gapless = true;
+  for (std::size_t i = 1; i < items.size(); ++i) {
+    const Placed& p = items[i];
+    gapless = gapless && p.address <= max_end;
+    max_end = std::max(max_end, p.end);
+    min_from = std::min(min_from, p.live_from);
+    max_from = std::max(max_from, p.live_from);
+    min_until = std::min(min_until, p.live_until);
+    max_until = std::max(max_until, p.live_until);
+  }
+}
 
 std::uint32_t TileMemoryMap::first_fit(std::uint16_t tile, std::uint32_t size, std::size_t live_from,
                                        std::size_t live_until, std::uint32_t alignment,
                                        std::uint32_t base) const {
   std::uint64_t cursor = base;
-  if (cursor + size > kAddressSpace) throw CompileError::memory("address overflow");
+  auto check = [&] {
+    if (cursor + size > kAddressSpace) throw CompileError::memory("address overflow");
+  };
+  check();
   if (tile >= tiles_.size()) return base;
   // Walking in address order, every allocation passed so far ends at or below the cursor, so
   // the first one that starts at or after cursor + size leaves a gap that fits. Each jump
   // skips only positions that overlap the allocation that caused it, which gives the same
   // lowest fit as restarting a scan after every jump.
-  for (const Placed& placed : tiles_[tile]) {
-    if (placed.address >= cursor + size) break;
-    if (placed.end <= cursor || !lifetimes_overlap(placed.live_from, placed.live_until, live_from, live_until)) {
-      continue;
+  for (const Block& block : tiles_[tile]) {
+    if (block.items.front().address >= cursor + size) break;
+    if (block.max_until < live_from || block.min_from > live_until) continue;  // none live with it
+    if (size > 0) {
+      if (block.max_end <= cursor) continue;  // all below the cursor
+      // All live with it and without a gap: the walk would jump to the block's furthest end.
+      if (block.gapless && block.min_until >= live_from && block.max_from <= live_until) {
+        cursor = std::max(cursor, align_up(block.max_end, alignment));
+        check();
+        continue;
+      }
     }
-    cursor = align_up(placed.end, alignment);
-    if (cursor + size > kAddressSpace) throw CompileError::memory("address overflow");
+    for (const Placed& placed : block.items) {
+      if (placed.address >= cursor + size) return static_cast<std::uint32_t>(cursor);
+      if (placed.end <= cursor || !lifetimes_overlap(placed.live_from, placed.live_until, live_from, live_until)) {
+        continue;
+      }
+      cursor = align_up(placed.end, alignment);
+      check();
+    }
   }
   return static_cast<std::uint32_t>(cursor);
 }
 
 void TileMemoryMap::insert(const Allocation& allocation) {
   if (allocation.tile >= tiles_.size()) tiles_.resize(std::size_t{allocation.tile} + 1);
-  std::vector<Placed>& list = tiles_[allocation.tile];
+  std::vector<Block>& blocks = tiles_[allocation.tile];
   Placed placed{allocation.address, std::uint64_t{allocation.address} + allocation.size, allocation.live_from,
                 allocation.live_until};
-  auto at = std::upper_bound(list.begin(), list.end(), placed.address,
+  if (blocks.empty()) {
+    blocks.emplace_back().items.push_back(placed);
+    blocks.back().summarise();
+    return;
+  }
+  // The last block whose first item starts at or below the address, else the first block.
+  auto block = std::upper_bound(blocks.begin(), blocks.end(), placed.address,
+                                [](std::uint64_t address, const Block& b) { return address < b.items.front().address; });
+  if (block != blocks.begin()) --block;
+  auto at = std::upper_bound(block->items.begin(), block->items.end(), placed.address,
                              [](std::uint64_t address, const Placed& p) { return address < p.address; });
-  list.insert(at, placed);
+  block->items.insert(at, placed);
+  if (block->items.size() > kBlockItems) {
+    Block upper;
+    upper.items.assign(block->items.begin() + kBlockItems / 2, block->items.end());
+    block->items.resize(kBlockItems / 2);
+    block->summarise();
+    upper.summarise();
+    blocks.insert(block + 1, std::move(upper));
+  } else {
+    block->summarise();
+  }
 }
 
 const Allocation& allocate_region(std::vector<Allocation>& allocations, TileMemoryMap& tiles,
@@ -124,7 +180,8 @@ std::vector<Allocation> plan_memory(const Graph& graph, std::span<const Layout> 
     for (const Transfer& transfer : exchange->transfers) {
       std::uint64_t key = (static_cast<std::uint64_t>(transfer.tensor) << 16) | transfer.destination_tile;
       if (!staged.insert(key).second) continue;
-      label = fmt::format("tensor {} exchange staging", transfer.tensor);
+      label.clear();
+      fmt::format_to(std::back_inserter(label), "tensor {} exchange staging", transfer.tensor);
       std::uint64_t size = align_up(transfer.bytes, kStagingAlignment);
       if (size > kAddressSpace) throw data_limit_error(transfer.destination_tile, label);
       allocate_region(allocations, tiles,

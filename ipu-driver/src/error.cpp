@@ -22,6 +22,10 @@ DriverError DriverError::timeout(std::string text) {
   return DriverError(Kind::Timeout, std::move(text), std::move(message), 0);
 }
 
+DriverError DriverError::package(const ipu::package::PackageError& error) {
+  return DriverError(Kind::Package, error.message(), "package error: " + error.message(), 0, error);
+}
+
 std::string DriverError::debug() const {
   switch (kind_) {
     case Kind::Io:
@@ -32,7 +36,7 @@ std::string DriverError::debug() const {
     case Kind::Timeout:
       return fmt::format("Timeout({:?})", detail_);
     case Kind::Package:
-      return fmt::format("Package({:?})", detail_);
+      return fmt::format("Package({})", static_cast<const ipu::package::PackageError*>(cause())->debug());
     case Kind::Elf:
       return fmt::format("Elf({:?})", detail_);
   }

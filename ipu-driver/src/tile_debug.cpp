@@ -28,7 +28,8 @@ void Device::write_tile_debug(std::uint16_t physical_tile, std::uint32_t registe
 
 std::uint32_t Device::tile_context_state(std::uint16_t physical_tile, std::uint32_t context) const {
   const std::uint32_t states = read_tile_debug(physical_tile, tile_reg::context_state);
-  return static_cast<std::uint32_t>((static_cast<std::uint64_t>(states) >> (2 * context)) & 3);
+  // Contexts from 16 up have no field in the register: they read as inactive.
+  return context < 16 ? (states >> (2 * context)) & 3 : 0;
 }
 
 void Device::execute_tile_instruction(std::uint16_t physical_tile, std::uint32_t context,
@@ -51,6 +52,7 @@ void Device::execute_tile_instruction(std::uint16_t physical_tile, std::uint32_t
 Device::StoppedContext Device::stop_tile_context(std::uint16_t physical_tile, std::uint32_t context,
                                                  bool inactive_is_quiescent) const {
   StoppedContext stopped;
+  // Contexts from 32 up have no bit in the run/break mask.
   stopped.context_bit = context < 32 ? 1u << context : 0;
   stopped.old_run_break = read_tile_debug(physical_tile, tile_reg::run_break);
   const std::uint32_t initial_state = tile_context_state(physical_tile, context);

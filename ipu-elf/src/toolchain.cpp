@@ -61,6 +61,26 @@ class OutputFile {
   int fd_;
 };
 
+// Spawn attributes that restore the default action of SIGPIPE in the child.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    if (int e = posix_spawnattr_init(&attributes_); e != 0) throw ElfError::io(e);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes_, &defaults);
+    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
+
 // Frees the file actions of posix_spawn when it goes.
 class SpawnActions {
  public:
@@ -107,8 +127,11 @@ void run(const ToolCommand& command, std::string_view name) {
     if (int e = posix_spawn_file_actions_adddup2(actions.get(), command.standard_output, STDOUT_FILENO); e != 0)
       throw ElfError::io(e);
   }
+  // The front end ignores SIGPIPE to see write errors; the tools get the default back.
+  SpawnAttributes attributes;
   pid_t pid;
-  if (int e = posix_spawn(&pid, command.program.c_str(), actions.get(), nullptr, argv.data(), environ); e != 0)
+  if (int e = posix_spawn(&pid, command.program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
+      e != 0)
     throw ElfError::io(e);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {

@@ -171,6 +171,12 @@ void Simulator::poke(std::uint32_t offset, std::uint32_t value) { registers_[off
 
 SimTile& Simulator::tile(std::uint16_t physical_tile) { return tiles_[physical_tile]; }
 
+std::span<std::uint8_t> Simulator::attached_memory(std::uint32_t index) const {
+  const auto found = attached_.find(index);
+  if (found == attached_.end()) return {};
+  return {reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(found->second.address)), found->second.size};
+}
+
 // ---- descriptors and mappings ----
 
 int Simulator::fail(Event& event, int error, int result) {
@@ -190,7 +196,6 @@ int Simulator::open(const char* path, int flags) {
   if (flags != driver::device_open_flags) violation(fmt::format("device opened with flags 0x{:x}", flags));
   const int fd = next_descriptor_++;
   descriptors_[fd] = path;
-  event.result = fd;
   events_.push_back(event);
   return fd;
 }

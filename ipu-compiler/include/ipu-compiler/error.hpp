@@ -2,9 +2,9 @@
 
 #include <cstdint>
 #include <string>
-#include <type_traits>
 #include <utility>
 
+#include "ipu-exchange/error.hpp"
 #include "ipu-platform/error.hpp"
 
 namespace ipu::compiler {
@@ -20,27 +20,34 @@ class CompileError : public ipu::platform::Error {
   // "SRAM allocation failed: {}": tile memory planning errors.
   static CompileError memory(std::string detail);
   // "exchange lowering failed: {}": wraps an exchange planner error, kept as the cause.
-  template <class Cause>
-    requires std::is_base_of_v<ipu::platform::Error, std::decay_t<Cause>>
-  static CompileError exchange(Cause&& cause) {
-    std::string detail = cause.message();
-    return CompileError(Kind::Exchange, std::move(detail), std::forward<Cause>(cause));
-  }
+  static CompileError exchange(const ipu::exchange::ExchangeError& cause);
+  // An exchange planner error passed on by a compiler operation becomes the exchange kind.
+  CompileError(const ipu::exchange::ExchangeError& cause);
 
   Kind kind() const noexcept { return kind_; }
   const std::string& detail() const noexcept { return detail_; }
-  // The kind's name, then the detail's debugging form in parentheses: Graph("...").
+  // The exchange error of the exchange kind, else nullptr.
+  const ipu::exchange::ExchangeError* exchange_error() const noexcept;
+  // The kind's name, then the detail's debugging form in parentheses: Graph("...") or
+  // Exchange(Count(4149)).
   std::string debug_string() const;
 
  private:
   CompileError(Kind kind, std::string detail);
-  template <class Cause>
-  CompileError(Kind kind, std::string detail, Cause&& cause)
-      : Error(prefixed(kind, detail), std::forward<Cause>(cause)), kind_(kind), detail_(std::move(detail)) {}
   static std::string prefixed(Kind kind, const std::string& detail);
 
   Kind kind_;
   std::string detail_;
 };
+
+// Runs `step`, turning an ExchangeError it throws into CompileError's exchange kind.
+template <class Step>
+decltype(auto) passing_exchange_errors(Step&& step) {
+  try {
+    return std::forward<Step>(step)();
+  } catch (const ipu::exchange::ExchangeError& error) {
+    throw CompileError(error);
+  }
+}
 
 }  // namespace ipu::compiler

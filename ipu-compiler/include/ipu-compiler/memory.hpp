@@ -44,7 +44,8 @@ struct RegionRequest {
   std::string_view label;   // names the data in the "exceeds data limit" message
 };
 
-// Every allocation made so far on each tile, ordered by address, for first-fit searches.
+// Every allocation made so far on each tile, ordered by address in blocks of bounded size,
+// for first-fit searches that step over whole blocks where they can.
 class TileMemoryMap {
  public:
   // The lowest address at or above `base` (the base itself or an aligned end of an
@@ -62,7 +63,15 @@ class TileMemoryMap {
     std::size_t live_from;
     std::size_t live_until;
   };
-  std::vector<std::vector<Placed>> tiles_;  // by tile number, each sorted by address
+  struct Block {
+    std::vector<Placed> items;  // sorted by address, never empty
+    std::uint64_t max_end = 0;
+    std::size_t min_from = 0, max_from = 0, min_until = 0, max_until = 0;
+    // Every item starts at or before the furthest end of the items before it: no gap inside.
+    bool gapless = true;
+    void summarise();
+  };
+  std::vector<std::vector<Block>> tiles_;  // by tile number
 };
 
 // Places one allocation at the first fit in its region and records it in `tiles` and

@@ -17,7 +17,8 @@ struct Topology;
 
 namespace ipu::compiler {
 
-struct LoweredExchangePhase;  // lowering.hpp
+// One exchange phase lowered to exchange programs; defined with the exchange lowering.
+struct LoweredExchangePhase;
 
 // Where a schedule may place data on every tile: staging buffers in the exchange region,
 // tensor homes in the data region (both half-open).
@@ -127,8 +128,8 @@ struct Schedule {
   // hold an allocation have an entry.
   std::map<std::uint16_t, std::uint32_t> peak_sram;
 
-  // Every exchange phase as per-tile exchange programs on `topology` (lowering.hpp); throws
-  // CompileError. Include lowering.hpp to call it.
+  // Lowers every exchange phase onto the topology's exchange programs, in phase order.
+  // Defined with the exchange lowering, whose header declares LoweredExchangePhase.
   std::vector<LoweredExchangePhase> lower_exchanges(const ipu::exchange::Topology& topology) const;
 
   bool operator==(const Schedule&) const = default;

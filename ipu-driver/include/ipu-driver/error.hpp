@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "ipu-package/application.hpp"
 #include "ipu-platform/error.hpp"
 
 namespace ipu::driver {
@@ -23,6 +24,8 @@ class DriverError : public ipu::platform::Error {
   static DriverError invalid(std::string text);
   // "device timeout: {text}"
   static DriverError timeout(std::string text);
+  // "package error: {package error}", with the package error as its cause.
+  static DriverError package(const ipu::package::PackageError& error);
   // "ELF error: {reader's message}", with the reader's error as its cause.
   template <class ReaderError>
     requires std::is_base_of_v<ipu::platform::Error, std::decay_t<ReaderError>>

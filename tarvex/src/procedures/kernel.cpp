@@ -1,12 +1,133 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ipu-elf/inspect.hpp"
+#include "ipu-elf/link.hpp"
+#include "ipu-elf/toolchain.hpp"
 #include "ipu-platform/error.hpp"
+#include "ipu-platform/sha256.hpp"
+#include "ipu-platform/utf8.hpp"
+#include "tarvex/output.hpp"
 #include "tarvex/procedures.hpp"
 
 namespace tarvex {
 
-void run(const KernelCompile&) { throw ipu::platform::Error("the kernel-compile subcommand is not available in this build"); }
+namespace {
 
-void run(const ObjectInspect&) { throw ipu::platform::Error("the object-inspect subcommand is not available in this build"); }
+namespace platform = ipu::platform;
 
-void run(const ObjectLink&) { throw ipu::platform::Error("the object-link subcommand is not available in this build"); }
+std::string display(const Path& path) { return platform::lossy_utf8(path.native()); }
+
+// A descriptor closed when it goes.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The whole file; an OS error otherwise.
+std::vector<std::uint8_t> read_whole(const Path& path) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw platform::os_error(errno);
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t buffer[65536];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw platform::os_error(errno);
+    if (n == 0) return bytes;
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+}
+
+// A kernel object, with the path as context when it cannot be read.
+std::vector<std::uint8_t> read_object(const Path& path) {
+  try {
+    return read_whole(path);
+  } catch (const platform::Error& error) {
+    throw platform::context(fmt::format("read {}", display(path)), error);
+  }
+}
+
+void write_whole(const Path& path, std::span<const std::uint8_t> bytes) {
+  Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) throw platform::os_error(errno);
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw platform::os_error(n < 0 ? errno : EIO);
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+}
+
+// The source's last component without its final extension; "" when it has no last component.
+std::string kernel_name(const Path& source) {
+  std::string text = source.native();
+  // Trailing separators and "." components name nothing of their own.
+  while (true) {
+    if (text.size() > 1 && text.back() == '/') {
+      text.pop_back();
+    } else if (text == "." || (text.size() >= 2 && text.ends_with("/."))) {
+      text.resize(text.size() - 1);
+      if (text.empty()) break;
+    } else {
+      break;
+    }
+  }
+  const std::size_t slash = text.rfind('/');
+  std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
+  if (name.empty() || name == "..") return "";
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot != 0) name.resize(dot);
+  return platform::lossy_utf8(name);
+}
+
+}  // namespace
+
+void run(const KernelCompile& command) {
+  const std::string name = command.name ? *command.name : kernel_name(command.source);
+  const auto toolchain = ipu::elf::Toolchain::from_sdk(command.sdk);
+  const auto artifact = toolchain.compile(command.source, command.output_directory, name, command.flags);
+  const auto summary = artifact.inspect();
+  print_line("object=" + display(artifact.object));
+  print_line("metadata=" + display(artifact.metadata));
+  print_line("sha256=" + platform::to_hex(artifact.digest()));
+  print_line(fmt::format("defined={}", fmt::join(summary.defined_symbols, ",")));
+  print_line(fmt::format("relocations=[{}]", fmt::join(summary.relocation_types, ", ")));
+}
+
+void run(const ObjectInspect& command) {
+  const auto bytes = read_object(command.object);
+  print_line(ipu::elf::to_json(ipu::elf::inspect_object(bytes)));
+}
+
+void run(const ObjectLink& command) {
+  std::vector<std::vector<std::uint8_t>> objects;
+  objects.reserve(command.objects.size());
+  for (const Path& path : command.objects) objects.push_back(read_object(path));
+  ipu::elf::LinkOptions options;
+  options.image_base = command.base;
+  options.entry_symbol = command.entry;
+  for (const auto& [name, value] : command.symbol) options.externals.insert_or_assign(name, value);
+  const auto image = ipu::elf::link(objects, options);
+  write_whole(command.output, image.bytes);
+  print_line(fmt::format("base=0x{:x} entry=0x{:x} bytes={} symbols={}", image.base, image.entry,
+                         image.bytes.size(), image.symbols.size()));
+}
 
 }  // namespace tarvex

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -151,6 +152,8 @@ class Simulator {
   std::size_t open_descriptors() const { return descriptors_.size(); }
   std::size_t live_mappings() const { return mappings_.size(); }
   const std::map<std::uint32_t, AttachedBuffer>& attached_buffers() const { return attached_; }
+  // The host memory attached under `index`, as the device sees it (empty when none is).
+  std::span<std::uint8_t> attached_memory(std::uint32_t index) const;
   bool ipu_attached() const { return ipu_attached_; }
 
   // Virtual time.

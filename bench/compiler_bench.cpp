@@ -1,0 +1,128 @@
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "ipu-compiler/compile.hpp"
+#include "ipu-platform/log.hpp"
+
+namespace {
+
+using namespace ipu::compiler;
+
+void quiet_logs() {
+  ipu::platform::log::Config config;
+  config.writer = [](std::string_view) {};
+  ipu::platform::log::install(std::move(config));
+}
+
+// One activation multiplied by `fan_out` weights whose products each spread over every tile
+// of the schedule: about three allocations per tile per matmul, plus the exchange of the
+// activation's 16 shares to every other tile.
+Graph fan_out_graph(std::size_t fan_out) {
+  Graph graph;
+  TensorId x = graph.input("x", {64, 64});
+  TensorId sum = 0;
+  for (std::size_t i = 0; i < fan_out; ++i) {
+    TensorId w = graph.weight(fmt::format("w{}", i), {64, 8192});
+    TensorId y = graph.matmul(fmt::format("y{}", i), x, w);
+    sum = i == 0 ? y : graph.add(fmt::format("sum{}", i), sum, y);
+  }
+  graph.mark_output(sum);
+  return graph;
+}
+
+// A chain on one tile in which every tensor stays live to the end: `length` allocations all
+// live at once.
+Graph dense_chain_graph(std::size_t length) {
+  Graph graph;
+  TensorId x = graph.input("x", {4, 4});
+  TensorId previous = x;
+  for (std::size_t i = 0; i < length; ++i) {
+    previous = graph.add(fmt::format("t{}", i), previous, x);
+    graph.mark_output(previous);
+  }
+  return graph;
+}
+
+CompilerOptions tiles(std::uint16_t count) {
+  CompilerOptions options;
+  options.tile_count = count;
+  return options;
+}
+
+// Compile time against the number of tiles the layouts spread over (N = allocations).
+void BM_CompileWide(benchmark::State& state) {
+  quiet_logs();
+  const Graph graph = fan_out_graph(8);
+  const CompilerOptions options = tiles(static_cast<std::uint16_t>(state.range(0)));
+  std::size_t allocations = 0;
+  for (auto _ : state) {
+    Schedule schedule = compile(graph, options);
+    allocations = schedule.allocations.size();
+    benchmark::DoNotOptimize(schedule);
+  }
+  state.counters["allocations"] = static_cast<double>(allocations);
+  state.SetComplexityN(static_cast<benchmark::IterationCount>(allocations));
+}
+BENCHMARK(BM_CompileWide)->RangeMultiplier(2)->Range(92, 1472)->Complexity()->Unit(benchmark::kMillisecond);
+
+// Compile time of a fan-out over all 1472 tiles against its width (N = allocations).
+void BM_CompileFanOut(benchmark::State& state) {
+  quiet_logs();
+  const Graph graph = fan_out_graph(static_cast<std::size_t>(state.range(0)));
+  const CompilerOptions options = tiles(1472);
+  std::size_t allocations = 0;
+  for (auto _ : state) {
+    Schedule schedule = compile(graph, options);
+    allocations = schedule.allocations.size();
+    benchmark::DoNotOptimize(schedule);
+  }
+  state.counters["allocations"] = static_cast<double>(allocations);
+  state.SetComplexityN(static_cast<benchmark::IterationCount>(allocations));
+}
+BENCHMARK(BM_CompileFanOut)->RangeMultiplier(2)->Range(1, 32)->Complexity()->Unit(benchmark::kMillisecond);
+
+// Hundreds to thousands of tensors live at once on one tile (N = allocations).
+void BM_CompileDenseChain(benchmark::State& state) {
+  quiet_logs();
+  const Graph graph = dense_chain_graph(static_cast<std::size_t>(state.range(0)));
+  const CompilerOptions options = tiles(1);
+  for (auto _ : state) {
+    Schedule schedule = compile(graph, options);
+    benchmark::DoNotOptimize(schedule);
+  }
+  state.SetComplexityN(state.range(0) + 1);
+}
+BENCHMARK(BM_CompileDenseChain)->RangeMultiplier(2)->Range(128, 4096)->Complexity()->Unit(benchmark::kMillisecond);
+
+// Target: compile time per allocation stays flat as a graph spreads from 184 to all 1472
+// tiles. ratio = (time at 1472 tiles / time at 184 tiles) / (allocation count ratio); 1 is
+// linear.
+void BM_CompileWideScaling(benchmark::State& state) {
+  quiet_logs();
+  const Graph graph = fan_out_graph(8);
+  const CompilerOptions small = tiles(184);
+  const CompilerOptions large = tiles(1472);
+  const double small_count = static_cast<double>(compile(graph, small).allocations.size());
+  const double large_count = static_cast<double>(compile(graph, large).allocations.size());
+  double small_seconds = 0;
+  double large_seconds = 0;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    benchmark::DoNotOptimize(compile(graph, small));
+    auto t1 = Clock::now();
+    benchmark::DoNotOptimize(compile(graph, large));
+    auto t2 = Clock::now();
+    small_seconds += std::chrono::duration<double>(t1 - t0).count();
+    large_seconds += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
+  }
+  state.counters["ratio"] = (large_seconds / small_seconds) / (large_count / small_count);
+}
+BENCHMARK(BM_CompileWideScaling)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

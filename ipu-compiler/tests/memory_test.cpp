@@ -1,0 +1,426 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ipu-compiler/compile.hpp"
+#include "ipu-compiler/memory.hpp"
+
+namespace {
+
+using namespace ipu::compiler;
+
+std::string memory_error(const std::function<void()>& run) {
+  try {
+    run();
+  } catch (const CompileError& error) {
+    EXPECT_EQ(error.kind(), CompileError::Kind::Memory);
+    return error.message();
+  }
+  return "";
+}
+
+std::vector<Layout> layouts_of(const Graph& graph, std::uint16_t tile_count) {
+  std::vector<Layout> layouts;
+  for (const Tensor& tensor : graph.tensors) layouts.push_back(choose_layout(tensor, tile_count));
+  return layouts;
+}
+
+Phase compute(OpId op) { return ComputePhase{op, {}}; }
+
+const Allocation& home_of(const std::vector<Allocation>& allocations, TensorId tensor) {
+  return *std::find_if(allocations.begin(), allocations.end(), [&](const Allocation& a) {
+    return a.tensor == tensor && std::holds_alternative<Home>(a.kind);
+  });
+}
+
+TEST(MemoryPlanner, HelpersFollowTheirRules) {
+  EXPECT_TRUE(lifetimes_overlap(0, 3, 3, 5));
+  EXPECT_TRUE(lifetimes_overlap(3, 5, 0, 3));
+  EXPECT_FALSE(lifetimes_overlap(0, 3, 4, 5));
+  EXPECT_FALSE(lifetimes_overlap(4, 5, 0, 3));
+  EXPECT_EQ(align_u32(4, 16), 16U);
+  EXPECT_EQ(align_u32(17, 16), 32U);
+  EXPECT_EQ(align_u32(32, 16), 32U);
+  EXPECT_EQ(align_u32(0, 16), 0U);
+  EXPECT_EQ(align_u32(0xfffffff0, 16), 0xfffffff0U);
+}
+
+// Phases 0..4 on one tile: x is last read in phase 3 and y produced in phase 4, so they may
+// share an address; z is produced in phase 3, where x is still read, so it may not.
+TEST(MemoryPlanner, LifetimesDecideSharing) {
+  Graph graph;
+  TensorId x = graph.input("x", {4});
+  TensorId a = graph.gelu("a", x);  // phase 0
+  TensorId b = graph.gelu("b", a);  // 1
+  TensorId c = graph.gelu("c", b);  // 2
+  TensorId z = graph.add("z", x, c);  // 3: last read of x
+  TensorId y = graph.gelu("y", z);  // 4
+  graph.mark_output(y);
+  CompilerOptions options;
+  options.tile_count = 1;
+  Schedule schedule = compile(graph, options);
+  const auto& allocations = schedule.allocations;
+  EXPECT_EQ(home_of(allocations, x).live_until, 3U);
+  EXPECT_EQ(home_of(allocations, z).live_from, 3U);
+  EXPECT_EQ(home_of(allocations, y).live_from, 4U);
+  EXPECT_EQ(home_of(allocations, y).live_until, 5U);  // an output lives past the last phase
+  EXPECT_EQ(home_of(allocations, x).address, 0x58000U);
+  EXPECT_EQ(home_of(allocations, y).address, 0x58000U);
+  EXPECT_NE(home_of(allocations, z).address, home_of(allocations, x).address);
+  (void)a;
+}
+
+// d is produced in phase 2 and never read. Held only in that phase, it must not share an
+// address with b, which lives from phase 1 to 3.
+TEST(MemoryPlanner, UnreadTensorsAreHeldInTheirProducingPhase) {
+  Graph graph;
+  TensorId x = graph.input("x", {4});
+  TensorId a = graph.gelu("a", x);       // 0
+  TensorId b = graph.gelu("b", a);       // 1
+  TensorId d = graph.gelu("d", a);       // 2, never read
+  TensorId c = graph.add("c", b, b);     // 3
+  graph.mark_output(c);
+  CompilerOptions options;
+  options.tile_count = 1;
+  Schedule schedule = compile(graph, options);
+  const Allocation& dead = home_of(schedule.allocations, d);
+  EXPECT_EQ(dead.live_from, 2U);
+  EXPECT_EQ(dead.live_until, 2U);
+  EXPECT_NE(dead.address, home_of(schedule.allocations, b).address);
+  EXPECT_NE(dead.address, home_of(schedule.allocations, a).address);
+}
+
+// One tensor of 4 bytes and one of 17 bytes (padded in the transfers), staged on tile 1.
+TEST(MemoryPlanner, StagingSizesAndSharing) {
+  Graph graph;
+  TensorId x = graph.input("x", {1});
+  TensorId y = graph.gelu("y", x);
+  TensorId z = graph.gelu("z", y);
+  graph.mark_output(z);
+  CompilerOptions options;
+  std::vector<Layout> layouts = layouts_of(graph, 1);
+  const std::vector<Phase> phases = {
+      ExchangePhase{{{0, 1, x, 4}, {0, 1, y, 17}, {0, 2, x, 4}}},
+      compute(0),
+      ExchangePhase{{{0, 1, x, 17}}},
+      compute(1),
+  };
+  std::vector<Allocation> allocations = plan_memory(graph, layouts, phases, options);
+  ASSERT_EQ(allocations.size(), 3U + 4U);
+  EXPECT_EQ(allocations[3], (Allocation{x, 1, 0x50000, 16, 0, 1, ExchangeStaging{0}}));
+  EXPECT_EQ(allocations[4], (Allocation{y, 1, 0x50010, 32, 0, 1, ExchangeStaging{0}}));
+  EXPECT_EQ(allocations[5], (Allocation{x, 2, 0x50000, 16, 0, 1, ExchangeStaging{0}}));
+  // Phase 2's buffer lives in phases 2 and 3 only: it reuses the exchange base.
+  EXPECT_EQ(allocations[6], (Allocation{x, 1, 0x50000, 32, 2, 3, ExchangeStaging{2}}));
+}
+
+TEST(MemoryPlanner, RepeatedTransfersShareOneStagingBuffer) {
+  Graph graph;
+  TensorId x = graph.input("x", {1});
+  graph.mark_output(graph.gelu("y", x));
+  const std::vector<Phase> phases = {ExchangePhase{{{0, 1, x, 4}, {2, 1, x, 4}}}, compute(0)};
+  std::vector<Allocation> allocations = plan_memory(graph, layouts_of(graph, 1), phases, CompilerOptions{});
+  EXPECT_EQ(allocations.size(), 3U);
+}
+
+TEST(MemoryPlanner, StagingRegionFilledExactly) {
+  Graph graph;
+  TensorId x = graph.input("x", {1});
+  TensorId y = graph.input("y", {1});
+  TensorId z = graph.input("z", {1});
+  graph.mark_output(graph.add("s", x, y));
+  auto plan = [&](std::vector<Transfer> transfers) {
+    const std::vector<Phase> phases = {ExchangePhase{std::move(transfers)}, compute(0)};
+    return plan_memory(graph, layouts_of(graph, 1), phases, CompilerOptions{});
+  };
+  EXPECT_EQ(plan({{0, 1, x, 0x8000}}).back().address, 0x50000U);
+  EXPECT_EQ(memory_error([&] { plan({{0, 1, x, 0x8010}}); }),
+            "SRAM allocation failed: tile 1 exceeds data limit allocating tensor 0 exchange staging");
+  EXPECT_EQ(memory_error([&] { plan({{0, 1, x, 0x8001}}); }),
+            "SRAM allocation failed: tile 1 exceeds data limit allocating tensor 0 exchange staging");
+  // Two halves fill the region; one more 16-byte block does not fit.
+  std::vector<Allocation> full = plan({{0, 3, x, 0x4000}, {0, 3, y, 0x4000}});
+  EXPECT_EQ(full.back().address, 0x54000U);
+  EXPECT_EQ(memory_error([&] { plan({{0, 3, x, 0x4000}, {0, 3, y, 0x4000}, {0, 3, z, 1}}); }),
+            "SRAM allocation failed: tile 3 exceeds data limit allocating tensor 2 exchange staging");
+}
+
+TEST(MemoryPlanner, HomeRegionFull) {
+  // 0x88000 bytes of home region: two live 0x44000-byte tensors fill it, a third fails.
+  Graph graph;
+  TensorId a = graph.input("a", {0x11000});
+  TensorId b = graph.input("b", {0x11000});
+  graph.mark_output(graph.add("sum", a, b));
+  CompilerOptions options;
+  options.tile_count = 1;
+  EXPECT_EQ(memory_error([&] { compile(graph, options); }),
+            "SRAM allocation failed: tile 0 exceeds data limit allocating sum");
+  options.data_limit = 0xe0000 + 0x44000;
+  EXPECT_EQ(compile(graph, options).allocations.back().address, 0xe0000U);
+}
+
+TEST(MemoryPlanner, AllocateRegionRules) {
+  std::vector<Allocation> allocations;
+  TileMemoryMap tiles;
+  auto request = [](std::uint32_t size, std::size_t from, std::size_t until, std::uint32_t alignment = 16) {
+    return RegionRequest{0, 5, size, from, until, alignment, Home{}, 0x1000, 0x2000, "t"};
+  };
+  EXPECT_EQ(allocate_region(allocations, tiles, request(0x10, 0, 9)).address, 0x1000U);
+  EXPECT_EQ(allocate_region(allocations, tiles, request(0x24, 0, 9)).address, 0x1010U);
+  // Ends at 0x1034: the next one starts at the aligned 0x1040.
+  EXPECT_EQ(allocate_region(allocations, tiles, request(0x10, 0, 9)).address, 0x1040U);
+  // A coarser alignment rounds the cursor up past the jump.
+  EXPECT_EQ(allocate_region(allocations, tiles, request(0x10, 5, 5, 0x100)).address, 0x1100U);
+  // Not live at the same time as anything so far: the region base.
+  EXPECT_EQ(allocate_region(allocations, tiles, request(0x10, 10, 11)).address, 0x1000U);
+  // Another tile starts empty.
+  RegionRequest other = request(0x10, 0, 9);
+  other.tile = 6;
+  EXPECT_EQ(allocate_region(allocations, tiles, other).address, 0x1000U);
+  // Ends exactly at the limit: fits.
+  EXPECT_EQ(allocate_region(allocations, tiles, request(0xef0, 0, 9)).address, 0x1110U);
+  // The gap from 0x1050 to 0x1100 is too small.
+  EXPECT_EQ(memory_error([&] { allocate_region(allocations, tiles, request(0x100, 0, 9)); }),
+            "SRAM allocation failed: tile 5 exceeds data limit allocating t");
+  EXPECT_EQ(allocations.size(), 7U);
+
+  RegionRequest high = request(0x20, 0, 0);
+  high.base = 0xfffffff0;
+  high.limit = 0xffffffff;
+  EXPECT_EQ(memory_error([&] { allocate_region(allocations, tiles, high); }),
+            "SRAM allocation failed: address overflow");
+  high.size = 0xf;
+  EXPECT_EQ(allocate_region(allocations, tiles, high).address, 0xfffffff0U);
+  high.size = 1;
+  EXPECT_EQ(memory_error([&] { allocate_region(allocations, tiles, high); }),
+            "SRAM allocation failed: address overflow");
+}
+
+// The placement rule as written: restart the scan at the head of the tile's list after each
+// jump. An independent oracle for the indexed search.
+std::vector<Allocation> reference_plan(const Graph& graph, const Schedule& schedule,
+                                       const CompilerOptions& options) {
+  std::vector<Allocation> out;
+  for (const Allocation& wanted : schedule.allocations) {
+    bool home = std::holds_alternative<Home>(wanted.kind);
+    std::uint64_t cursor = home ? options.data_base : options.exchange_base;
+    while (true) {
+      std::uint64_t end = cursor + wanted.size;
+      EXPECT_LE(end, 0xffffffffULL);
+      auto hit = std::find_if(out.begin(), out.end(), [&](const Allocation& a) {
+        return a.tile == wanted.tile && lifetimes_overlap(a.live_from, a.live_until, wanted.live_from, wanted.live_until) &&
+               cursor < std::uint64_t{a.address} + a.size && a.address < end;
+      });
+      if (hit == out.end()) break;
+      cursor = (std::uint64_t{hit->address} + hit->size + 15) / 16 * 16;
+    }
+    Allocation placed = wanted;
+    placed.address = static_cast<std::uint32_t>(cursor);
+    out.push_back(placed);
+  }
+  (void)graph;
+  return out;
+}
+
+Graph random_graph(std::mt19937& rng) {
+  Graph graph;
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  auto dim = [&] { return std::size_t{1} << pick(9); };
+  std::size_t inputs = 1 + pick(3);
+  for (std::size_t i = 0; i < inputs; ++i) {
+    std::size_t rank = 1 + pick(3);
+    Shape shape;
+    for (std::size_t r = 0; r < rank; ++r) shape.push_back(rank == 3 ? 1 + pick(16) : dim());
+    graph.input(fmt::format("in{}", i), shape);
+  }
+  std::size_t ops = 1 + pick(24);
+  for (std::size_t i = 0; i < ops; ++i) {
+    std::string name = fmt::format("op{}", i);
+    TensorId x = pick(graph.tensors.size());
+    const Shape shape = graph.tensors[x].shape;
+    switch (pick(6)) {
+      case 0:
+        graph.gelu(name, x);
+        break;
+      case 1:
+        graph.layer_norm(name, x, 1e-5F);
+        break;
+      case 2:
+        graph.softmax(name, x, pick(shape.size()));
+        break;
+      case 3: {
+        std::vector<std::size_t> permutation(shape.size());
+        std::iota(permutation.begin(), permutation.end(), std::size_t{0});
+        std::shuffle(permutation.begin(), permutation.end(), rng);
+        graph.transpose(name, x, permutation);
+        break;
+      }
+      case 4: {
+        std::vector<TensorId> same;
+        for (const Tensor& t : graph.tensors) {
+          if (t.shape == shape) same.push_back(t.id);
+        }
+        graph.add(name, x, same[pick(same.size())]);
+        break;
+      }
+      default: {
+        if (shape.size() != 2) {
+          graph.gelu(name, x);
+          break;
+        }
+        TensorId w = graph.weight(fmt::format("w{}", i), {shape[1], dim()});
+        graph.matmul(name, x, w);
+      }
+    }
+  }
+  std::size_t outputs = 1 + pick(3);
+  for (std::size_t i = 0; i < outputs; ++i) graph.mark_output(pick(graph.tensors.size()));
+  return graph;
+}
+
+TEST(MemoryPlannerProperties, RandomChains) {
+  std::mt19937 rng(20251212);
+  std::size_t compiled = 0;
+  std::size_t staged = 0;
+  for (int round = 0; round < 500; ++round) {
+    Graph graph = random_graph(rng);
+    CompilerOptions options;
+    options.tile_count = static_cast<std::uint16_t>(1 + std::uniform_int_distribution<int>(0, 40)(rng));
+    options.data_limit = 0x100000000ULL - 16;
+    Schedule schedule;
+    try {
+      schedule = compile(graph, options);
+    } catch (const CompileError& error) {
+      // Only the exchange region can run out with these options.
+      EXPECT_NE(error.message().find("exchange staging"), std::string::npos) << error.message();
+      continue;
+    }
+    ++compiled;
+    SCOPED_TRACE(round);
+    const std::vector<Allocation>& allocations = schedule.allocations;
+
+    EXPECT_EQ(allocations, reference_plan(graph, schedule, options));
+
+    std::map<std::uint16_t, std::vector<const Allocation*>> by_tile;
+    for (const Allocation& a : allocations) {
+      staged += std::holds_alternative<ExchangeStaging>(a.kind) ? 1 : 0;
+      bool home = std::holds_alternative<Home>(a.kind);
+      std::uint64_t base = home ? options.data_base : options.exchange_base;
+      std::uint64_t limit = home ? options.data_limit : options.exchange_limit;
+      EXPECT_GE(a.address, base);
+      EXPECT_LE(std::uint64_t{a.address} + a.size, limit);
+      EXPECT_EQ(a.address % 16, 0U);
+      EXPECT_EQ(a.size % 16, 0U);
+      EXPECT_LE(a.live_from, a.live_until);
+      EXPECT_LT(a.tile, options.tile_count);
+      // No lower candidate (the base or an aligned end of an earlier allocation) was free.
+      const auto& earlier = by_tile[a.tile];
+      auto conflicts = [&](std::uint64_t at) {
+        return std::any_of(earlier.begin(), earlier.end(), [&](const Allocation* b) {
+          return lifetimes_overlap(a.live_from, a.live_until, b->live_from, b->live_until) &&
+                 at < std::uint64_t{b->address} + b->size && b->address < at + a.size;
+        });
+      };
+      EXPECT_FALSE(conflicts(a.address));
+      if (a.address > base) {
+        EXPECT_TRUE(conflicts(base));
+      }
+      for (const Allocation* b : earlier) {
+        std::uint64_t candidate = (std::uint64_t{b->address} + b->size + 15) / 16 * 16;
+        if (candidate >= base && candidate < a.address) {
+          EXPECT_TRUE(conflicts(candidate));
+        }
+      }
+      by_tile[a.tile].push_back(&a);
+    }
+    // Allocations on one tile that are live at the same time never share bytes.
+    for (const auto& [tile, list] : by_tile) {
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        for (std::size_t j = i + 1; j < list.size(); ++j) {
+          const Allocation& p = *list[i];
+          const Allocation& q = *list[j];
+          if (!lifetimes_overlap(p.live_from, p.live_until, q.live_from, q.live_until)) continue;
+          EXPECT_TRUE(p.address + p.size <= q.address || q.address + q.size <= p.address)
+              << "tile " << tile << " tensors " << p.tensor << " and " << q.tensor;
+        }
+      }
+    }
+    // peak_sram, recounted.
+    std::map<std::uint16_t, std::uint32_t> peaks;
+    for (const Allocation& a : allocations) {
+      std::uint32_t end = a.address + a.size - 0x50000;
+      peaks[a.tile] = std::max(peaks[a.tile], end);
+    }
+    EXPECT_EQ(schedule.peak_sram, peaks);
+  }
+  EXPECT_GT(compiled, 400U);
+  EXPECT_GT(staged, 1000U);
+}
+
+TEST(AllocationIndexTest, FindsByTensorAndTileInAllocationOrder) {
+  const std::vector<Allocation> allocations = {
+      {1, 0, 0x58000, 16, 0, 1, Home{}},
+      {0, 0, 0x58010, 16, 0, 1, Home{}},
+      {1, 2, 0x50000, 16, 0, 1, ExchangeStaging{0}},
+      {1, 0, 0x50000, 16, 2, 3, ExchangeStaging{2}},
+  };
+  AllocationIndex index(allocations);
+  EXPECT_EQ(std::vector<std::size_t>(index.find(1, 0).begin(), index.find(1, 0).end()),
+            (std::vector<std::size_t>{0, 3}));
+  EXPECT_TRUE(index.find(1, 1).empty());
+  EXPECT_TRUE(index.find(7, 0).empty());
+  const Allocation* staging =
+      index.first(1, 0, [](const Allocation& a) { return std::holds_alternative<ExchangeStaging>(a.kind); });
+  ASSERT_NE(staging, nullptr);
+  EXPECT_EQ(staging, &allocations[3]);
+}
+
+}  // namespace
+
+namespace {
+
+// Many allocations on a few tiles, with random sizes, lifetimes and alignments, checked one by
+// one against the restart scan (this also exercises the block shortcuts and block splits).
+TEST(MemoryPlannerProperties, FirstFitMatchesTheRestartScan) {
+  std::mt19937 rng(7);
+  auto uniform = [&](std::uint64_t lo, std::uint64_t hi) {
+    return std::uniform_int_distribution<std::uint64_t>(lo, hi)(rng);
+  };
+  for (int round = 0; round < 12; ++round) {
+    TileMemoryMap tiles;
+    std::vector<Allocation> placed;
+    const std::size_t phases = round % 3 == 0 ? 1 : uniform(2, 400);
+    const std::uint32_t base = static_cast<std::uint32_t>(uniform(0, 64));
+    for (int i = 0; i < 1500; ++i) {
+      const std::uint16_t tile = static_cast<std::uint16_t>(uniform(0, 2));
+      const std::uint32_t size = static_cast<std::uint32_t>(round % 4 == 1 ? uniform(0, 3) * 16 : uniform(0, 200));
+      const std::uint32_t alignment = std::uint32_t{1} << uniform(0, round % 2 == 0 ? 4 : 8);
+      std::size_t from = uniform(0, phases - 1);
+      std::size_t until = from + uniform(0, round % 3 == 2 ? phases : 4);
+      // The restart scan.
+      std::uint64_t cursor = base;
+      while (true) {
+        auto hit = std::find_if(placed.begin(), placed.end(), [&](const Allocation& a) {
+          return a.tile == tile && lifetimes_overlap(a.live_from, a.live_until, from, until) &&
+                 cursor < std::uint64_t{a.address} + a.size && a.address < cursor + size;
+        });
+        if (hit == placed.end()) break;
+        cursor = (std::uint64_t{hit->address} + hit->size + alignment - 1) / alignment * alignment;
+      }
+      ASSERT_EQ(tiles.first_fit(tile, size, from, until, alignment, base), cursor) << round << " " << i;
+      Allocation allocation{0, tile, static_cast<std::uint32_t>(cursor), size, from, until, Home{}};
+      placed.push_back(allocation);
+      tiles.insert(allocation);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "ipu-driver/device.hpp"
+#include "ipu-driver/error.hpp"
+#include "ipu-platform/log.hpp"
+#include "ipu-sim/simulator.hpp"
+
+namespace driver_test {
+
+namespace sim = testing_support::sim;
+using ipu::driver::Device;
+using ipu::driver::DriverError;
+using Kind = sim::Event::Kind;
+
+// The error `action` throws; a test failure when it throws none.
+inline DriverError error_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const DriverError& error) {
+    return error;
+  }
+  ADD_FAILURE() << "expected a DriverError";
+  return DriverError::invalid("no error");
+}
+
+// Records are only looked at through LogCapture.
+inline void quiet_logs() {
+  ipu::platform::log::Config config;
+  config.filter = *ipu::platform::log::Filter::parse("off");
+  ipu::platform::log::install(std::move(config));
+}
+
+// Every case starts on a fresh simulated device and ends without broken protocol rules.
+class SimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim_ = &sim::reset();
+    quiet_logs();
+  }
+  void TearDown() override {
+    if (expect_clean_) {
+      EXPECT_EQ(sim_->violations(), std::vector<std::string>{});
+    }
+  }
+  sim::Simulator& sim() { return *sim_; }
+  static Device open() { return Device::open("/dev/ipu0"); }
+  // Opens the device and forgets what opening it did.
+  Device open_quiet() {
+    Device device = open();
+    sim().clear_trace();
+    return device;
+  }
+  std::vector<std::string> system_calls() const {
+    return sim_->trace({Kind::Open, Kind::Close, Kind::Ioctl, Kind::Map, Kind::Unmap});
+  }
+
+  sim::Simulator* sim_ = nullptr;
+  bool expect_clean_ = true;
+};
+
+// Captures the log records of the runtime as JSON objects while it lives.
+class LogCapture {
+ public:
+  explicit LogCapture(std::string_view filter = "ipu_driver=trace") {
+    namespace log = ipu::platform::log;
+    log::Config config;
+    config.json = true;
+    config.colour = false;
+    config.filter = *log::Filter::parse(filter);
+    config.writer = [this](std::string_view record) { records_.push_back(nlohmann::json::parse(record)); };
+    log::install(std::move(config));
+  }
+  ~LogCapture() { quiet_logs(); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& record : records_) out.push_back(record["fields"]["message"]);
+    return out;
+  }
+  const std::vector<nlohmann::json>& records() const { return records_; }
+
+ private:
+  std::vector<nlohmann::json> records_;
+};
+
+}  // namespace driver_test

@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ipu-platform/sha256.hpp"
+#include "testing/elf_builder.hpp"
+#include "testing/process.hpp"
+#include "testing/stand_in_sdk.hpp"
+
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+namespace elf = ipu::platform::elf;
+using Bytes = std::vector<std::uint8_t>;
+
+const std::map<std::string, std::string> kQuiet{{"TARVEX_LOG", ""}};
+
+// main (global, .text) calls ext_fn and refers to table (global, .data); a local helper.
+Bytes kernel_object() {
+  ElfBuilder b;
+  const auto text = b.add_text(".text", {0, 0, 0, 0, 0, 0, 0, 0});
+  const auto data = b.add_data(".data", {1, 2, 3, 4}, 4);
+  b.add_function("main", text);
+  b.add_function("helper", text, 4, elf::kBindLocal);
+  const auto table = b.add_object("table", data);
+  const auto ext = b.add_undefined("ext_fn");
+  b.add_rela(text, {.offset = 0, .type = 4, .symbol = table});
+  b.add_rel(text, {.offset = 4, .type = 4, .symbol = ext});
+  return b.build().bytes;
+}
+
+std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+class KernelCompile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sdk.set_object(kernel_object());
+    write_file(work / "conv.src", "kernel");
+  }
+  StandInSdk sdk;
+  TempDir work;
+};
+
+TEST_F(KernelCompile, ResultLinesAndLogRecords) {
+  const auto out = work / "out";
+  const auto r = run_tarvex({"kernel-compile", "--sdk", sdk.path().string(), (work / "conv.src").string(),
+                             out.string()});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  const std::string span = "TIMESTAMP  INFO command{command=\"kernel-compile\"}: ";
+  const std::string object = (out / "conv.o").string();
+  const std::string metadata = (out / "conv.json").string();
+  EXPECT_EQ(strip_timestamps(r.out),
+            span + "starting command\n" + span + "compiling kernel source=" + (work / "conv.src").string() +
+                " name=\"conv\" target=ipu21\n" + span + "kernel artifact created object=" + object +
+                " metadata=" + metadata + "\n" + "object=" + object + "\nmetadata=" + metadata + "\nsha256=" +
+                ipu::platform::to_hex(ipu::platform::sha256(kernel_object())) +
+                "\ndefined=helper,main,table\nrelocations=[4]\n" + span + "command completed\n");
+}
+
+TEST_F(KernelCompile, NameFlagsAndSdkFromTheEnvironment) {
+  const auto out = work / "out";
+  auto r = run_tarvex({"kernel-compile", (work / "conv.src").string(), out.string(), "--name", "main", "--", "-O3", "-g"},
+                      {{"TARVEX_LOG", ""}, {"POPLAR_SDK_ENABLED", sdk.path().string()}});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("object=" + (out / "main.o").string() + "\n")) << r.out;
+  ASSERT_EQ(sdk.calls("popc").size(), 1u);
+  EXPECT_EQ(sdk.calls("popc")[0], (std::vector<std::string>{"--target", "ipu21", "-O2", "-O3", "-g",
+                                                            (work / "conv.src").string(), "-o",
+                                                            (out / "main.gp").string()}));
+
+  // --sdk wins over the environment.
+  r = run_tarvex({"kernel-compile", "--sdk", sdk.path().string(), (work / "conv.src").string(), out.string()},
+                 {{"TARVEX_LOG", ""}, {"POPLAR_SDK_ENABLED", (work / "nowhere").string()}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(out / "conv.o"));
+}
+
+TEST_F(KernelCompile, NameIsTheStemOfTheSource) {
+  fs::create_directories(work / "kernels");
+  write_file(work / "kernels" / "a.tar.gz", "kernel");
+  const auto r = run_tarvex({"kernel-compile", "--sdk", sdk.path().string(), (work / "kernels" / "a.tar.gz").string(),
+                             (work / "out").string()},
+                            kQuiet);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("object=" + (work / "out" / "a.tar.o").string() + "\n")) << r.out;
+  EXPECT_TRUE(fs::exists(work / "out" / "a.tar.gp"));
+  EXPECT_TRUE(fs::exists(work / "out" / "a.tar.json"));
+}
+
+TEST_F(KernelCompile, EmptyListsPrintBareFields) {
+  ElfBuilder b;
+  b.add_text(".text", {0, 0, 0, 0});
+  sdk.set_object(b.build().bytes);
+  const auto r = run_tarvex({"kernel-compile", "--sdk", sdk.path().string(), (work / "conv.src").string(),
+                             (work / "out").string()},
+                            kQuiet);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\ndefined=\nrelocations=[]\n"), std::string::npos) << r.out;
+}
+
+TEST_F(KernelCompile, ToolFailureAndMissingSdk) {
+  sdk.set_behaviour("popc", "exit 1");
+  auto r = run_tarvex({"kernel-compile", "--sdk", sdk.path().string(), (work / "conv.src").string(),
+                       (work / "out").string()},
+                      kQuiet);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: tool failed: popc exited with exit status: 1\n");
+  EXPECT_FALSE(fs::exists(work / "out" / "conv.o"));
+
+  r = run_tarvex({"kernel-compile", "--sdk", (work / "no-sdk").string(), (work / "conv.src").string(),
+                  (work / "out").string()},
+                 kQuiet);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: I/O error: No such file or directory (os error 2)\n\nCaused by:\n"
+            "    No such file or directory (os error 2)\n");
+}
+
+TEST(ObjectInspect, PrintsTheJsonSummary) {
+  TempDir work;
+  const auto path = work / "k.o";
+  write_file(path, text_of(kernel_object()));
+  const auto r = run_tarvex({"object-inspect", path.string()}, kQuiet);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "{\n"
+            "  \"architecture\": \"Zoredivo\",\n"
+            "  \"sections\": [\n"
+            "    \".text\",\n    \".data\",\n    \".rela.text\",\n    \".rel.text\",\n    \".symtab\",\n"
+            "    \".strtab\",\n    \".shstrtab\"\n"
+            "  ],\n"
+            "  \"defined_symbols\": [\n    \"helper\",\n    \"main\",\n    \"table\"\n  ],\n"
+            "  \"undefined_symbols\": [\n    \"ext_fn\"\n  ],\n"
+            "  \"relocation_types\": [\n    4\n  ]\n"
+            "}\n");
+}
+
+TEST(ObjectInspect, Errors) {
+  TempDir work;
+  auto r = run_tarvex({"object-inspect", (work / "missing.o").string()}, kQuiet);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: read " + (work / "missing.o").string() +
+                       "\n\nCaused by:\n    No such file or directory (os error 2)\n");
+
+  Bytes broken = kernel_object();
+  broken[18] = 40;
+  write_file(work / "arm.o", text_of(broken));
+  r = run_tarvex({"object-inspect", (work / "arm.o").string()}, kQuiet);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: link error: ELF machine 0x28 is not Zoredivo\n");
+
+  broken = kernel_object();
+  broken.resize(60);
+  write_file(work / "short.o", text_of(broken));
+  r = run_tarvex({"object-inspect", (work / "short.o").string()}, kQuiet);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: object error: Invalid ELF section header table size or offset\n\nCaused by:\n"
+            "    Invalid ELF section header table size or offset\n");
+}
+
+TEST(ObjectLink, LinksWritesAndReports) {
+  TempDir work;
+  write_file(work / "k.o", text_of(kernel_object()));
+  const auto image = work / "tile.bin";
+  const auto r = run_tarvex({"object-link", (work / "k.o").string(), "-o", image.string(), "--entry", "main",
+                             "--symbol", "ext_fn=1", "--symbol", "ext_fn=0x50000"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  const std::string span = "TIMESTAMP  INFO command{command=\"object-link\"}: ";
+  EXPECT_EQ(strip_timestamps(r.out), span + "starting command\n" + span +
+                                         "linking tile image objects=1 base=0x4c000 entry=main\n" + span +
+                                         "tile image linked bytes=12 symbols=4 entry=0x4c000\n"
+                                         "base=0x4c000 entry=0x4c000 bytes=12 symbols=4\n" +
+                                         span + "command completed\n");
+  EXPECT_EQ(read_file(image), text_of({0x08, 0xc0, 0x04, 0x00, 0x00, 0x00, 0x05, 0x00, 1, 2, 3, 4}));
+}
+
+TEST(ObjectLink, BaseAndDebugRecords) {
+  TempDir work;
+  write_file(work / "k.o", text_of(kernel_object()));
+  const auto r = run_tarvex({"object-link", (work / "k.o").string(), "--output", (work / "t.bin").string(),
+                             "--entry", "main", "--base", "0x60000", "--symbol", "ext_fn=0x50000"},
+                            {{"TARVEX_LOG", "ipu_elf=debug,tarvex=info"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string span = "TIMESTAMP DEBUG command{command=\"object-link\"}: ";
+  EXPECT_NE(strip_timestamps(r.out).find(span + "retained reachable sections sections=2\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(strip_timestamps(r.out).find(span + "resolved linked symbols symbols={\"ext_fn\": 327680, "
+                                                "\"helper\": 393220, \"main\": 393216, \"table\": 393224}\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("base=0x60000 entry=0x60000 bytes=12 symbols=4\n"), std::string::npos);
+}
+
+TEST(ObjectLink, Errors) {
+  TempDir work;
+  write_file(work / "k.o", text_of(kernel_object()));
+  const auto image = work / "tile.bin";
+  auto r = run_tarvex({"object-link", (work / "k.o").string(), (work / "missing.o").string(), "-o", image.string(),
+                       "--entry", "main"},
+                      kQuiet);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: read " + (work / "missing.o").string() +
+                       "\n\nCaused by:\n    No such file or directory (os error 2)\n");
+  EXPECT_FALSE(fs::exists(image));
+
+  r = run_tarvex({"object-link", (work / "k.o").string(), "-o", image.string(), "--entry", "main"}, kQuiet);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: link error: undefined symbol ext_fn\n");
+  EXPECT_FALSE(fs::exists(image));
+
+  r = run_tarvex({"object-link", (work / "k.o").string(), "-o", (work / "no-dir" / "t.bin").string(), "--entry",
+                  "main", "--symbol", "ext_fn=0"},
+                 kQuiet);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: No such file or directory (os error 2)\n");
+}
+
+}  // namespace
