@@ -5,15 +5,12 @@
 #include <limits>
 #include <set>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <variant>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "ipu-compiler/compile.hpp"
 #include "ipu-compiler/error.hpp"
 #include "ipu-exchange/error.hpp"
 #include "ipu-exchange/patch.hpp"
@@ -36,7 +33,8 @@ struct Placement {
 
 struct PlacementHash {
   std::size_t operator()(const Placement& p) const noexcept {
-    return std::hash<std::uint64_t>{}((static_cast<std::uint64_t>(p.tensor) * 0x9e3779b97f4a7c15ULL) ^ p.tile);
+    const std::uint64_t mixed = (static_cast<std::uint64_t>(p.tensor) << 16 | p.tile) * 0x9e3779b97f4a7c15ULL;
+    return static_cast<std::size_t>(mixed ^ mixed >> 29);
   }
 };
 
@@ -49,11 +47,68 @@ struct GroupKey {
 
 struct GroupKeyHash {
   std::size_t operator()(const GroupKey& k) const noexcept {
-    const std::uint64_t mixed = (static_cast<std::uint64_t>(k.tensor) * 0x9e3779b97f4a7c15ULL) ^
-                                (static_cast<std::uint64_t>(k.bytes) << 16) ^ k.source;
-    return std::hash<std::uint64_t>{}(mixed);
+    const std::uint64_t mixed =
+        ((static_cast<std::uint64_t>(k.tensor) << 16 | k.source) ^ (static_cast<std::uint64_t>(k.bytes) << 40)) *
+        0x9e3779b97f4a7c15ULL;
+    return static_cast<std::size_t>(mixed ^ mixed >> 29);
   }
 };
+
+// An open-addressing map from keys to u32 values, sized once for at most `capacity` keys:
+// one allocation for the whole table, where node-based maps allocate per key.
+template <class Key, class Hash>
+class FlatMap {
+ public:
+  explicit FlatMap(std::size_t capacity) {
+    std::size_t size = 16;
+    while (size < capacity * 2) size *= 2;
+    slots_.resize(size);
+    mask_ = size - 1;
+  }
+
+  // The value stored for `key`, inserting `value` first when the key is new.
+  std::pair<std::uint32_t*, bool> try_emplace(const Key& key, std::uint32_t value) {
+    for (std::size_t i = Hash{}(key) & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (!slot.used) {
+        slot = Slot{key, value, true};
+        return {&slot.value, true};
+      }
+      if (slot.key == key) return {&slot.value, false};
+    }
+  }
+
+  const std::uint32_t* find(const Key& key) const {
+    for (std::size_t i = Hash{}(key) & mask_;; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (!slot.used) return nullptr;
+      if (slot.key == key) return &slot.value;
+    }
+  }
+
+ private:
+  struct Slot {
+    Key key{};
+    std::uint32_t value = 0;
+    bool used = false;
+  };
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+};
+
+// The rule of validate_transfers, with a flat set: a transfer to its own tile or of 0 bytes,
+// then a second transfer to one (destination, tensor), in transfer order.
+void check_transfers(std::span<const Transfer> transfers) {
+  FlatMap<Placement, PlacementHash> targets(transfers.size());
+  for (const Transfer& transfer : transfers) {
+    if (transfer.source_tile == transfer.destination_tile || transfer.bytes == 0) {
+      throw CompileError::graph("invalid exchange transfer");
+    }
+    if (!targets.try_emplace(Placement{transfer.tensor, transfer.destination_tile}, 0).second) {
+      throw CompileError::graph("multiple sends target one tensor region in an epoch");
+    }
+  }
+}
 
 std::string list_form(std::span<const std::uint16_t> values) { return fmt::format("[{}]", fmt::join(values, ", ")); }
 std::string list_form(std::span<const std::uint32_t> values) { return fmt::format("[{}]", fmt::join(values, ", ")); }
@@ -80,6 +135,38 @@ std::string programs_form(const std::map<std::uint16_t, std::vector<std::uint32_
   return out;
 }
 
+// The allocations of each (tensor, tile), in allocation order, found by one hash probe.
+class PlacementIndex {
+ public:
+  explicit PlacementIndex(std::span<const Allocation> allocations)
+      : allocations_(allocations), heads_(allocations.size()), next_(allocations.size(), kEnd) {
+    std::vector<std::uint32_t> tails(allocations.size(), kEnd);
+    for (std::size_t i = 0; i < allocations.size(); ++i) {
+      const auto index = static_cast<std::uint32_t>(i);
+      auto [head, inserted] = heads_.try_emplace(Placement{allocations[i].tensor, allocations[i].tile}, index);
+      if (!inserted) next_[tails[*head]] = index;
+      tails[*head] = index;
+    }
+  }
+
+  // The first allocation of (tensor, tile) in allocation order that satisfies `match`.
+  template <class Match>
+  const Allocation* first(TensorId tensor, std::uint16_t tile, Match&& match) const {
+    const std::uint32_t* head = heads_.find(Placement{tensor, tile});
+    if (head == nullptr) return nullptr;
+    for (std::uint32_t i = *head; i != kEnd; i = next_[i]) {
+      if (match(allocations_[i])) return &allocations_[i];
+    }
+    return nullptr;
+  }
+
+ private:
+  static constexpr std::uint32_t kEnd = std::numeric_limits<std::uint32_t>::max();
+  std::span<const Allocation> allocations_;
+  FlatMap<Placement, PlacementHash> heads_;
+  std::vector<std::uint32_t> next_;
+};
+
 bool is_home(const Allocation& a) { return std::holds_alternative<Home>(a.kind); }
 
 const ExchangeStaging* staging(const Allocation& a) { return std::get_if<ExchangeStaging>(&a.kind); }
@@ -98,7 +185,7 @@ bool same_phase_staging(const Allocation& a, std::size_t phase_index) {
 // Everything one phase's lowering reads, and where the data stood before the phase.
 class PhaseContext {
  public:
-  PhaseContext(const AllocationIndex& index, const ex::Topology& topology, std::size_t phase_index)
+  PhaseContext(const PlacementIndex& index, const ex::Topology& topology, std::size_t phase_index)
       : index_(index), topology_(topology), phase_index_(phase_index) {}
 
   bool available_before_phase(TensorId tensor, std::uint16_t tile) const {
@@ -132,7 +219,7 @@ class PhaseContext {
   std::size_t phase_index() const { return phase_index_; }
 
  private:
-  const AllocationIndex& index_;
+  const PlacementIndex& index_;
   const ex::Topology& topology_;
   std::size_t phase_index_;
 };
@@ -149,13 +236,16 @@ std::vector<std::vector<std::size_t>> order_slots(const PhaseContext& context, s
   // Per class, the number of distinct (tensor, source) pairs not yet present; per such pair,
   // the classes that wait for it.
   std::vector<std::size_t> missing(color_count, 0);
-  std::unordered_map<Placement, std::vector<std::size_t>, PlacementHash> waiters;
+  FlatMap<Placement, PlacementHash> wait_list(groups.size());  // pair -> index into `waiters`
+  std::vector<std::vector<std::size_t>> waiters;
   std::set<std::size_t> ready;
   for (std::size_t c = 0; c < color_count; ++c) {
     for (std::size_t g : classes[c]) {
       const Placement need{groups[g].tensor, groups[g].source};
       if (context.available_before_phase(need.tensor, need.tile)) continue;
-      std::vector<std::size_t>& waiting = waiters[need];
+      auto [list, inserted] = wait_list.try_emplace(need, static_cast<std::uint32_t>(waiters.size()));
+      if (inserted) waiters.emplace_back();
+      std::vector<std::size_t>& waiting = waiters[*list];
       if (!waiting.empty() && waiting.back() == c) continue;  // one class counts a pair once
       waiting.push_back(c);
       ++missing[c];
@@ -163,21 +253,22 @@ std::vector<std::vector<std::size_t>> order_slots(const PhaseContext& context, s
     if (missing[c] == 0) ready.insert(c);
   }
 
-  std::unordered_set<Placement, PlacementHash> delivered;
   std::vector<std::vector<std::size_t>> slots;
   slots.reserve(color_count);
   while (slots.size() < color_count) {
     if (ready.empty()) throw CompileError::graph("exchange staging dependencies contain a cycle");
     const std::size_t c = *ready.begin();
     ready.erase(ready.begin());
-    for (std::size_t g : classes[c]) {
-      for (std::uint16_t destination : groups[g].destinations) {
-        const Placement placed{groups[g].tensor, destination};
-        if (waiters.empty() || !delivered.insert(placed).second) continue;
-        auto it = waiters.find(placed);
-        if (it == waiters.end()) continue;
-        for (std::size_t waiting : it->second) {
-          if (--missing[waiting] == 0) ready.insert(waiting);
+    if (!waiters.empty()) {
+      for (std::size_t g : classes[c]) {
+        for (std::uint16_t destination : groups[g].destinations) {
+          const std::uint32_t* list = wait_list.find(Placement{groups[g].tensor, destination});
+          if (list == nullptr) continue;
+          // A pair is delivered once: later deliveries find its list empty.
+          for (std::size_t waiting : waiters[*list]) {
+            if (--missing[waiting] == 0) ready.insert(waiting);
+          }
+          waiters[*list].clear();
         }
       }
     }
@@ -205,6 +296,9 @@ EmittedPhase emit_slots(const PhaseContext& context, std::span<const PendingGrou
   // it first), so the table covers the topology's tiles.
   std::vector<std::uint32_t> builder_of_tile(topology.tile_count(), std::numeric_limits<std::uint32_t>::max());
   std::vector<std::pair<std::uint16_t, ex::PlanProgramBuilder>> builders;
+  std::size_t endpoints = 0;
+  for (const PendingGroup& group : groups) endpoints += 1 + group.destinations.size();
+  builders.reserve(std::min(endpoints, topology.tile_count()));
   auto builder = [&](std::uint16_t tile) -> ex::PlanProgramBuilder& {
     std::uint32_t& slot = builder_of_tile[tile];
     if (slot == std::numeric_limits<std::uint32_t>::max()) {
@@ -264,13 +358,16 @@ EmittedPhase emit_slots(const PhaseContext& context, std::span<const PendingGrou
                 {"sender", platform::log::display(list_form(lowered.sender))},
                 {"receivers", platform::log::display(rows_form(lowered.receivers))});
 
-      builder(group.source).append_scheduled_row(lowered.sender);
+      // Rows are timed from cycle 0 of the phase and keep their cycles when appended, so a
+      // builder's cycle count after the append is the row's own length.
+      ex::PlanProgramBuilder& sending = builder(group.source);
+      sending.append_scheduled_row(lowered.sender);
+      std::uint32_t group_cycles = sending.event_cycles();
       for (std::size_t d = 0; d < lowered.receivers.size(); ++d) {
-        builder(group.destinations[d]).append_scheduled_row(lowered.receivers[d]);
+        ex::PlanProgramBuilder& receiving = builder(group.destinations[d]);
+        receiving.append_scheduled_row(lowered.receivers[d]);
+        group_cycles = std::max(group_cycles, receiving.event_cycles());
       }
-
-      std::uint32_t group_cycles = ex::plan_event_cycles(lowered.sender);
-      for (const ex::ExchangeRow& row : lowered.receivers) group_cycles = std::max(group_cycles, ex::plan_event_cycles(row));
       slot_horizon = std::max(slot_horizon, group_cycles);
       out.payload_words += words;
       out.groups.push_back(std::move(lowered));
@@ -288,7 +385,7 @@ EmittedPhase emit_slots(const PhaseContext& context, std::span<const PendingGrou
 }
 
 LoweredExchangePhase lower_phase(const PhaseContext& context, std::span<const Transfer> transfers) {
-  validate_transfers(transfers);
+  check_transfers(transfers);
   const std::vector<PendingGroup> groups = group_transfers(transfers);
   const std::vector<std::size_t> colors = color_exchange_groups(groups);
   const std::vector<std::vector<std::size_t>> slots = order_slots(context, groups, colors);
@@ -314,14 +411,14 @@ LoweredExchangePhase lower_phase(const PhaseContext& context, std::span<const Tr
 
 std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
   std::vector<PendingGroup> groups;
-  std::unordered_map<GroupKey, std::size_t, GroupKeyHash> by_key;
+  FlatMap<GroupKey, GroupKeyHash> by_key(transfers.size());
   for (const Transfer& transfer : transfers) {
     const GroupKey key{transfer.source_tile, transfer.tensor, transfer.bytes};
-    auto [it, inserted] = by_key.try_emplace(key, groups.size());
+    auto [index, inserted] = by_key.try_emplace(key, static_cast<std::uint32_t>(groups.size()));
     if (inserted) {
       groups.push_back(PendingGroup{transfer.source_tile, transfer.tensor, transfer.bytes, {transfer.destination_tile}});
     } else {
-      groups[it->second].destinations.push_back(transfer.destination_tile);
+      groups[*index].destinations.push_back(transfer.destination_tile);
     }
   }
   for (PendingGroup& group : groups) {
@@ -457,7 +554,7 @@ std::vector<std::size_t> color_exchange_groups(std::span<const PendingGroup> gro
 
 std::vector<LoweredExchangePhase> Schedule::lower_exchanges(const ex::Topology& topology) const {
   if (topology.tile_count() < tile_count) throw CompileError::graph("exchange topology has too few tiles");
-  const AllocationIndex index(allocations);
+  const PlacementIndex index(allocations);
   std::vector<LoweredExchangePhase> lowered;
   std::uint32_t launches = 0;
   for (std::size_t p = 0; p < phases.size(); ++p) {
