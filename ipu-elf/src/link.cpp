@@ -196,7 +196,9 @@ bool SectionSet::insert(std::size_t object_index, std::uint64_t section_index) {
   return true;
 }
 
-SectionSet reachable_sections(std::span<const pelf::Object> objects, std::span<const std::string> roots) {
+namespace {
+
+SectionSet find_reachable(std::span<const pelf::Object> objects, std::span<const std::string> roots) {
   using Pair = std::pair<std::size_t, std::uint64_t>;
   std::unordered_map<std::string_view, Pair> definitions;
   for (std::size_t o = 0; o < objects.size(); ++o) {
@@ -238,6 +240,16 @@ SectionSet reachable_sections(std::span<const pelf::Object> objects, std::span<c
     }
   }
   return reachable;
+}
+
+}  // namespace
+
+SectionSet reachable_sections(std::span<const pelf::Object> objects, std::span<const std::string> roots) {
+  try {
+    return find_reachable(objects, roots);
+  } catch (const pelf::ParseError& error) {
+    throw ElfError::object(error);
+  }
 }
 
 Placements::Placements(std::span<const pelf::Object> objects)

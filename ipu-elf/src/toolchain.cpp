@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,6 +99,21 @@ class SpawnActions {
 
 std::string display_path(const std::filesystem::path& path) { return platform::lossy_utf8(path.native()); }
 
+// Creates `dir` and its missing parents; a failure carries mkdir's own error (an existing file
+// in the way is "File exists", not a made-up "Not a directory").
+void make_directories(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0777) == 0) return;
+  int error = errno;
+  if (error == ENOENT && dir.has_relative_path()) {
+    make_directories(dir.parent_path());
+    if (::mkdir(dir.c_str(), 0777) == 0) return;
+    error = errno;
+  }
+  std::error_code ignored;
+  if (std::filesystem::is_directory(dir, ignored)) return;
+  throw ElfError::io(error);
+}
+
 }  // namespace
 
 std::string exit_status_text(int status) {
@@ -149,9 +165,7 @@ KernelArtifact Toolchain::compile(const std::filesystem::path& source, const std
                                   const std::string& name, const std::vector<std::string>& flags) const {
   IPU_INFO(kTarget, "compiling kernel", {"source", platform::log::display(display_path(source))}, {"name", name},
            {"target", platform::log::display(target)});
-  std::error_code error;
-  std::filesystem::create_directories(output_dir, error);
-  if (error) throw ElfError::io(error.value());
+  make_directories(output_dir);
 
   KernelArtifact artifact{output_dir / (name + ".gp"), output_dir / (name + ".o"), output_dir / (name + ".json")};
 

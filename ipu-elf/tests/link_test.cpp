@@ -316,6 +316,33 @@ TEST(Link, AddressSpaceLimits) {
   }
 }
 
+TEST(Link, SectionStartingAtTheAddressSpaceEnd) {
+  ElfBuilder b;
+  b.add_object("main", b.add_bss(".a", 0x10, 4));
+  b.add_object("tail", b.add_bss(".b", 4, 4));
+  LinkOptions o = options("main", 0xfffffff0);
+  o.retained_symbols = {"tail"};
+  EXPECT_EQ(link_error({b.build().bytes}, o), "link error: image address overflow");
+}
+
+TEST(Link, ReachabilityReportsReaderRefusalsAsObjectErrors) {
+  ElfBuilder b;
+  const auto text = b.add_text(".text", {0, 0, 0, 0});
+  b.add_function("main", text);
+  b.add_rel(text, {.offset = 0, .type = 4, .symbol = 99});
+  const auto bytes = b.build().bytes;
+  const std::vector<elf::Object> objects{elf::Object::parse(bytes)};
+  const std::vector<std::string> roots{"main"};
+  try {
+    reachable_sections(objects, roots);
+    FAIL();
+  } catch (const ElfError& e) {
+    EXPECT_EQ(e.kind(), ElfError::Kind::Object);
+    EXPECT_EQ(e.message(), "object error: Invalid ELF symbol index 99");
+  }
+  EXPECT_EQ(link_error({bytes}, options("main")), "object error: Invalid ELF symbol index 99");
+}
+
 TEST(Link, AlignHelpers) {
   EXPECT_EQ(align(0, 1), 0u);
   EXPECT_EQ(align(5, 4), 8u);

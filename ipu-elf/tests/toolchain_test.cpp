@@ -121,7 +121,10 @@ TEST_F(ToolchainTest, OutputDirectoryCannotBeCreated) {
   write_file(work / "file", "x");
   const auto e = compile_error(toolchain, source, work / "file" / "sub", "k");
   EXPECT_EQ(e.message(), "I/O error: Not a directory (os error 20)");
+  EXPECT_EQ(compile_error(toolchain, source, work / "file", "k").message(), "I/O error: File exists (os error 17)");
   EXPECT_TRUE(sdk.calls("popc").empty());
+  // An existing directory is fine, with or without a trailing separator.
+  EXPECT_NO_THROW(toolchain.compile(source, work.path().string() + "/", "k", {}));
 }
 
 TEST_F(ToolchainTest, ExtractOutputThatIsNotAKernelObject) {

@@ -20,42 +20,6 @@ using namespace detail;
 // The first room a zstd blob gets before its frame has shown how much it really holds.
 constexpr std::size_t kInitialDecodeLimit = 1 << 20;
 
-// The decoder's description of the first invalid sequence, or nothing for valid UTF-8.
-std::optional<std::string> utf8_error(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto lead = static_cast<std::uint8_t>(text[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width = 0;
-    std::uint8_t low = 0x80, high = 0xbf;  // allowed range of the second byte
-    if (lead >= 0xc2 && lead <= 0xdf) {
-      width = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-      width = 3;
-      if (lead == 0xe0) low = 0xa0;   // overlong
-      if (lead == 0xed) high = 0x9f;  // surrogates
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-      width = 4;
-      if (lead == 0xf0) low = 0x90;   // overlong
-      if (lead == 0xf4) high = 0x8f;  // above U+10FFFF
-    } else {
-      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-    }
-    for (std::size_t k = 1; k < width; ++k) {
-      if (i + k >= text.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-      auto byte = static_cast<std::uint8_t>(text[i + k]);
-      if (byte < (k == 1 ? low : 0x80) || byte > (k == 1 ? high : 0xbf)) {
-        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
-      }
-    }
-    i += width;
-  }
-  return std::nullopt;
-}
-
 std::string decode_text(capnp::Text::Reader text) {
   std::string_view view(text.begin(), text.size());
   if (auto error = utf8_error(view)) throw PackageError::utf8(std::move(*error));
@@ -74,6 +38,17 @@ std::vector<std::uint8_t> decompress(ZSTD_DCtx* dctx, capnp::Data::Reader data, 
     initial = std::min<std::uint64_t>(initial, declared);
   }
   std::vector<std::uint8_t> out(static_cast<std::size_t>(initial));
+  if (initial == declared) {
+    // The whole content fits the first room: decode in one pass. Only concatenated frames can
+    // need more, and those take the streaming path below.
+    std::size_t size = ZSTD_decompressDCtx(dctx, out.data(), out.size(), data.begin(), data.size());
+    if (!ZSTD_isError(size)) {
+      out.resize(size);
+      return out;
+    }
+    if (ZSTD_getErrorCode(size) != ZSTD_error_dstSize_tooSmall || declared == capacity) throw zstd_error(size);
+    ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+  }
   ZSTD_inBuffer in{data.begin(), data.size(), 0};
   std::size_t produced = 0;
   while (true) {

@@ -43,11 +43,8 @@ void check_tile_segments(const TileImage& tile, std::size_t blob_count, const st
   }
 }
 
-void check_bindings(const Application& app) {
-  std::unordered_set<std::uint32_t> tiles;
-  tiles.reserve(app.tiles.size());
-  for (const TileImage& tile : app.tiles) tiles.insert(tile.physical_tile);
-
+// `tiles`: the application's physical tile numbers, sorted.
+void check_bindings(const Application& app, const std::vector<std::uint32_t>& tiles) {
   std::unordered_set<std::string_view> names;
   for (const auto* list : {&app.inputs, &app.outputs, &app.weights}) {
     for (const Binding& binding : *list) {
@@ -58,7 +55,7 @@ void check_bindings(const Application& app) {
         if (slice.size > 0xffffffffu) fail(fmt::format("binding {} slice is too large", binding.name));
         std::uint64_t end = std::uint64_t{slice.tile_address} + slice.size;
         if (end > 0xffffffffu) fail("binding address overflow");
-        if (!tiles.contains(slice.tile) || slice.tile_address < kTileMemoryBase || end > kTileMemoryEnd) {
+        if (!std::binary_search(tiles.begin(), tiles.end(), slice.tile) || slice.tile_address < kTileMemoryBase || end > kTileMemoryEnd) {
           fail(fmt::format("binding {} references invalid tile memory", binding.name));
         }
       }
@@ -107,17 +104,25 @@ void Application::validate() const {
     }
   }
 
-  std::unordered_set<std::uint32_t> seen_tiles;
-  seen_tiles.reserve(tiles.size());
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
-  for (const TileImage& tile : tiles) {
-    if (!seen_tiles.insert(tile.physical_tile).second) {
-      fail(fmt::format("duplicate physical tile {}", tile.physical_tile));
-    }
-    check_tile_segments(tile, blobs.size(), blobs, ranges);
+  // Tile numbers sorted once serve both the duplicate check and the bindings' look-ups. The
+  // first duplicate in list order is the smallest position that repeats an earlier number.
+  std::vector<std::pair<std::uint32_t, std::size_t>> numbers(tiles.size());
+  for (std::size_t i = 0; i < tiles.size(); ++i) numbers[i] = {tiles[i].physical_tile, i};
+  std::sort(numbers.begin(), numbers.end());
+  std::size_t first_duplicate = tiles.size();
+  for (std::size_t i = 1; i < numbers.size(); ++i) {
+    if (numbers[i].first == numbers[i - 1].first) first_duplicate = std::min(first_duplicate, numbers[i].second);
   }
 
-  check_bindings(*this);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    if (i == first_duplicate) fail(fmt::format("duplicate physical tile {}", tiles[i].physical_tile));
+    check_tile_segments(tiles[i], blobs.size(), blobs, ranges);
+  }
+
+  std::vector<std::uint32_t> tile_numbers(numbers.size());
+  for (std::size_t i = 0; i < numbers.size(); ++i) tile_numbers[i] = numbers[i].first;
+  check_bindings(*this, tile_numbers);
   check_host_exchange(host_exchange);
 }
 

@@ -3,6 +3,9 @@
 // Internal helpers shared by the package reader and writer.
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include <kj/common.h>
 #include <kj/exception.h>
@@ -31,9 +34,19 @@ using DCtx = std::unique_ptr<ZSTD_DCtx, DCtxDeleter>;
 inline PackageError zstd_error(std::size_t result) { return PackageError::io(ZSTD_getErrorName(result)); }
 inline PackageError zstd_error(ZSTD_ErrorCode code) { return PackageError::io(ZSTD_getErrorString(code)); }
 
+// The library's description without the failed condition that precedes it ("expected n >=
+// minBytes [0 >= 8]; Premature EOF" becomes "Premature EOF").
 inline PackageError capnp_error(const kj::Exception& e) {
-  return PackageError::capnp(std::string(e.getDescription().cStr()));
+  std::string_view text(e.getDescription().cStr());
+  if (text.starts_with("expected ")) {
+    if (std::size_t end = text.find("; "); end != std::string_view::npos) text.remove_prefix(end + 2);
+  }
+  return PackageError::capnp(std::string(text));
 }
+
+// The decoder's description of the first invalid UTF-8 sequence of `text`, or nothing when the
+// text is valid ("invalid utf-8 sequence of 1 bytes from index 2").
+std::optional<std::string> utf8_error(std::string_view text);
 
 inline kj::ArrayPtr<const kj::byte> as_kj(std::span<const std::uint8_t> bytes) {
   return kj::ArrayPtr<const kj::byte>(bytes.data(), bytes.size());

@@ -27,11 +27,17 @@ PackageError too_large() {
 // Texts may hold NUL bytes, so they are passed with their length, never measured with strlen.
 capnp::Text::Reader text(std::string_view value) { return capnp::Text::Reader(value.data(), value.size()); }
 
+// The reader charges every word of the message against its traversal limit, and the root
+// pointer once more; a message it would refuse is never written.
+bool fits_reader_limit(capnp::MessageBuilder& message) {
+  return message.sizeInWords() + 1 <= kTraversalLimitWords;
+}
+
 std::uint64_t text_words(std::string_view text) { return (text.size() + 8) / 8; }
 
 // An upper bound of the message size, so that the builder's first segment holds it all.
 std::uint64_t estimate_words(const Application& app) {
-  std::uint64_t words = 16 + text_words(app.compiler_version) + text_words(kTarget);
+  std::uint64_t words = 32 + text_words(app.compiler_version) + text_words(kTarget);
   for (const Blob& blob : app.blobs) words += 10 + (ZSTD_compressBound(blob.bytes.size()) + 7) / 8;
   for (const TileImage& tile : app.tiles) words += 4 + 4 * tile.segments.size();
   for (const auto* list : {&app.inputs, &app.outputs, &app.weights}) {
@@ -56,14 +62,14 @@ void write_blob(capnp::MessageBuilder& message, ZSTD_CCtx* cctx, const Blob& blo
   out.setSha256(as_kj(blob.digest));
   out.setUncompressedSize(bytes.size());
 
-  // The stored data can never usefully exceed the message limit, so neither does the buffer.
-  std::size_t capacity = std::min<std::uint64_t>(ZSTD_compressBound(bytes.size()), kMessageLimitBytes);
+  // A blob too large to be stored raw can only fit compressed within the message limit, so its
+  // frame gets no more room than that.
+  std::size_t capacity = bytes.size() <= kMessageLimitBytes ? ZSTD_compressBound(bytes.size()) : kMessageLimitBytes;
   auto orphan = message.getOrphanage().newOrphan<capnp::Data>(static_cast<capnp::uint>(capacity));
   std::uint8_t* buffer = orphan.get().begin();
   std::size_t compressed = ZSTD_compressCCtx(cctx, buffer, capacity, bytes.data(), bytes.size(), kCompressionLevel);
   if (ZSTD_isError(compressed)) {
-    // The frame only misses room when neither form could fit under the limit.
-    if (ZSTD_getErrorCode(compressed) == ZSTD_error_dstSize_tooSmall && bytes.size() > capacity) throw too_large();
+    if (ZSTD_getErrorCode(compressed) == ZSTD_error_dstSize_tooSmall) throw too_large();
     throw zstd_error(compressed);
   }
   IPU_DEBUG(kLogTarget, "encoded package blob", {"blob", index}, {"raw_bytes", bytes.size()},
@@ -168,7 +174,7 @@ void build_message(const Application& app, capnp::MessageBuilder& message) {
     if (!cctx) throw std::bad_alloc();
     for (std::size_t i = 0; i < app.blobs.size(); ++i) {
       write_blob(message, cctx.get(), app.blobs[i], i, blobs[static_cast<capnp::uint>(i)]);
-      if (message.sizeInWords() > kTraversalLimitWords) throw too_large();
+      if (!fits_reader_limit(message)) throw too_large();
     }
   }
 
@@ -191,27 +197,40 @@ void build_message(const Application& app, capnp::MessageBuilder& message) {
   }
 }
 
+// The reader refuses a text that is not UTF-8, so the writer refuses it first.
+void check_texts(const Application& app) {
+  auto check = [](std::string_view text) {
+    if (auto error = utf8_error(text)) throw PackageError::utf8(std::move(*error));
+  };
+  check(app.compiler_version);
+  for (const auto* list : {&app.inputs, &app.outputs, &app.weights}) {
+    for (const Binding& binding : *list) {
+      check(binding.name);
+      check(binding.dtype);
+    }
+  }
+  for (const HostCall& call : app.host_exchange.calls) check(call.name);
+  for (const EntryPoint& entry : app.entry_points) check(entry.name);
+}
+
 }  // namespace
 
 void Application::write(File file) const {
   validate();
+  check_texts(*this);
   IPU_INFO(kLogTarget, "writing application package", {"tiles", tiles.size()}, {"blobs", blobs.size()});
 
-  Digest digest;
+  Digest digest{};
   try {
-    std::uint64_t estimate = std::min(estimate_words(*this), kTraversalLimitWords + 1);
+    // One segment holds the message whenever it fits the limit: everything before a blob is at
+    // most the limit, and so is the room a blob is compressed into.
+    std::uint64_t estimate = std::min(estimate_words(*this), 2 * kTraversalLimitWords + kTraversalLimitWords / 64);
     capnp::MallocMessageBuilder message(static_cast<capnp::uint>(estimate));
     build_message(*this, message);
     digest = build_digest();
     message.getRoot<wire::Application>().setBuildDigest(as_kj(digest));
-    // The reader charges every word it follows against its traversal limit; a message it would
-    // refuse is never written.
-    if (message.sizeInWords() > kTraversalLimitWords) throw too_large();
-    try {
-      capnp::writeMessageToFd(file.fd(), message);
-    } catch (const kj::Exception& e) {
-      throw capnp_error(e);
-    }
+    if (!fits_reader_limit(message)) throw too_large();
+    capnp::writeMessageToFd(file.fd(), message);
   } catch (const kj::Exception& e) {
     throw capnp_error(e);
   } catch (const std::bad_alloc&) {

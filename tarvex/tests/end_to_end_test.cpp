@@ -105,7 +105,8 @@ TEST(EndToEnd, LogFormatIsJsonOnlyForExactLowerCaseJson) {
     std::string out;
   };
   for (const Case& c : {Case{"json", json}, Case{"JSON", kStartingText}, Case{" json", kStartingText},
-                        Case{"json ", kStartingText}, Case{"", kStartingText}, Case{kUnset, kStartingText}}) {
+                        Case{"json ", kStartingText}, Case{"json\xff", kStartingText}, Case{"", kStartingText},
+                        Case{kUnset, kStartingText}}) {
     ProcessResult r = run_tarvex(kFailing, {{"IPU_LOG_FORMAT", c.format}});
     EXPECT_EQ(strip_timestamps(r.out), c.out) << "IPU_LOG_FORMAT='" << c.format << "'";
     expect_failed_report(r);
@@ -201,6 +202,16 @@ TEST(EndToEnd, UsageErrorWithClosedOutputStillExitsTwo) {
   ProcessResult r = run_redirected(">&-", {"exchange-plan", "x", "1", "2"});
   EXPECT_EQ(r.status, 2);
   EXPECT_TRUE(r.err.starts_with("error: invalid value 'x' for '<SENDER>'")) << r.err;
+}
+
+TEST(EndToEnd, ErrorReportFollowsTheLastRecord) {
+  // Both streams into one pipe: the report comes after every record, and nothing follows it.
+  ProcessResult r = run_redirected("2>&1", {"exchange-plan", "0", "0", "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(strip_timestamps(r.out),
+            "TIMESTAMP  INFO command{command=\"exchange-plan\"}: starting command\n"
+            "Error: exchange endpoints must be distinct\n");
+  EXPECT_EQ(r.err, "");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -188,6 +189,11 @@ struct Application {
   // Reads and fully verifies a package (header, blobs, rules, build digest). The file is
   // owned by the call and closed before it returns. Throws PackageError.
   static Application read(File file);
+
+  // Converts a legacy IPUIMG image (version 1) into a validated application: one tile per
+  // record, each with one segment holding its patched image; equal images share a blob. Throws
+  // PackageError (Invalid) for a malformed image or one the package rules refuse.
+  static Application import_ipuimg(std::span<const std::uint8_t> image);
 
   // Validates, then writes the package. The file is owned by the call and closed before it
   // returns; on a rule violation or an oversized message nothing is written. Throws

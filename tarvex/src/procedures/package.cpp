@@ -1,14 +1,186 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ipu-package/application.hpp"
+#include "ipu-package/file.hpp"
+#include "ipu-exchange/topology.hpp"
+#include "ipu-platform/elf.hpp"
 #include "ipu-platform/error.hpp"
+#include "ipu-platform/utf8.hpp"
+#include "tarvex/elf_directory.hpp"
+#include "tarvex/manifest.hpp"
+#include "tarvex/output.hpp"
 #include "tarvex/procedures.hpp"
 
 namespace tarvex {
 
-void run(const PackageInspect&) { throw ipu::platform::Error("the package-inspect subcommand is not available in this build"); }
+namespace {
 
-void run(const PackageExtractTile&) { throw ipu::platform::Error("the package-extract-tile subcommand is not available in this build"); }
+using ipu::package::Application;
+using ipu::package::File;
+using ipu::platform::os_error;
 
-void run(const PackageImportIpuimg&) { throw ipu::platform::Error("the package-import-ipuimg subcommand is not available in this build"); }
+// Reads a whole file into `out` (reusing its storage). Errors are the OS text alone.
+void read_file_into(const Path& path, std::vector<std::uint8_t>& out) {
+  File file = File::open_read(path);
+  struct stat info {};
+  if (::fstat(file.fd(), &info) != 0) throw os_error(errno);
+  out.clear();
+  // The size is a hint only: the file may change while it is read.
+  std::size_t capacity = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 4096;
+  for (;;) {
+    std::size_t have = out.size();
+    if (have == capacity) capacity *= 2;
+    out.resize(capacity);
+    ssize_t n = ::read(file.fd(), out.data() + have, capacity - have);
+    if (n < 0 && errno == EINTR) {
+      out.resize(have);
+      continue;
+    }
+    if (n < 0) throw os_error(errno);
+    out.resize(have + static_cast<std::size_t>(n));
+    if (n == 0) break;
+  }
+}
 
-void run(const PackageElfDirectory&) { throw ipu::platform::Error("the package-elf-directory subcommand is not available in this build"); }
+std::vector<std::uint8_t> read_file(const Path& path) {
+  std::vector<std::uint8_t> bytes;
+  read_file_into(path, bytes);
+  return bytes;
+}
+
+// Creates or truncates `path` and writes `bytes` whole; a failed write or close is an error.
+void write_file(const Path& path, std::span<const std::uint8_t> bytes) {
+  File file = File::create(path);
+  while (!bytes.empty()) {
+    ssize_t n = ::write(file.fd(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw os_error(n < 0 ? errno : EIO);
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  if (int error = file.close(); error != 0) throw os_error(error);
+}
+
+// The path as typed, for result lines.
+std::string shown(const Path& path) { return ipu::platform::lossy_utf8(path.native()); }
+
+// A directory opens like a file but cannot be read as one: say so in the OS's words.
+Application read_package(const Path& path) {
+  File file = File::open_read(path);
+  struct stat info {};
+  if (::fstat(file.fd(), &info) != 0) throw os_error(errno);
+  if (S_ISDIR(info.st_mode)) throw os_error(EISDIR);
+  return Application::read(std::move(file));
+}
+
+// Creates the output first: a package the rules refuse leaves it existing and empty.
+void write_package(const Application& app, const Path& path) { app.write(File::create(path)); }
+
+}  // namespace
+
+Application elf_directory_application(const Path& directory, std::uint32_t tile_count,
+                                      std::uint32_t external_syncs) {
+  namespace elf = ipu::platform::elf;
+  Application app;
+  app.tiles.reserve(tile_count);
+  // Blob index by exact content; the keys view the blobs' own bytes, which never move.
+  std::unordered_map<std::string_view, std::size_t> blob_index;
+  std::vector<std::uint8_t> bytes;
+
+  for (std::uint32_t tile = 0; tile < tile_count; ++tile) {
+    std::string name = fmt::format("t_{}.elf", tile);
+    read_file_into(directory / name, bytes);
+    elf::Object object = elf::Object::parse(bytes);
+
+    ipu::package::TileImage image;
+    image.physical_tile = tile;
+    image.entry_point = static_cast<std::uint32_t>(object.entry());
+    for (const elf::ProgramHeader& header : object.program_headers()) {
+      if (header.type != elf::kSegmentLoad) continue;
+      std::span<const std::uint8_t> data = object.segment_data(header);
+      if (data.empty() || header.virtual_address < kElfDirectoryLowestAddress) continue;
+      // Truncating to 32 bits would move the segment onto another address.
+      if (header.virtual_address > 0xffffffffu || header.memory_size > 0xffffffffu - header.virtual_address ||
+          data.size() > 0xffffffffu) {
+        throw ipu::platform::Error(
+            fmt::format("segment at 0x{:x} of {} does not fit 32-bit tile addresses", header.virtual_address, name));
+      }
+      std::string_view key(reinterpret_cast<const char*>(data.data()), data.size());
+      auto found = blob_index.find(key);
+      std::size_t blob = 0;
+      if (found != blob_index.end()) {
+        blob = found->second;
+      } else {
+        blob = app.add_blob(std::vector<std::uint8_t>(data.begin(), data.end()));
+        const std::vector<std::uint8_t>& stored = app.blobs[blob].bytes;
+        blob_index.emplace(std::string_view(reinterpret_cast<const char*>(stored.data()), stored.size()), blob);
+      }
+      image.segments.push_back(ipu::package::Segment{
+          .address = static_cast<std::uint32_t>(header.virtual_address),
+          .memory_size = static_cast<std::uint32_t>(header.memory_size),
+          .blob = blob,
+          .blob_offset = 0,
+          .file_size = static_cast<std::uint32_t>(data.size()),
+          .flags = 7,
+      });
+    }
+    app.tiles.push_back(std::move(image));
+  }
+  app.entry_points.push_back({.name = "elf-directory", .command = 0, .external_syncs = external_syncs});
+  return app;
+}
+
+void run(const PackageInspect& command) {
+  Application app = read_package(command.package);
+  std::uint64_t uncompressed = 0;
+  for (const ipu::package::Blob& blob : app.blobs) uncompressed += blob.bytes.size();
+  print_line(fmt::format(
+      "compiler={} tiles={} blobs={} uncompressedBytes={} inputs={} outputs={} weights={} entries={} configWrites={}",
+      app.compiler_version, app.tiles.size(), app.blobs.size(), uncompressed, app.inputs.size(), app.outputs.size(),
+      app.weights.size(), app.entry_points.size(), app.device_config_writes.size()));
+}
+
+void run(const PackageExtractTile& command) {
+  std::vector<std::uint8_t> image = read_package(command.package).tile_image(command.physical_tile);
+  write_file(command.output, image);
+  print_line(fmt::format("physicalTile={} bytes={} output={}", command.physical_tile, image.size(),
+                         shown(command.output)));
+}
+
+void run(const PackageImportIpuimg& command) {
+  Application app = Application::import_ipuimg(read_file(command.image));
+
+  std::vector<std::uint8_t> manifest = read_file(command.manifest);
+  std::string_view text(reinterpret_cast<const char*>(manifest.data()), manifest.size());
+  if (!ipu::platform::is_valid_utf8(text)) throw ipu::platform::Error("stream did not contain valid UTF-8");
+  app.host_exchange = parse_host_manifest(text);
+
+  app.entry_points.clear();
+  for (const ipu::package::HostCall& call : app.host_exchange.calls) {
+    app.entry_points.push_back({.name = call.name, .command = call.command, .external_syncs = call.phases});
+  }
+  write_package(app, command.output);
+  print_line(fmt::format("tiles={} blobs={} calls={} output={}", app.tiles.size(), app.blobs.size(),
+                         app.host_exchange.calls.size(), shown(command.output)));
+}
+
+void run(const PackageElfDirectory& command) {
+  auto tile_count = static_cast<std::uint32_t>(ipu::exchange::Topology::c600().tile_count());
+  Application app = elf_directory_application(command.directory, tile_count, command.external_syncs);
+  write_package(app, command.output);
+  print_line(fmt::format("tiles={} uniqueBlobs={} externalSyncs={} output={}", app.tiles.size(), app.blobs.size(),
+                         command.external_syncs, shown(command.output)));
+}
 
 }  // namespace tarvex

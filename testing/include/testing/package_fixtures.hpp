@@ -8,10 +8,12 @@
 
 namespace testing_support {
 
-// A small application that passes every package rule and touches every record: two tiles (one
-// with two segments sharing a blob with the other tile), a zero-filled, a random and an empty
-// blob, an input, an output and a weight binding, a host exchange with two pages and two calls,
-// two entry points and two device configuration writes.
+// A small application that passes every package rule and touches every record. Blobs: 0 is
+// 4096 zeros (stored compressed), 1 is 300 random bytes and 2 is empty (both stored raw).
+// Tile 5 has three segments (blob 0, blob 1, and a zero-size one on blob 2); tile 1000 shares
+// blob 0. One input, one output (a name with a two-byte character) and one weight binding; a
+// host exchange with pages 1 and 7 and calls "matmul" and "noop"; entry points "main" and
+// "step" (7 external syncs); two device configuration writes.
 ipu::package::Application small_application();
 
 // A valid application with one tile: one segment of `bytes` at 0x4c000 (flags 7).

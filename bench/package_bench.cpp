@@ -1,0 +1,231 @@
+// Package write and read against their floors: zstd level 3 over every blob for writing; zstd
+// decoding plus SHA-256 of every blob for reading. Both are timed in the same loop on the same
+// bytes, and the `ratio` counter is the package operation's time over its floor's.
+
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <zstd.h>
+
+#include "ipu-package/application.hpp"
+#include "ipu-platform/log.hpp"
+#include "testing/package_fixtures.hpp"
+
+namespace {
+
+using namespace ipu::package;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::size_t kTiles = 1472;
+constexpr std::size_t kBytesPerTile = 2560;
+
+const Application& bench_application() {
+  static const Application app = testing_support::many_tile_application(kTiles, kBytesPerTile, 42);
+  return app;
+}
+
+int memory_fd() { return memfd_create("package-bench", MFD_CLOEXEC); }
+
+Bytes fd_bytes(int fd) {
+  Bytes bytes(static_cast<std::size_t>(lseek(fd, 0, SEEK_END)));
+  pread(fd, bytes.data(), bytes.size(), 0);
+  return bytes;
+}
+
+const Bytes& bench_package() {
+  static const Bytes bytes = [] {
+    int fd = memory_fd();
+    int copy = dup(fd);
+    bench_application().write(File(fd));
+    Bytes b = fd_bytes(copy);
+    close(copy);
+    return b;
+  }();
+  return bytes;
+}
+
+File package_file(const Bytes& bytes) {
+  int fd = memory_fd();
+  if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+  lseek(fd, 0, SEEK_SET);
+  return File(fd);
+}
+
+// Per-iteration times of an operation and its floor. The ratio of their medians resists the
+// stray slow iterations that other work on the machine causes.
+struct Timings {
+  std::vector<double> package, baseline;
+  static double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+  }
+  double ratio() const { return median(package) / median(baseline); }
+};
+
+// Package events would otherwise fill the benchmark output; the default subscriber comes back
+// when the benchmark ends.
+class QuietLog {
+ public:
+  QuietLog() {
+    ipu::platform::log::Config config;
+    config.filter = *ipu::platform::log::Filter::parse("off");
+    ipu::platform::log::install(std::move(config));
+  }
+  ~QuietLog() { ipu::platform::log::install(ipu::platform::log::Config{}); }
+  QuietLog(const QuietLog&) = delete;
+  QuietLog& operator=(const QuietLog&) = delete;
+};
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The stored form of each blob, as the reader meets it: zstd frame or raw bytes.
+struct StoredBlob {
+  bool zstd;
+  std::size_t size;
+  Bytes data;
+};
+
+std::vector<StoredBlob> stored_blobs(const Application& app) {
+  std::vector<StoredBlob> blobs;
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  for (const Blob& blob : app.blobs) {
+    Bytes frame(ZSTD_compressBound(blob.bytes.size()));
+    frame.resize(ZSTD_compressCCtx(cctx, frame.data(), frame.size(), blob.bytes.data(), blob.bytes.size(), 3));
+    bool zstd = frame.size() < blob.bytes.size();
+    blobs.push_back({zstd, blob.bytes.size(), zstd ? frame : blob.bytes});
+  }
+  ZSTD_freeCCtx(cctx);
+  return blobs;
+}
+
+void BM_PackageWrite(benchmark::State& state) {
+  QuietLog quiet;
+  const Application& app = bench_application();
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  Bytes scratch;
+  Timings timings;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    std::size_t total = 0;
+    for (const Blob& blob : app.blobs) {
+      scratch.resize(ZSTD_compressBound(blob.bytes.size()));
+      total += ZSTD_compressCCtx(cctx, scratch.data(), scratch.size(), blob.bytes.data(), blob.bytes.size(), 3);
+    }
+    benchmark::DoNotOptimize(total);
+    auto t1 = Clock::now();
+    app.write(File(memory_fd()));
+    auto t2 = Clock::now();
+    timings.baseline.push_back(seconds(t1 - t0));
+    timings.package.push_back(seconds(t2 - t1));
+  }
+  ZSTD_freeCCtx(cctx);
+  state.counters["ratio"] = timings.ratio();
+  state.counters["package_bytes"] = static_cast<double>(bench_package().size());
+}
+BENCHMARK(BM_PackageWrite)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+std::size_t status_kib(const char* key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key, 0) == 0) return std::stoul(line.substr(std::string(key).size()));
+  }
+  return 0;
+}
+
+// Extra resident memory at the peak of one read, measured in a forked child whose peak is reset
+// first. A warm-up read of a small package faults in the library code that the child shares with
+// this process, and the measured read runs on a thread of its own so that it allocates from a
+// fresh malloc arena rather than among the fragments earlier benchmarks left in this heap.
+double read_peak_bytes(const Bytes& package) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return -1;
+  pid_t child = fork();
+  if (child == 0) {
+    {
+      int fd = memory_fd();
+      int copy = dup(fd);
+      testing_support::small_application().write(File(fd));
+      lseek(copy, 0, SEEK_SET);
+      benchmark::DoNotOptimize(Application::read(File(copy)));
+    }
+    File file = package_file(package);
+    std::size_t before = status_kib("VmRSS:");
+    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+      std::fputs("5", f);
+      std::fclose(f);
+    }
+    std::thread reader([&] {
+      Application app = Application::read(std::move(file));
+      benchmark::DoNotOptimize(app);
+    });
+    reader.join();
+    double peak = static_cast<double>(status_kib("VmHWM:") - before) * 1024;
+    if (::write(pipe_fds[1], &peak, sizeof peak) != sizeof peak) _exit(1);
+    _exit(0);
+  }
+  double peak = -1;
+  if (::read(pipe_fds[0], &peak, sizeof peak) != sizeof peak) peak = -1;
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+  waitpid(child, nullptr, 0);
+  return peak;
+}
+
+void BM_PackageRead(benchmark::State& state) {
+  QuietLog quiet;
+  const Bytes& package = bench_package();
+  std::vector<StoredBlob> blobs = stored_blobs(bench_application());
+  std::size_t decoded = 0;
+  for (const Blob& blob : bench_application().blobs) decoded += blob.bytes.size();
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  Timings timings;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (const StoredBlob& blob : blobs) {
+      Bytes bytes;
+      if (blob.zstd) {
+        bytes.resize(blob.size);
+        bytes.resize(ZSTD_decompressDCtx(dctx, bytes.data(), bytes.size(), blob.data.data(), blob.data.size()));
+      } else {
+        bytes.assign(blob.data.begin(), blob.data.end());
+      }
+      benchmark::DoNotOptimize(ipu::platform::sha256(bytes));
+    }
+    auto t1 = Clock::now();
+    File file = package_file(package);
+    // A second descriptor keeps the memory file alive, so that the read's close does not free
+    // its pages, which closing a file on disk would not do either.
+    int keep = dup(file.fd());
+    auto t2 = Clock::now();
+    Application app = Application::read(std::move(file));
+    auto t3 = Clock::now();
+    close(keep);
+    benchmark::DoNotOptimize(app);
+    timings.baseline.push_back(seconds(t1 - t0));
+    timings.package.push_back(seconds(t3 - t2));
+  }
+  ZSTD_freeDCtx(dctx);
+  double peak = read_peak_bytes(package);
+  double budget = 2.0 * static_cast<double>(package.size()) + static_cast<double>(decoded);
+  state.counters["ratio"] = timings.ratio();
+  state.counters["peak_read_bytes"] = peak;
+  state.counters["peak_budget_bytes"] = budget;
+  state.counters["peak_over_budget"] = peak / budget;
+  state.counters["package_bytes"] = static_cast<double>(package.size());
+  state.counters["decoded_bytes"] = static_cast<double>(decoded);
+}
+BENCHMARK(BM_PackageRead)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
