@@ -1,7 +1,9 @@
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "ipu-compiler/compile.hpp"
@@ -42,6 +44,19 @@ double nanoseconds_per_call(F&& fn) {
     now = Clock::now();
   } while (now - start < std::chrono::milliseconds(20));
   return std::chrono::duration<double, std::nano>(now - start).count() / static_cast<double>(calls);
+}
+
+// `measured` over `baseline` per call, each the best of five interleaved windows, so that a
+// pause of the machine during one window does not decide the ratio.
+template <class F, class G>
+double best_ratio(F&& measured, G&& baseline) {
+  double best_measured = std::numeric_limits<double>::infinity();
+  double best_baseline = best_measured;
+  for (int round = 0; round < 5; ++round) {
+    best_baseline = std::min(best_baseline, nanoseconds_per_call(baseline));
+    best_measured = std::min(best_measured, nanoseconds_per_call(measured));
+  }
+  return best_measured / best_baseline;
 }
 
 compiler::Allocation home(compiler::TensorId tensor, std::uint16_t tile) {
@@ -108,14 +123,15 @@ void BM_LowerFanOut(benchmark::State& state) {
 
   std::vector<std::uint16_t> destinations;
   for (std::size_t d = 1; d <= n; ++d) destinations.push_back(static_cast<std::uint16_t>(d));
-  const double direct = nanoseconds_per_call([&] {
+  // The multicast the lowering plans: same sender, receivers and word count, every row patched
+  // with the addresses of the allocations above.
+  auto direct = [&] {
     ex::MulticastPlan plan = c600().multicast(0, destinations, 16, 0);
     ex::patch_sender_address(plan.sender, 0x58000);
     for (ex::ExchangeRow& row : plan.receivers) ex::patch_receiver_address(row, 0x50000);
     benchmark::DoNotOptimize(plan);
-  });
-  const double lowered = nanoseconds_per_call([&] { benchmark::DoNotOptimize(schedule.lower_exchanges(c600())); });
-  state.counters["ratio"] = lowered / direct;
+  };
+  state.counters["ratio"] = best_ratio([&] { benchmark::DoNotOptimize(schedule.lower_exchanges(c600())); }, direct);
 }
 BENCHMARK(BM_LowerFanOut)->RangeMultiplier(2)->Range(92, 1471)->Arg(1471)->Complexity(benchmark::oN);
 
@@ -129,11 +145,9 @@ void BM_LowerPattern(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 
   const compiler::Schedule small = ring(92);
-  const double per_group =
-      nanoseconds_per_call([&] { benchmark::DoNotOptimize(schedule.lower_exchanges(c600())); }) / static_cast<double>(n);
-  const double per_group_small =
-      nanoseconds_per_call([&] { benchmark::DoNotOptimize(small.lower_exchanges(c600())); }) / 92.0;
-  state.counters["ratio"] = per_group / per_group_small;
+  state.counters["ratio"] = best_ratio([&] { benchmark::DoNotOptimize(schedule.lower_exchanges(c600())); },
+                                       [&] { benchmark::DoNotOptimize(small.lower_exchanges(c600())); }) *
+                            92.0 / static_cast<double>(n);
 }
 BENCHMARK(BM_LowerPattern)->RangeMultiplier(2)->Range(92, 1472)->Complexity(benchmark::oN);
 

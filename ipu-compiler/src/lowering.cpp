@@ -54,57 +54,61 @@ struct GroupKeyHash {
   }
 };
 
-// An open-addressing map from keys to u32 values, sized once for at most `capacity` keys:
-// one allocation for the whole table, where node-based maps allocate per key.
-template <class Key, class Hash>
-class FlatMap {
+// An open-addressing table of u32 indices into the caller's records, sized once for at most
+// `capacity` records: one allocation of 4 bytes a slot. A record's key is read from the record,
+// so callers pass the key's hash and a test of whether an indexed record has that key.
+class IndexTable {
  public:
-  explicit FlatMap(std::size_t capacity) {
+  static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
+
+  explicit IndexTable(std::size_t capacity) {
     std::size_t size = 16;
     while (size < capacity * 2) size *= 2;
-    slots_.resize(size);
+    slots_.assign(size, kEmpty);
     mask_ = size - 1;
   }
 
-  // The value stored for `key`, inserting `value` first when the key is new.
-  std::pair<std::uint32_t*, bool> try_emplace(const Key& key, std::uint32_t value) {
-    for (std::size_t i = Hash{}(key) & mask_;; i = (i + 1) & mask_) {
-      Slot& slot = slots_[i];
-      if (!slot.used) {
-        slot = Slot{key, value, true};
-        return {&slot.value, true};
+  // The index of the record with the key, storing `index` first when there is none.
+  template <class Same>
+  std::pair<std::uint32_t, bool> try_emplace(std::size_t hash, std::uint32_t index, Same&& same) {
+    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      std::uint32_t& slot = slots_[i];
+      if (slot == kEmpty) {
+        slot = index;
+        return {index, true};
       }
-      if (slot.key == key) return {&slot.value, false};
+      if (same(slot)) return {slot, false};
     }
   }
 
-  const std::uint32_t* find(const Key& key) const {
-    for (std::size_t i = Hash{}(key) & mask_;; i = (i + 1) & mask_) {
-      const Slot& slot = slots_[i];
-      if (!slot.used) return nullptr;
-      if (slot.key == key) return &slot.value;
+  // The index of the record with the key, or kEmpty.
+  template <class Same>
+  std::uint32_t find(std::size_t hash, Same&& same) const {
+    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const std::uint32_t slot = slots_[i];
+      if (slot == kEmpty || same(slot)) return slot;
     }
   }
 
  private:
-  struct Slot {
-    Key key{};
-    std::uint32_t value = 0;
-    bool used = false;
-  };
-  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> slots_;
   std::size_t mask_ = 0;
 };
 
 // The rule of validate_transfers, with a flat set: a transfer to its own tile or of 0 bytes,
 // then a second transfer to one (destination, tensor), in transfer order.
 void check_transfers(std::span<const Transfer> transfers) {
-  FlatMap<Placement, PlacementHash> targets(transfers.size());
-  for (const Transfer& transfer : transfers) {
+  IndexTable targets(transfers.size());
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    const Transfer& transfer = transfers[i];
     if (transfer.source_tile == transfer.destination_tile || transfer.bytes == 0) {
       throw CompileError::graph("invalid exchange transfer");
     }
-    if (!targets.try_emplace(Placement{transfer.tensor, transfer.destination_tile}, 0).second) {
+    auto same = [&](std::uint32_t j) {
+      return transfers[j].tensor == transfer.tensor && transfers[j].destination_tile == transfer.destination_tile;
+    };
+    const std::size_t hash = PlacementHash{}(Placement{transfer.tensor, transfer.destination_tile});
+    if (!targets.try_emplace(hash, static_cast<std::uint32_t>(i), same).second) {
       throw CompileError::graph("multiple sends target one tensor region in an epoch");
     }
   }
@@ -123,7 +127,7 @@ std::string rows_form(std::span<const ex::ExchangeRow> rows) {
   return out;
 }
 
-std::string programs_form(const std::map<std::uint16_t, std::vector<std::uint32_t>>& programs) {
+std::string programs_form(const TilePrograms& programs) {
   std::string out = "{";
   bool first = true;
   for (const auto& [tile, words] : programs) {
@@ -143,27 +147,32 @@ class PlacementIndex {
     std::vector<std::uint32_t> tails(allocations.size(), kEnd);
     for (std::size_t i = 0; i < allocations.size(); ++i) {
       const auto index = static_cast<std::uint32_t>(i);
-      auto [head, inserted] = heads_.try_emplace(Placement{allocations[i].tensor, allocations[i].tile}, index);
-      if (!inserted) next_[tails[*head]] = index;
-      tails[*head] = index;
+      const Allocation& a = allocations[i];
+      auto [head, inserted] = heads_.try_emplace(PlacementHash{}(Placement{a.tensor, a.tile}), index,
+                                                 [&](std::uint32_t j) { return holds(allocations[j], a.tensor, a.tile); });
+      if (!inserted) next_[tails[head]] = index;
+      tails[head] = index;
     }
   }
 
   // The first allocation of (tensor, tile) in allocation order that satisfies `match`.
   template <class Match>
   const Allocation* first(TensorId tensor, std::uint16_t tile, Match&& match) const {
-    const std::uint32_t* head = heads_.find(Placement{tensor, tile});
-    if (head == nullptr) return nullptr;
-    for (std::uint32_t i = *head; i != kEnd; i = next_[i]) {
+    const std::uint32_t head = heads_.find(PlacementHash{}(Placement{tensor, tile}),
+                                           [&](std::uint32_t j) { return holds(allocations_[j], tensor, tile); });
+    for (std::uint32_t i = head; i != kEnd; i = next_[i]) {
       if (match(allocations_[i])) return &allocations_[i];
     }
     return nullptr;
   }
 
  private:
-  static constexpr std::uint32_t kEnd = std::numeric_limits<std::uint32_t>::max();
+  static constexpr std::uint32_t kEnd = IndexTable::kEmpty;
+  static bool holds(const Allocation& a, TensorId tensor, std::uint16_t tile) {
+    return a.tensor == tensor && a.tile == tile;
+  }
   std::span<const Allocation> allocations_;
-  FlatMap<Placement, PlacementHash> heads_;
+  IndexTable heads_;
   std::vector<std::uint32_t> next_;
 };
 
@@ -236,16 +245,24 @@ std::vector<std::vector<std::size_t>> order_slots(const PhaseContext& context, s
   // Per class, the number of distinct (tensor, source) pairs not yet present; per such pair,
   // the classes that wait for it.
   std::vector<std::size_t> missing(color_count, 0);
-  FlatMap<Placement, PlacementHash> wait_list(groups.size());  // pair -> index into `waiters`
-  std::vector<std::vector<std::size_t>> waiters;
+  struct Waiters {
+    Placement need;
+    std::vector<std::size_t> classes;
+  };
+  IndexTable wait_list(groups.size());  // pair -> index into `waiters`
+  std::vector<Waiters> waiters;
+  auto waiting_for = [&](const Placement& need) {
+    return [&waiters, need](std::uint32_t j) { return waiters[j].need == need; };
+  };
   std::set<std::size_t> ready;
   for (std::size_t c = 0; c < color_count; ++c) {
     for (std::size_t g : classes[c]) {
       const Placement need{groups[g].tensor, groups[g].source};
       if (context.available_before_phase(need.tensor, need.tile)) continue;
-      auto [list, inserted] = wait_list.try_emplace(need, static_cast<std::uint32_t>(waiters.size()));
-      if (inserted) waiters.emplace_back();
-      std::vector<std::size_t>& waiting = waiters[*list];
+      auto [list, inserted] =
+          wait_list.try_emplace(PlacementHash{}(need), static_cast<std::uint32_t>(waiters.size()), waiting_for(need));
+      if (inserted) waiters.push_back(Waiters{need, {}});
+      std::vector<std::size_t>& waiting = waiters[list].classes;
       if (!waiting.empty() && waiting.back() == c) continue;  // one class counts a pair once
       waiting.push_back(c);
       ++missing[c];
@@ -262,13 +279,14 @@ std::vector<std::vector<std::size_t>> order_slots(const PhaseContext& context, s
     if (!waiters.empty()) {
       for (std::size_t g : classes[c]) {
         for (std::uint16_t destination : groups[g].destinations) {
-          const std::uint32_t* list = wait_list.find(Placement{groups[g].tensor, destination});
-          if (list == nullptr) continue;
+          const Placement delivered{groups[g].tensor, destination};
+          const std::uint32_t list = wait_list.find(PlacementHash{}(delivered), waiting_for(delivered));
+          if (list == IndexTable::kEmpty) continue;
           // A pair is delivered once: later deliveries find its list empty.
-          for (std::size_t waiting : waiters[*list]) {
+          for (std::size_t waiting : waiters[list].classes) {
             if (--missing[waiting] == 0) ready.insert(waiting);
           }
-          waiters[*list].clear();
+          waiters[list].classes.clear();
         }
       }
     }
@@ -279,7 +297,7 @@ std::vector<std::vector<std::size_t>> order_slots(const PhaseContext& context, s
 
 struct EmittedPhase {
   std::vector<LoweredExchangeGroup> groups;
-  std::map<std::uint16_t, std::vector<std::uint32_t>> tile_rows;
+  TilePrograms tile_rows;
   std::uint32_t horizon = 0;
   std::uint64_t payload_words = 0;
 };
@@ -293,19 +311,28 @@ EmittedPhase emit_slots(const PhaseContext& context, std::span<const PendingGrou
   out.groups.reserve(groups.size());
 
   // Builders by logical tile; every appended tile is known to the topology (planning checks
-  // it first), so the table covers the topology's tiles.
-  std::vector<std::uint32_t> builder_of_tile(topology.tile_count(), std::numeric_limits<std::uint32_t>::max());
-  std::vector<std::pair<std::uint16_t, ex::PlanProgramBuilder>> builders;
+  // it first), so the table covers the topology's tiles. Each builder is sized for the rows its
+  // tile takes, so that it allocates once.
+  constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> rows_of_tile(topology.tile_count(), 0);
   std::size_t endpoints = 0;
-  for (const PendingGroup& group : groups) endpoints += 1 + group.destinations.size();
+  for (const PendingGroup& group : groups) {
+    endpoints += 1 + group.destinations.size();
+    if (group.source < rows_of_tile.size()) ++rows_of_tile[group.source];
+    for (std::uint16_t tile : group.destinations) {
+      if (tile < rows_of_tile.size()) ++rows_of_tile[tile];
+    }
+  }
+  std::vector<std::uint32_t> builder_of_tile(topology.tile_count(), kNone);
+  std::vector<ex::PlanProgramBuilder> builders;
   builders.reserve(std::min(endpoints, topology.tile_count()));
   auto builder = [&](std::uint16_t tile) -> ex::PlanProgramBuilder& {
     std::uint32_t& slot = builder_of_tile[tile];
-    if (slot == std::numeric_limits<std::uint32_t>::max()) {
+    if (slot == kNone) {
       slot = static_cast<std::uint32_t>(builders.size());
-      builders.emplace_back(tile, ex::PlanProgramBuilder{});
+      builders.emplace_back(ex::PlanProgramBuilder::finished_capacity(rows_of_tile[tile]));
     }
-    return builders[slot].second;
+    return builders[slot];
   };
 
   std::vector<std::uint32_t> destination_addresses;
@@ -375,8 +402,12 @@ EmittedPhase emit_slots(const PhaseContext& context, std::span<const PendingGrou
     horizon = slot_horizon;
   }
 
-  std::sort(builders.begin(), builders.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (auto& [tile, program] : builders) out.tile_rows.emplace_hint(out.tile_rows.end(), tile, std::move(program).finish(horizon));
+  // Finished in tile order.
+  out.tile_rows.reserve(builders.size());
+  for (std::size_t tile = 0; tile < builder_of_tile.size(); ++tile) {
+    if (builder_of_tile[tile] == kNone) continue;
+    out.tile_rows.emplace_back(static_cast<std::uint16_t>(tile), std::move(builders[builder_of_tile[tile]]).finish(horizon));
+  }
   out.horizon = horizon;
 
   IPU_DEBUG(kTarget, "composed exchange programs", {"horizon", horizon},
@@ -411,18 +442,23 @@ LoweredExchangePhase lower_phase(const PhaseContext& context, std::span<const Tr
 
 std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
   std::vector<PendingGroup> groups;
-  FlatMap<GroupKey, GroupKeyHash> by_key(transfers.size());
+  IndexTable by_key(transfers.size());
   for (const Transfer& transfer : transfers) {
     const GroupKey key{transfer.source_tile, transfer.tensor, transfer.bytes};
-    auto [index, inserted] = by_key.try_emplace(key, static_cast<std::uint32_t>(groups.size()));
+    auto same = [&](std::uint32_t j) {
+      return groups[j].source == key.source && groups[j].tensor == key.tensor && groups[j].bytes == key.bytes;
+    };
+    auto [index, inserted] = by_key.try_emplace(GroupKeyHash{}(key), static_cast<std::uint32_t>(groups.size()), same);
     if (inserted) {
       groups.push_back(PendingGroup{transfer.source_tile, transfer.tensor, transfer.bytes, {transfer.destination_tile}});
     } else {
-      groups[*index].destinations.push_back(transfer.destination_tile);
+      groups[index].destinations.push_back(transfer.destination_tile);
     }
   }
   for (PendingGroup& group : groups) {
-    std::sort(group.destinations.begin(), group.destinations.end());
+    if (!std::is_sorted(group.destinations.begin(), group.destinations.end())) {
+      std::sort(group.destinations.begin(), group.destinations.end());
+    }
     group.destinations.erase(std::unique(group.destinations.begin(), group.destinations.end()),
                              group.destinations.end());
   }
@@ -452,7 +488,8 @@ bool exchange_groups_conflict(std::uint16_t left_source, std::span<const std::ui
 std::vector<std::size_t> color_exchange_groups(std::span<const PendingGroup> groups) {
   const std::size_t count = groups.size();
   std::vector<std::size_t> colors(count, 0);
-  if (count == 0) return colors;
+  // A lone group has no neighbour and takes the first colour.
+  if (count <= 1) return colors;
 
   // Two groups conflict exactly when their tile sets (source and destinations) meet, so the
   // conflict graph comes from the groups incident to each tile instead of from all pairs.

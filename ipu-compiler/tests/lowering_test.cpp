@@ -164,7 +164,7 @@ TEST(Lowering, WorkedExampleEveryRowProgramAndCost) {
       {1,
        {0x41800003, 0x6400c000, 0x6403c640, 0x61194000, 0x40a00014, 0x40a0001d, 0x78eb0001, 0x40a0001c, 0x43a00000}},
       {2, {0x41800003, 0x64000000, 0x6403c640, 0x61294000, 0x40a00014, 0x40a00043, 0x43a00000}}};
-  EXPECT_EQ(epoch.tile_rows, programs);
+  EXPECT_EQ(epoch.tile_rows, TilePrograms(programs.begin(), programs.end()));
 
   const auto rows = captured.with_message("lowered multicast rows");
   ASSERT_EQ(rows.size(), 2U);

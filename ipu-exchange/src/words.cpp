@@ -92,6 +92,11 @@ std::uint32_t add_cycles(std::uint32_t sum, std::span<const std::uint32_t> words
 
 std::uint32_t plan_event_cycles(std::span<const std::uint32_t> row) { return add_cycles(0, row); }
 
+PlanProgramBuilder::PlanProgramBuilder(std::size_t capacity) {
+  words_.reserve(std::max<std::size_t>(capacity, 1));
+  words_.push_back(row_entry_word);
+}
+
 void PlanProgramBuilder::append_scheduled_row(const ExchangeRow& row) {
   if (row[0] != row_entry_word) throw ExchangeError::schedule("exchange row entry");
   const auto end = std::find(row.begin(), row.end(), row_return_word);

@@ -222,5 +222,28 @@ TEST(PlanProgramBuilder, EventCyclesTrackTheWordsAndFinishReachesTheHorizon) {
   EXPECT_EQ(program.back(), row_return_word);
 }
 
+TEST(PlanProgramBuilder, ReservedBuilderMatchesAndStaysInItsCapacity) {
+  // Rows with the longest body a row holds, and a horizon that needs padding.
+  const ExchangeRow first = row_of({delay(3), 0, 0, 0, 0, 0, delay(1)});
+  const ExchangeRow second = row_of({delay(20), 0, 0, 0, 0, 0, encode_send(2, 1, 0)});
+  for (std::size_t capacity : {std::size_t{0}, std::size_t{1}, PlanProgramBuilder::finished_capacity(2)}) {
+    PlanProgramBuilder plain;
+    PlanProgramBuilder reserved(capacity);
+    EXPECT_EQ(reserved.words(), plain.words());
+    const std::uint32_t* data = reserved.words().data();
+    for (const ExchangeRow* row : {&first, &second}) {
+      plain.append_scheduled_row(*row);
+      reserved.append_scheduled_row(*row);
+    }
+    EXPECT_EQ(reserved.event_cycles(), plain.event_cycles());
+    const Words program = std::move(reserved).finish(40);
+    EXPECT_EQ(program, std::move(plain).finish(40));
+    ASSERT_EQ(program.size(), 2 * (row_words - 2) + 3);
+    if (capacity == PlanProgramBuilder::finished_capacity(2)) {
+      EXPECT_EQ(program.data(), data) << "reallocated";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ipu::exchange

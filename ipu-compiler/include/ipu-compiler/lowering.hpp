@@ -2,8 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "ipu-compiler/graph.hpp"
@@ -38,10 +38,13 @@ struct LoweredExchangeGroup {
   bool operator==(const LoweredExchangeGroup&) const = default;
 };
 
+// Finished exchange programs as (logical tile, words), by ascending tile without repeats.
+using TilePrograms = std::vector<std::pair<std::uint16_t, std::vector<std::uint32_t>>>;
+
 struct LoweredExchangeEpoch {
   std::vector<LoweredExchangeGroup> groups;  // slot by slot
-  // The finished exchange program of every tile that takes part, keyed by logical tile.
-  std::map<std::uint16_t, std::vector<std::uint32_t>> tile_rows;
+  // The finished exchange program of every tile that takes part.
+  TilePrograms tile_rows;
   ExchangeCost cost;
 
   bool operator==(const LoweredExchangeEpoch&) const = default;
