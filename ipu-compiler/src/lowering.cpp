@@ -130,7 +130,7 @@ std::string rows_form(std::span<const ex::ExchangeRow> rows) {
 std::string programs_form(const TilePrograms& programs) {
   std::string out = "{";
   bool first = true;
-  for (const auto& [tile, words] : programs) {
+  for (const auto [tile, words] : programs) {
     if (!first) out += ", ";
     first = false;
     fmt::format_to(std::back_inserter(out), "{}: {}", tile, list_form(words));
@@ -310,29 +310,43 @@ EmittedPhase emit_slots(const PhaseContext& context, std::span<const PendingGrou
   EmittedPhase out;
   out.groups.reserve(groups.size());
 
-  // Builders by logical tile; every appended tile is known to the topology (planning checks
-  // it first), so the table covers the topology's tiles. Each builder is sized for the rows its
-  // tile takes, so that it allocates once.
-  constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-  std::vector<std::uint32_t> rows_of_tile(topology.tile_count(), 0);
-  std::size_t endpoints = 0;
+  // The program of every tile in one buffer, laid out by ascending tile with room for the rows
+  // the tile takes; compacted once every program is closed. Every appended tile is known to the
+  // topology (planning checks it first), so the table covers the topology's tiles.
+  struct Program {
+    std::uint32_t start = 0;
+    std::uint32_t size = 0;  // 0 until the tile's first row
+    std::uint32_t event_cycles = 0;
+  };
+  std::vector<Program> programs(topology.tile_count());
   for (const PendingGroup& group : groups) {
-    endpoints += 1 + group.destinations.size();
-    if (group.source < rows_of_tile.size()) ++rows_of_tile[group.source];
+    if (group.source < programs.size()) ++programs[group.source].start;
     for (std::uint16_t tile : group.destinations) {
-      if (tile < rows_of_tile.size()) ++rows_of_tile[tile];
+      if (tile < programs.size()) ++programs[tile].start;
     }
   }
-  std::vector<std::uint32_t> builder_of_tile(topology.tile_count(), kNone);
-  std::vector<ex::PlanProgramBuilder> builders;
-  builders.reserve(std::min(endpoints, topology.tile_count()));
-  auto builder = [&](std::uint16_t tile) -> ex::PlanProgramBuilder& {
-    std::uint32_t& slot = builder_of_tile[tile];
-    if (slot == kNone) {
-      slot = static_cast<std::uint32_t>(builders.size());
-      builders.emplace_back(ex::PlanProgramBuilder::finished_capacity(rows_of_tile[tile]));
+  std::size_t buffer_size = 0;
+  std::size_t tile_count = 0;
+  for (Program& program : programs) {
+    const std::uint32_t rows = program.start;
+    program.start = static_cast<std::uint32_t>(buffer_size);
+    if (rows != 0) {
+      buffer_size += ex::PlanProgramBuilder::finished_capacity(rows);
+      ++tile_count;
     }
-    return builders[slot];
+  }
+  out.tile_rows.tiles.reserve(tile_count);
+  out.tile_rows.ends.reserve(tile_count);
+  std::vector<std::uint32_t> buffer(buffer_size);
+  // Appends `row` to the program of `tile`; returns the cycles the program covers after it.
+  auto append = [&](std::uint16_t tile, const ex::ExchangeRow& row) {
+    Program& program = programs[tile];
+    if (program.size == 0) buffer[program.start + program.size++] = ex::row_entry_word;
+    const ex::ScheduledBody body = ex::schedule_row_body(
+        row, program.event_cycles, std::span<std::uint32_t, ex::row_words - 2>(&buffer[program.start + program.size], ex::row_words - 2));
+    program.size += static_cast<std::uint32_t>(body.size);
+    program.event_cycles = body.event_cycles;
+    return body.event_cycles;
   };
 
   std::vector<std::uint32_t> destination_addresses;
@@ -386,14 +400,10 @@ EmittedPhase emit_slots(const PhaseContext& context, std::span<const PendingGrou
                 {"receivers", platform::log::display(rows_form(lowered.receivers))});
 
       // Rows are timed from cycle 0 of the phase and keep their cycles when appended, so a
-      // builder's cycle count after the append is the row's own length.
-      ex::PlanProgramBuilder& sending = builder(group.source);
-      sending.append_scheduled_row(lowered.sender);
-      std::uint32_t group_cycles = sending.event_cycles();
+      // program's cycle count after the append is the row's own length.
+      std::uint32_t group_cycles = append(group.source, lowered.sender);
       for (std::size_t d = 0; d < lowered.receivers.size(); ++d) {
-        ex::PlanProgramBuilder& receiving = builder(group.destinations[d]);
-        receiving.append_scheduled_row(lowered.receivers[d]);
-        group_cycles = std::max(group_cycles, receiving.event_cycles());
+        group_cycles = std::max(group_cycles, append(group.destinations[d], lowered.receivers[d]));
       }
       slot_horizon = std::max(slot_horizon, group_cycles);
       out.payload_words += words;
@@ -402,12 +412,21 @@ EmittedPhase emit_slots(const PhaseContext& context, std::span<const PendingGrou
     horizon = slot_horizon;
   }
 
-  // Finished in tile order.
-  out.tile_rows.reserve(builders.size());
-  for (std::size_t tile = 0; tile < builder_of_tile.size(); ++tile) {
-    if (builder_of_tile[tile] == kNone) continue;
-    out.tile_rows.emplace_back(static_cast<std::uint16_t>(tile), std::move(builders[builder_of_tile[tile]]).finish(horizon));
+  // Closed in tile order, each program moved down onto the end of the one before.
+  std::uint32_t end = 0;
+  for (std::size_t tile = 0; tile < programs.size(); ++tile) {
+    Program& program = programs[tile];
+    if (program.size == 0) continue;
+    std::uint32_t* words = &buffer[program.start];
+    program.size += static_cast<std::uint32_t>(ex::close_program(
+        program.event_cycles, horizon, std::span<std::uint32_t, 2>(words + program.size, 2)));
+    if (program.start != end) std::copy(words, words + program.size, &buffer[end]);
+    end += program.size;
+    out.tile_rows.tiles.push_back(static_cast<std::uint16_t>(tile));
+    out.tile_rows.ends.push_back(end);
   }
+  buffer.resize(end);
+  out.tile_rows.words = std::move(buffer);
   out.horizon = horizon;
 
   IPU_DEBUG(kTarget, "composed exchange programs", {"horizon", horizon},

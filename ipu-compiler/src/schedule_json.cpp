@@ -1,5 +1,6 @@
 #include "ipu-compiler/schedule_json.hpp"
 
+#include <span>
 #include <string>
 #include <variant>
 
@@ -119,7 +120,7 @@ json to_json_value(const LoweredExchangePhase& phase) {
 json to_json_value(const LoweredExchangeEpoch& epoch) {
   return json{{"cost", to_json_value(epoch.cost)},
               {"groups", array_of(epoch.groups)},
-              {"tile_rows", tile_map(epoch.tile_rows, [](const std::vector<std::uint32_t>& words) {
+              {"tile_rows", tile_map(epoch.tile_rows, [](std::span<const std::uint32_t> words) {
                  return integers(words);
                })}};
 }

@@ -97,40 +97,53 @@ PlanProgramBuilder::PlanProgramBuilder(std::size_t capacity) {
   words_.push_back(row_entry_word);
 }
 
-void PlanProgramBuilder::append_scheduled_row(const ExchangeRow& row) {
+ScheduledBody schedule_row_body(const ExchangeRow& row, std::uint32_t event_cycles,
+                                std::span<std::uint32_t, row_words - 2> out) {
   if (row[0] != row_entry_word) throw ExchangeError::schedule("exchange row entry");
   const auto end = std::find(row.begin(), row.end(), row_return_word);
   if (end == row.end()) throw ExchangeError::schedule("exchange row return");
 
-  // A copy on the stack: the rewrite of the first timed word must not touch the caller's row.
-  ExchangeRow body_words{};
+  // The rewrite of the first timed word happens in `out`, never in the caller's row.
   const auto body_size = static_cast<std::size_t>(end - row.begin()) - 1;
-  std::copy(row.begin() + 1, end, body_words.begin());
-  const std::span<std::uint32_t> body(body_words.data(), body_size);
+  std::copy(row.begin() + 1, end, out.begin());
+  const std::span<std::uint32_t> body = out.first(body_size);
 
-  if (event_cycles_ != 0) {
+  if (event_cycles != 0) {
     const auto first_timed =
         std::find_if(body.begin(), body.end(), [](std::uint32_t w) { return instruction_advance(w) != 0; });
     if (first_timed == body.end()) throw ExchangeError::schedule("exchange row has no timed event");
     const std::uint32_t first_advance = instruction_advance(*first_timed);
-    if (first_advance <= event_cycles_) throw ExchangeError::schedule("overlapping tile exchange roles");
-    set_instruction_advance(*first_timed, first_advance - event_cycles_);
+    if (first_advance <= event_cycles) throw ExchangeError::schedule("overlapping tile exchange roles");
+    set_instruction_advance(*first_timed, first_advance - event_cycles);
   }
 
-  // The program's earlier words already sum to event_cycles_, so only the new body is added; the
-  // sum is checked before anything changes so that a failure leaves the builder as it was.
-  const std::uint32_t cycles = add_cycles(event_cycles_, body);
-  words_.insert(words_.end(), body.begin(), body.end());
-  event_cycles_ = cycles;
+  // The program's earlier words already sum to event_cycles, so only the body is added.
+  return ScheduledBody{body_size, add_cycles(event_cycles, body)};
+}
+
+std::size_t close_program(std::uint32_t event_cycles, std::uint32_t horizon, std::span<std::uint32_t, 2> out) {
+  if (horizon < event_cycles) throw ExchangeError::schedule("plan horizon precedes tile events");
+  const std::uint32_t padding = horizon - event_cycles;
+  // A longer padding would be cut by the delay word's 19-bit field and end the program early.
+  if (padding > max_delay_advance) throw ExchangeError::schedule("delay advance overflow");
+  std::size_t size = 0;
+  if (padding != 0) out[size++] = delay(padding - 1);
+  out[size++] = row_return_word;
+  return size;
+}
+
+void PlanProgramBuilder::append_scheduled_row(const ExchangeRow& row) {
+  // Composed on the stack first, so that a failure leaves the builder as it was.
+  std::array<std::uint32_t, row_words - 2> body{};
+  const ScheduledBody added = schedule_row_body(row, event_cycles_, body);
+  words_.insert(words_.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(added.size));
+  event_cycles_ = added.event_cycles;
 }
 
 std::vector<std::uint32_t> PlanProgramBuilder::finish(std::uint32_t horizon) && {
-  if (horizon < event_cycles_) throw ExchangeError::schedule("plan horizon precedes tile events");
-  const std::uint32_t padding = horizon - event_cycles_;
-  // A longer padding would be cut by the delay word's 19-bit field and end the program early.
-  if (padding > max_delay_advance) throw ExchangeError::schedule("delay advance overflow");
-  if (padding != 0) words_.push_back(delay(padding - 1));
-  words_.push_back(row_return_word);
+  std::array<std::uint32_t, 2> closing{};
+  const std::size_t size = close_program(event_cycles_, horizon, closing);
+  words_.insert(words_.end(), closing.begin(), closing.begin() + static_cast<std::ptrdiff_t>(size));
   return std::move(words_);
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <span>
 #include <utility>
 #include <vector>
@@ -38,8 +40,71 @@ struct LoweredExchangeGroup {
   bool operator==(const LoweredExchangeGroup&) const = default;
 };
 
-// Finished exchange programs as (logical tile, words), by ascending tile without repeats.
-using TilePrograms = std::vector<std::pair<std::uint16_t, std::vector<std::uint32_t>>>;
+// Finished exchange programs by ascending logical tile, in one word buffer: the program of
+// tiles[i] is words[ends[i - 1], ends[i]), from word 0 for the first. Iterates as
+// (tile, program) pairs.
+struct TilePrograms {
+  std::vector<std::uint16_t> tiles;
+  std::vector<std::uint32_t> ends;
+  std::vector<std::uint32_t> words;
+
+  using value_type = std::pair<std::uint16_t, std::span<const std::uint32_t>>;
+
+  class Iterator {
+   public:
+    using iterator_concept = std::forward_iterator_tag;
+    using iterator_category = std::input_iterator_tag;
+    using value_type = TilePrograms::value_type;
+    using difference_type = std::ptrdiff_t;
+
+    Iterator() = default;
+    Iterator(const TilePrograms* programs, std::size_t index) : programs_(programs), index_(index) {}
+    value_type operator*() const { return programs_->at_index(index_); }
+    Iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++index_;
+      return before;
+    }
+    bool operator==(const Iterator& other) const { return index_ == other.index_; }
+
+   private:
+    const TilePrograms* programs_ = nullptr;
+    std::size_t index_ = 0;
+  };
+  using iterator = Iterator;
+  using const_iterator = Iterator;
+
+  TilePrograms() = default;
+  TilePrograms(std::initializer_list<std::pair<std::uint16_t, std::vector<std::uint32_t>>> programs)
+      : TilePrograms(programs.begin(), programs.end()) {}
+  // From (tile, words) pairs in ascending tile order.
+  template <class PairIterator>
+  TilePrograms(PairIterator first, PairIterator last) {
+    for (; first != last; ++first) append(first->first, first->second);
+  }
+
+  // Adds the program of a tile above every tile present.
+  void append(std::uint16_t tile, std::span<const std::uint32_t> program) {
+    tiles.push_back(tile);
+    words.insert(words.end(), program.begin(), program.end());
+    ends.push_back(static_cast<std::uint32_t>(words.size()));
+  }
+
+  std::size_t size() const { return tiles.size(); }
+  bool empty() const { return tiles.empty(); }
+  value_type at_index(std::size_t i) const {
+    const std::uint32_t begin = i == 0 ? 0 : ends[i - 1];
+    return {tiles[i], std::span<const std::uint32_t>(words).subspan(begin, ends[i] - begin)};
+  }
+  Iterator begin() const { return Iterator(this, 0); }
+  Iterator end() const { return Iterator(this, tiles.size()); }
+
+  bool operator==(const TilePrograms&) const = default;
+};
 
 struct LoweredExchangeEpoch {
   std::vector<LoweredExchangeGroup> groups;  // slot by slot

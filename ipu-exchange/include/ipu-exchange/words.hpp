@@ -34,6 +34,20 @@ void set_instruction_advance(std::uint32_t& instruction, std::uint32_t advance);
 // The sum of the advances of `row`; ExchangeError::Schedule "plan event horizon overflow" past u32.
 std::uint32_t plan_event_cycles(std::span<const std::uint32_t> row);
 
+// The words a tile program that covers `event_cycles` cycles takes from `row`: its body, with the
+// first timed word shortened so that every word keeps the cycle it was planned for. The body is
+// written to the front of `out`. Throws ExchangeError::Schedule as append_scheduled_row does.
+struct ScheduledBody {
+  std::size_t size = 0;             // words written
+  std::uint32_t event_cycles = 0;   // the cycles the program covers with the body
+};
+ScheduledBody schedule_row_body(const ExchangeRow& row, std::uint32_t event_cycles,
+                                std::span<std::uint32_t, row_words - 2> out);
+// The words that close a program covering `event_cycles` cycles at `horizon`: one padding delay
+// when needed, then the return word, written to the front of `out`; returns how many. Throws as
+// finish does.
+std::size_t close_program(std::uint32_t event_cycles, std::uint32_t horizon, std::span<std::uint32_t, 2> out);
+
 // One tile's exchange program under construction. Rows are planned from cycle 0 of the exchange
 // phase; each appended row is shifted onto the program's timeline by shortening its first timed
 // word, so every word keeps the cycle it was planned for.
