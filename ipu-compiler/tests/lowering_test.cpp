@@ -418,6 +418,8 @@ TEST(Conflict, SharedTileInAnyRole) {
       {0, {1}, 0, {2}, true},           {0, {1, 2}, 2, {3}, true},  {3, {4}, 0, {1, 3}, true},
       {0, {1, 5, 9}, 2, {4, 9}, true},  {0, {1, 2}, 3, {4}, false}, {0, {}, 1, {}, false},
       {0, {2, 4, 6}, 1, {3, 5, 7}, false},
+      // Lists out of order are searched, not assumed sorted.
+      {0, {5, 1}, 1, {}, true},         {0, {9, 3}, 2, {4, 3}, true},  {0, {9, 3}, 2, {4, 8}, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(exchange_groups_conflict(c.left, c.left_destinations, c.right, c.right_destinations), c.conflict);
