@@ -215,10 +215,21 @@ TEST(Lowering, SchedulesWithoutExchangeWork) {
     EXPECT_EQ(summary[0]["phases"], 0);
     EXPECT_EQ(summary[0]["launches"], 0);
   }
+  CapturedLog captured;
   Schedule empty = exchange_schedule({ComputePhase{0, {}}, ExchangePhase{}, ComputePhase{1, {}}}, {});
   const auto lowered = empty.lower_exchanges(c600());
   ASSERT_EQ(lowered.size(), 1U);
   EXPECT_EQ(lowered[0], (LoweredExchangePhase{1, {}, ExchangeCost{}}));
+  // The empty phase still closes its (absent) programs at horizon 0.
+  const auto composed = captured.with_message("composed exchange programs");
+  ASSERT_EQ(composed.size(), 1U);
+  EXPECT_EQ(composed[0]["horizon"], 0);
+  EXPECT_EQ(composed[0]["tile_rows"], "{}");
+  EXPECT_TRUE(captured.with_message("lowered multicast rows").empty());
+  const auto summary = captured.with_message("lowered exchange schedule");
+  ASSERT_EQ(summary.size(), 1U);
+  EXPECT_EQ(summary[0]["phases"], 1);
+  EXPECT_EQ(summary[0]["launches"], 0);
 }
 
 TEST(Lowering, TopologyMustCoverTheSchedule) {
