@@ -159,6 +159,18 @@ TEST(PackageExtractTile, UnknownTileWritesNothing) {
   EXPECT_EQ(read_file(dir / "old.bin"), "keep me");
 }
 
+TEST(PackageExtractTile, TileWithoutSegmentsWritesNothing) {
+  TempDir dir;
+  Application app;
+  app.tiles.push_back({.physical_tile = 4, .entry_point = 0, .command_address = 0, .diagnostic_address = 0,
+                       .segments = {}});
+  save(app, dir / "app.pkg");
+  expect_failure(run_tarvex({"package-extract-tile", (dir / "app.pkg").string(), "4", "-o", (dir / "t.bin").string()}),
+                 "package-extract-tile", "invalid package: tile has no loadable segments",
+                 reading("package-extract-tile", app));
+  EXPECT_FALSE(fs::exists(dir / "t.bin"));
+}
+
 TEST(PackageExtractTile, OutputThatCannotBeCreated) {
   TempDir dir;
   Application app = testing_support::small_application();
@@ -318,6 +330,25 @@ TEST(PackageImportIpuimg, UnreadableInputsAndOutputs) {
   EXPECT_FALSE(fs::exists(files.output));
 }
 
+// A package that cannot be written fails the command: no result line, status 1.
+void expect_unwritable(const ProcessResult& r, const std::string& command, const std::string& records_before) {
+  const std::string out = strip_timestamps(r.out);
+  EXPECT_TRUE(out.starts_with(starting(command) + records_before)) << out;
+  EXPECT_EQ(out.find("output="), std::string::npos) << out;
+  EXPECT_EQ(out.find("command completed"), std::string::npos) << out;
+  EXPECT_TRUE(r.err.starts_with("Error: Cap'n Proto error: ")) << r.err;
+  EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST(PackageImportIpuimg, OutputThatCannotBeWrittenFails) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  ImportFiles files(testing_support::build_ipuimg(eight_tiles()).bytes);
+  const std::string c = "package-import-ipuimg";
+  expect_unwritable(run_tarvex({c, files.image, files.manifest, "-o", "/dev/full"}), c,
+                    record(c, "imported legacy IPUIMG tile_count=8 blobs=3"));
+}
+
 TEST(PackageImportIpuimg, CorruptImagesFailCleanly) {
   const Bytes good = testing_support::build_ipuimg(eight_tiles()).bytes;
   ImportFiles files(good);
@@ -465,6 +496,19 @@ TEST(PackageElfDirectory, MissingOrBrokenFilesStopBeforeAnyOutput) {
   expect_failure(run_tarvex({c, (files.dir / "nowhere").string(), "-o", files.output}), c,
                  "No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(files.output));
+}
+
+TEST(PackageElfDirectory, OutputThatCannotBeCreatedOrWrittenFails) {
+  ElfFiles files([](std::uint32_t) { return ElfTileFile{.segments = {{.virtual_address = 0x4c010, .bytes = {1}}}}; });
+  const std::string c = "package-elf-directory";
+  expect_failure(run_tarvex({c, files.elf.string(), "-o", (files.dir / "no" / "such.pkg").string()}), c,
+                 "No such file or directory (os error 2)");
+  expect_failure(run_tarvex({c, files.elf.string(), "-o", files.dir.path().string()}), c,
+                 "Is a directory (os error 21)");
+  if (fs::exists("/dev/full")) {
+    ProcessResult r = run_tarvex({c, files.elf.string(), "-o", "/dev/full"});
+    expect_unwritable(r, c, "");
+  }
 }
 
 TEST(PackageElfDirectory, SegmentsBeyondThirtyTwoBitsAreRefusedNotTruncated) {
