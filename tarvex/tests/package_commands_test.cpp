@@ -193,15 +193,15 @@ TEST(PackageExtractTile, OutputThatCannotBeCreated) {
 // ---------------------------------------------------------------------------------------------
 // package-import-ipuimg
 
-testing_support::IpuimgSpec eight_tiles() {
-  testing_support::IpuimgSpec spec{.template_image = testing_support::tile_like_bytes(2048, 5)};
-  spec.linked_base_address = 0x4c010;
-  spec.entry_point = 0x4c100;
-  spec.tiles.resize(8);
-  spec.tiles[2].patches = {{.offset = 16, .data = {1, 2, 3, 4}}};
-  spec.tiles[5].same_list_as = 2;
-  spec.tiles[6].patches = {{.offset = 2044, .data = {9, 9, 9, 9}}};
-  return spec;
+testing_support::IpuimgLayout eight_tiles() {
+  testing_support::IpuimgLayout layout{.template_image = testing_support::tile_like_bytes(2048, 5)};
+  layout.linked_base_address = 0x4c010;
+  layout.entry_point = 0x4c100;
+  layout.tiles.resize(8);
+  layout.tiles[2].patches = {{.offset = 16, .data = {1, 2, 3, 4}}};
+  layout.tiles[5].same_list_as = 2;
+  layout.tiles[6].patches = {{.offset = 2044, .data = {9, 9, 9, 9}}};
+  return layout;
 }
 
 const std::string kThreeCalls =
@@ -232,8 +232,8 @@ struct ImportFiles {
 };
 
 TEST(PackageImportIpuimg, BuildsThePackage) {
-  const testing_support::IpuimgSpec spec = eight_tiles();
-  ImportFiles files(testing_support::build_ipuimg(spec).bytes);
+  const testing_support::IpuimgLayout layout = eight_tiles();
+  ImportFiles files(testing_support::build_ipuimg(layout).bytes);
   ProcessResult r = files.run();
   ASSERT_EQ(r.status, 0) << r.err;
   Application app = load(files.output);
@@ -247,7 +247,7 @@ TEST(PackageImportIpuimg, BuildsThePackage) {
 
   ASSERT_EQ(app.tiles.size(), 8u);
   for (std::uint32_t t = 0; t < 8; ++t) {
-    EXPECT_EQ(app.tile_image(t), testing_support::ipuimg_tile_image(spec, t)) << t;
+    EXPECT_EQ(app.tile_image(t), testing_support::ipuimg_tile_image(layout, t)) << t;
     EXPECT_EQ(app.tiles[t].entry_point, 0x4c100u);
   }
   EXPECT_EQ(app.host_exchange.startup_mark, 3u);
