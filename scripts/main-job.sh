@@ -11,6 +11,8 @@ tarvex="$build/tarvex/tarvex"
 set -x
 "$tarvex" --help
 "$tarvex" exchange-plan 0 1 4
+"$tarvex" encoder-plan -o "$build/encoder-plan.json"
+"$tarvex" encoder-reference
 
 # Packages without a device: build one from an ELF directory and one from a legacy IPUIMG image,
 # then inspect both and extract a tile image from each.

@@ -5,7 +5,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -171,15 +171,20 @@ std::vector<Allocation> plan_memory(const Graph& graph, std::span<const Layout> 
     }
   }
 
-  std::unordered_set<std::uint64_t> staged;  // (tensor, destination) of the current phase
+  // The last exchange phase that staged each (tensor, destination). Never cleared: clearing a
+  // hash set costs its largest bucket count, once per phase.
+  std::unordered_map<std::uint64_t, std::size_t> staged;
   std::string label;
   for (std::size_t p = 0; p < phases.size(); ++p) {
     const auto* exchange = std::get_if<ExchangePhase>(&phases[p]);
     if (exchange == nullptr) continue;
-    staged.clear();
     for (const Transfer& transfer : exchange->transfers) {
       std::uint64_t key = (static_cast<std::uint64_t>(transfer.tensor) << 16) | transfer.destination_tile;
-      if (!staged.insert(key).second) continue;
+      auto [last, first_time] = staged.try_emplace(key, p);
+      if (!first_time) {
+        if (last->second == p) continue;
+        last->second = p;
+      }
       label.clear();
       fmt::format_to(std::back_inserter(label), "tensor {} exchange staging", transfer.tensor);
       std::uint64_t size = align_up(transfer.bytes, kStagingAlignment);

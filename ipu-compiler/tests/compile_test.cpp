@@ -311,7 +311,10 @@ class CompileEvents : public ::testing::Test {
     log::Config config;
     config.json = true;
     config.filter = *log::Filter::parse("ipu_compiler=debug");
-    config.writer = [this](std::string_view record) { records.push_back(nlohmann::json::parse(record)); };
+    config.writer = [this](std::string_view record) {
+      records.push_back(nlohmann::json::parse(record));
+      fields.push_back(nlohmann::ordered_json::parse(record)["fields"].dump());
+    };
     log::install(std::move(config));
   }
   void TearDown() override {
@@ -320,6 +323,7 @@ class CompileEvents : public ::testing::Test {
     log::install(std::move(quiet));
   }
   std::vector<nlohmann::json> records;
+  std::vector<std::string> fields;  // each record's fields as written, in their order
 };
 
 TEST_F(CompileEvents, StartPeakAndCompletion) {
@@ -335,6 +339,11 @@ TEST_F(CompileEvents, StartPeakAndCompletion) {
                                                   {"phases", 1},
                                                   {"allocations", 2},
                                                   {"peak_bytes", 0x8020}}));
+  EXPECT_EQ(fields, (std::vector<std::string>{
+                        R"({"message":"compiling graph","operations":1,"tensors":2,"tiles":64})",
+                        R"({"message":"planned tile SRAM","peak_bytes":32800})",
+                        R"({"message":"graph compilation completed","phases":1,"allocations":2,"peak_bytes":32800})",
+                    }));
 }
 
 TEST_F(CompileEvents, StartIsLoggedBeforeAnyCheck) {

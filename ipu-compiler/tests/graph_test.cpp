@@ -156,13 +156,16 @@ TEST(GraphBuilders, MarkOutput) {
   graph.mark_output(w);
   EXPECT_EQ(graph.tensors[w].kind, TensorKind::Output);
   EXPECT_EQ(graph.outputs, (std::vector<TensorId>{w, w}));
+  TensorId x = graph.input("x", {1});
+  graph.mark_output(x);
+  EXPECT_EQ(graph.tensors[x].kind, TensorKind::Output);
 
   Graph before = graph;
   try {
-    graph.mark_output(1);
+    graph.mark_output(2);
     ADD_FAILURE() << "no error";
   } catch (const CompileError& error) {
-    EXPECT_EQ(error.message(), "invalid graph: invalid output 1");
+    EXPECT_EQ(error.message(), "invalid graph: invalid output 2");
   }
   EXPECT_EQ(graph, before);
 }

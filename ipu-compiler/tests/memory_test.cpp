@@ -125,10 +125,16 @@ TEST(MemoryPlanner, StagingSizesAndSharing) {
 TEST(MemoryPlanner, RepeatedTransfersShareOneStagingBuffer) {
   Graph graph;
   TensorId x = graph.input("x", {1});
-  graph.mark_output(graph.gelu("y", x));
-  const std::vector<Phase> phases = {ExchangePhase{{{0, 1, x, 4}, {2, 1, x, 4}}}, compute(0)};
+  TensorId y = graph.gelu("y", x);
+  graph.mark_output(graph.gelu("z", y));
+  // The pair (x, tile 1) is staged once in phase 0 and once again in phase 2.
+  const std::vector<Phase> phases = {ExchangePhase{{{0, 1, x, 4}, {2, 1, x, 4}}}, compute(0),
+                                     ExchangePhase{{{0, 1, x, 4}, {0, 2, x, 4}, {3, 1, x, 4}}}, compute(1)};
   std::vector<Allocation> allocations = plan_memory(graph, layouts_of(graph, 1), phases, CompilerOptions{});
-  EXPECT_EQ(allocations.size(), 3U);
+  ASSERT_EQ(allocations.size(), 6U);
+  EXPECT_EQ(allocations[3], (Allocation{x, 1, 0x50000, 16, 0, 1, ExchangeStaging{0}}));
+  EXPECT_EQ(allocations[4], (Allocation{x, 1, 0x50000, 16, 2, 3, ExchangeStaging{2}}));
+  EXPECT_EQ(allocations[5], (Allocation{x, 2, 0x50000, 16, 2, 3, ExchangeStaging{2}}));
 }
 
 TEST(MemoryPlanner, StagingRegionFilledExactly) {

@@ -124,12 +124,12 @@ MailboxMessage Device::mailbox(const MailboxMessage& request) const {
 }
 
 void Device::ioctl_value(unsigned long request, std::uint64_t value, std::string_view operation) const {
-  if (seam::ioctl(fd(), request, static_cast<std::uintptr_t>(value)) != 0) throw io_error(std::string(operation));
+  if (seam::ioctl(fd(), request, static_cast<std::uintptr_t>(value)) != 0) throw io_error(operation);
 }
 
 void Device::ioctl_pointer(unsigned long request, const void* value, std::string_view operation) const {
   if (seam::ioctl(fd(), request, reinterpret_cast<std::uintptr_t>(value)) != 0)
-    throw io_error(std::string(operation));
+    throw io_error(operation);
 }
 
 void block_device_interrupt_signals() {

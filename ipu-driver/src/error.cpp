@@ -43,9 +43,9 @@ std::string DriverError::debug() const {
   return {};
 }
 
-DriverError io_error(std::string operation) {
+DriverError io_error(std::string_view operation) {
   const int error_number = errno;
-  return DriverError::io(std::move(operation), error_number);
+  return DriverError::io(std::string(operation), error_number);
 }
 
 }  // namespace ipu::driver

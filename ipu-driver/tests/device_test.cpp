@@ -422,6 +422,10 @@ TEST(DriverErrorTest, ElfKindWrapsTheReaderError) {
 TEST(DriverErrorTest, IoErrorTakesTheCurrentErrno) {
   errno = EACCES;
   EXPECT_EQ(ipu::driver::io_error("open IPU device").message(), "open IPU device: Permission denied (os error 13)");
+  // A text too long for the string's own buffer is copied only after errno was read.
+  errno = EACCES;
+  EXPECT_EQ(ipu::driver::io_error("block device interrupt signals").message(),
+            "block device interrupt signals: Permission denied (os error 13)");
 }
 
 TEST(ReadU32Test, ReadsLittleEndianAndRefusesShortData) {

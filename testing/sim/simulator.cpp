@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -167,7 +168,12 @@ std::uint32_t Simulator::peek(std::uint32_t offset) {
   return registers_[offset / 4];
 }
 
-void Simulator::poke(std::uint32_t offset, std::uint32_t value) { registers_[offset / 4] = value; }
+void Simulator::poke(std::uint32_t offset, std::uint32_t value) {
+  // The tile debug window is modelled per tile, not as plain registers.
+  if (offset % 4 != 0 || offset >= driver::reg::tile_debug_window)
+    throw std::invalid_argument(fmt::format("poke 0x{:x}: not a plain register", offset));
+  registers_[offset / 4] = value;
+}
 
 SimTile& Simulator::tile(std::uint16_t physical_tile) { return tiles_[physical_tile]; }
 

@@ -58,7 +58,7 @@ class DriverError : public ipu::platform::Error {
 };
 
 // The Io error of `operation` with the thread's current errno; call it before anything else
-// can change errno.
-DriverError io_error(std::string operation);
+// can change errno. errno is read before the text is copied, since an allocation may change it.
+DriverError io_error(std::string_view operation);
 
 }  // namespace ipu::driver

@@ -1,0 +1,570 @@
+#include "ipu-compiler/lowering.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "ipu-compiler/error.hpp"
+#include "ipu-exchange/error.hpp"
+#include "ipu-exchange/patch.hpp"
+#include "ipu-platform/log.hpp"
+
+namespace ipu::compiler {
+
+namespace ex = ipu::exchange;
+
+namespace {
+
+constexpr std::string_view kTarget = "ipu_compiler";
+
+// Where a tensor's data lies: (tensor, logical tile).
+struct Placement {
+  TensorId tensor;
+  std::uint16_t tile;
+  bool operator==(const Placement&) const = default;
+};
+
+struct PlacementHash {
+  std::size_t operator()(const Placement& p) const noexcept {
+    const std::uint64_t mixed = (static_cast<std::uint64_t>(p.tensor) << 16 | p.tile) * 0x9e3779b97f4a7c15ULL;
+    return static_cast<std::size_t>(mixed ^ mixed >> 29);
+  }
+};
+
+struct GroupKey {
+  std::uint16_t source;
+  TensorId tensor;
+  std::uint32_t bytes;
+  bool operator==(const GroupKey&) const = default;
+};
+
+struct GroupKeyHash {
+  std::size_t operator()(const GroupKey& k) const noexcept {
+    const std::uint64_t mixed =
+        ((static_cast<std::uint64_t>(k.tensor) << 16 | k.source) ^ (static_cast<std::uint64_t>(k.bytes) << 40)) *
+        0x9e3779b97f4a7c15ULL;
+    return static_cast<std::size_t>(mixed ^ mixed >> 29);
+  }
+};
+
+// An open-addressing map from keys to u32 values, sized once for at most `capacity` keys:
+// one allocation for the whole table, where node-based maps allocate per key.
+template <class Key, class Hash>
+class FlatMap {
+ public:
+  explicit FlatMap(std::size_t capacity) {
+    std::size_t size = 16;
+    while (size < capacity * 2) size *= 2;
+    slots_.resize(size);
+    mask_ = size - 1;
+  }
+
+  // The value stored for `key`, inserting `value` first when the key is new.
+  std::pair<std::uint32_t*, bool> try_emplace(const Key& key, std::uint32_t value) {
+    for (std::size_t i = Hash{}(key) & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (!slot.used) {
+        slot = Slot{key, value, true};
+        return {&slot.value, true};
+      }
+      if (slot.key == key) return {&slot.value, false};
+    }
+  }
+
+  const std::uint32_t* find(const Key& key) const {
+    for (std::size_t i = Hash{}(key) & mask_;; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (!slot.used) return nullptr;
+      if (slot.key == key) return &slot.value;
+    }
+  }
+
+ private:
+  struct Slot {
+    Key key{};
+    std::uint32_t value = 0;
+    bool used = false;
+  };
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+};
+
+// The rule of validate_transfers, with a flat set: a transfer to its own tile or of 0 bytes,
+// then a second transfer to one (destination, tensor), in transfer order.
+void check_transfers(std::span<const Transfer> transfers) {
+  FlatMap<Placement, PlacementHash> targets(transfers.size());
+  for (const Transfer& transfer : transfers) {
+    if (transfer.source_tile == transfer.destination_tile || transfer.bytes == 0) {
+      throw CompileError::graph("invalid exchange transfer");
+    }
+    if (!targets.try_emplace(Placement{transfer.tensor, transfer.destination_tile}, 0).second) {
+      throw CompileError::graph("multiple sends target one tensor region in an epoch");
+    }
+  }
+}
+
+std::string list_form(std::span<const std::uint16_t> values) { return fmt::format("[{}]", fmt::join(values, ", ")); }
+std::string list_form(std::span<const std::uint32_t> values) { return fmt::format("[{}]", fmt::join(values, ", ")); }
+
+std::string rows_form(std::span<const ex::ExchangeRow> rows) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += list_form(rows[i]);
+  }
+  out += ']';
+  return out;
+}
+
+std::string programs_form(const std::map<std::uint16_t, std::vector<std::uint32_t>>& programs) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [tile, words] : programs) {
+    if (!first) out += ", ";
+    first = false;
+    fmt::format_to(std::back_inserter(out), "{}: {}", tile, list_form(words));
+  }
+  out += '}';
+  return out;
+}
+
+// The allocations of each (tensor, tile), in allocation order, found by one hash probe.
+class PlacementIndex {
+ public:
+  explicit PlacementIndex(std::span<const Allocation> allocations)
+      : allocations_(allocations), heads_(allocations.size()), next_(allocations.size(), kEnd) {
+    std::vector<std::uint32_t> tails(allocations.size(), kEnd);
+    for (std::size_t i = 0; i < allocations.size(); ++i) {
+      const auto index = static_cast<std::uint32_t>(i);
+      auto [head, inserted] = heads_.try_emplace(Placement{allocations[i].tensor, allocations[i].tile}, index);
+      if (!inserted) next_[tails[*head]] = index;
+      tails[*head] = index;
+    }
+  }
+
+  // The first allocation of (tensor, tile) in allocation order that satisfies `match`.
+  template <class Match>
+  const Allocation* first(TensorId tensor, std::uint16_t tile, Match&& match) const {
+    const std::uint32_t* head = heads_.find(Placement{tensor, tile});
+    if (head == nullptr) return nullptr;
+    for (std::uint32_t i = *head; i != kEnd; i = next_[i]) {
+      if (match(allocations_[i])) return &allocations_[i];
+    }
+    return nullptr;
+  }
+
+ private:
+  static constexpr std::uint32_t kEnd = std::numeric_limits<std::uint32_t>::max();
+  std::span<const Allocation> allocations_;
+  FlatMap<Placement, PlacementHash> heads_;
+  std::vector<std::uint32_t> next_;
+};
+
+bool is_home(const Allocation& a) { return std::holds_alternative<Home>(a.kind); }
+
+const ExchangeStaging* staging(const Allocation& a) { return std::get_if<ExchangeStaging>(&a.kind); }
+
+// A staging buffer of an earlier exchange phase that still holds its data in this phase.
+bool live_earlier_staging(const Allocation& a, std::size_t phase_index) {
+  const ExchangeStaging* s = staging(a);
+  return s != nullptr && s->phase < phase_index && a.live_from <= phase_index && phase_index < a.live_until;
+}
+
+bool same_phase_staging(const Allocation& a, std::size_t phase_index) {
+  const ExchangeStaging* s = staging(a);
+  return s != nullptr && s->phase == phase_index;
+}
+
+// Everything one phase's lowering reads, and where the data stood before the phase.
+class PhaseContext {
+ public:
+  PhaseContext(const PlacementIndex& index, const ex::Topology& topology, std::size_t phase_index)
+      : index_(index), topology_(topology), phase_index_(phase_index) {}
+
+  bool available_before_phase(TensorId tensor, std::uint16_t tile) const {
+    return index_.first(tensor, tile,
+                        [&](const Allocation& a) { return is_home(a) || live_earlier_staging(a, phase_index_); }) !=
+           nullptr;
+  }
+
+  const Allocation* source_allocation(TensorId tensor, std::uint16_t source) const {
+    auto same = [&](const Allocation& a) { return same_phase_staging(a, phase_index_); };
+    auto earlier = [&](const Allocation& a) { return live_earlier_staging(a, phase_index_); };
+    auto home = [](const Allocation& a) { return is_home(a); };
+    const Allocation* found = nullptr;
+    if (available_before_phase(tensor, source)) {
+      found = index_.first(tensor, source, earlier);
+      if (found == nullptr) found = index_.first(tensor, source, home);
+      if (found == nullptr) found = index_.first(tensor, source, same);
+    } else {
+      found = index_.first(tensor, source, same);
+      if (found == nullptr) found = index_.first(tensor, source, earlier);
+      if (found == nullptr) found = index_.first(tensor, source, home);
+    }
+    return found;
+  }
+
+  const Allocation* destination_staging(TensorId tensor, std::uint16_t destination) const {
+    return index_.first(tensor, destination, [&](const Allocation& a) { return same_phase_staging(a, phase_index_); });
+  }
+
+  const ex::Topology& topology() const { return topology_; }
+  std::size_t phase_index() const { return phase_index_; }
+
+ private:
+  const PlacementIndex& index_;
+  const ex::Topology& topology_;
+  std::size_t phase_index_;
+};
+
+// Orders the colour classes so that every group's data is on its sending tile before its
+// slot: the first class (in colour order) whose sources all hold their tensor runs next.
+std::vector<std::vector<std::size_t>> order_slots(const PhaseContext& context, std::span<const PendingGroup> groups,
+                                                  std::span<const std::size_t> colors) {
+  std::size_t color_count = 0;
+  for (std::size_t color : colors) color_count = std::max(color_count, color + 1);
+  std::vector<std::vector<std::size_t>> classes(color_count);
+  for (std::size_t g = 0; g < groups.size(); ++g) classes[colors[g]].push_back(g);
+
+  // Per class, the number of distinct (tensor, source) pairs not yet present; per such pair,
+  // the classes that wait for it.
+  std::vector<std::size_t> missing(color_count, 0);
+  FlatMap<Placement, PlacementHash> wait_list(groups.size());  // pair -> index into `waiters`
+  std::vector<std::vector<std::size_t>> waiters;
+  std::set<std::size_t> ready;
+  for (std::size_t c = 0; c < color_count; ++c) {
+    for (std::size_t g : classes[c]) {
+      const Placement need{groups[g].tensor, groups[g].source};
+      if (context.available_before_phase(need.tensor, need.tile)) continue;
+      auto [list, inserted] = wait_list.try_emplace(need, static_cast<std::uint32_t>(waiters.size()));
+      if (inserted) waiters.emplace_back();
+      std::vector<std::size_t>& waiting = waiters[*list];
+      if (!waiting.empty() && waiting.back() == c) continue;  // one class counts a pair once
+      waiting.push_back(c);
+      ++missing[c];
+    }
+    if (missing[c] == 0) ready.insert(c);
+  }
+
+  std::vector<std::vector<std::size_t>> slots;
+  slots.reserve(color_count);
+  while (slots.size() < color_count) {
+    if (ready.empty()) throw CompileError::graph("exchange staging dependencies contain a cycle");
+    const std::size_t c = *ready.begin();
+    ready.erase(ready.begin());
+    if (!waiters.empty()) {
+      for (std::size_t g : classes[c]) {
+        for (std::uint16_t destination : groups[g].destinations) {
+          const std::uint32_t* list = wait_list.find(Placement{groups[g].tensor, destination});
+          if (list == nullptr) continue;
+          // A pair is delivered once: later deliveries find its list empty.
+          for (std::size_t waiting : waiters[*list]) {
+            if (--missing[waiting] == 0) ready.insert(waiting);
+          }
+          waiters[*list].clear();
+        }
+      }
+    }
+    slots.push_back(std::move(classes[c]));
+  }
+  return slots;
+}
+
+struct EmittedPhase {
+  std::vector<LoweredExchangeGroup> groups;
+  std::map<std::uint16_t, std::vector<std::uint32_t>> tile_rows;
+  std::uint32_t horizon = 0;
+  std::uint64_t payload_words = 0;
+};
+
+// Plans, addresses and times every group slot by slot, and closes every tile's program at
+// the phase's horizon.
+EmittedPhase emit_slots(const PhaseContext& context, std::span<const PendingGroup> groups,
+                        const std::vector<std::vector<std::size_t>>& slots) {
+  const ex::Topology& topology = context.topology();
+  EmittedPhase out;
+  out.groups.reserve(groups.size());
+
+  // Builders by logical tile; every appended tile is known to the topology (planning checks
+  // it first), so the table covers the topology's tiles.
+  std::vector<std::uint32_t> builder_of_tile(topology.tile_count(), std::numeric_limits<std::uint32_t>::max());
+  std::vector<std::pair<std::uint16_t, ex::PlanProgramBuilder>> builders;
+  std::size_t endpoints = 0;
+  for (const PendingGroup& group : groups) endpoints += 1 + group.destinations.size();
+  builders.reserve(std::min(endpoints, topology.tile_count()));
+  auto builder = [&](std::uint16_t tile) -> ex::PlanProgramBuilder& {
+    std::uint32_t& slot = builder_of_tile[tile];
+    if (slot == std::numeric_limits<std::uint32_t>::max()) {
+      slot = static_cast<std::uint32_t>(builders.size());
+      builders.emplace_back(tile, ex::PlanProgramBuilder{});
+    }
+    return builders[slot].second;
+  };
+
+  std::vector<std::uint32_t> destination_addresses;
+  std::uint32_t horizon = 0;
+  for (const std::vector<std::size_t>& slot : slots) {
+    const std::uint32_t schedule_offset = horizon == 0 ? 0 : horizon + 1;
+    std::uint32_t slot_horizon = horizon;
+    for (std::size_t g : slot) {
+      const PendingGroup& group = groups[g];
+      if (group.bytes == 0 || group.bytes % 4 != 0) {
+        throw CompileError::graph(fmt::format("tensor {} exchange size is not whole words", group.tensor));
+      }
+      const std::uint32_t words = group.bytes / 4;
+
+      const Allocation* source = context.source_allocation(group.tensor, group.source);
+      if (source == nullptr) {
+        throw CompileError::memory(
+            fmt::format("missing source allocation for tensor {} on tile {}", group.tensor, group.source));
+      }
+      destination_addresses.clear();
+      for (std::uint16_t destination : group.destinations) {
+        const Allocation* staged = context.destination_staging(group.tensor, destination);
+        if (staged == nullptr) {
+          throw CompileError::memory(
+              fmt::format("missing staging allocation for tensor {} on tile {}", group.tensor, destination));
+        }
+        destination_addresses.push_back(staged->address);
+      }
+
+      LoweredExchangeGroup lowered{group.source, group.destinations, group.tensor, group.bytes,
+                                   ExchangeAddressing::Absolute,      {},
+                                   {}};
+      if (group.destinations.size() == 1 && schedule_offset == 0) {
+        const ex::Plan point = topology.point_to_point(group.source, group.destinations[0], words);
+        lowered.sender = point.sender;
+        lowered.receivers.push_back(ex::finalize_point_receiver(point.receiver, topology.physical(group.source)));
+      } else {
+        ex::MulticastPlan plan = topology.multicast(group.source, group.destinations, words, schedule_offset);
+        lowered.sender = plan.sender;
+        lowered.receivers = std::move(plan.receivers);
+      }
+      ex::patch_sender_address(lowered.sender, source->address);
+      for (std::size_t d = 0; d < lowered.receivers.size(); ++d) {
+        ex::patch_receiver_address(lowered.receivers[d], destination_addresses[d]);
+      }
+
+      IPU_DEBUG(kTarget, "lowered multicast rows", {"source", group.source},
+                {"destinations", platform::log::display(list_form(group.destinations))},
+                {"destination_addresses", platform::log::display(list_form(destination_addresses))},
+                {"sender", platform::log::display(list_form(lowered.sender))},
+                {"receivers", platform::log::display(rows_form(lowered.receivers))});
+
+      // Rows are timed from cycle 0 of the phase and keep their cycles when appended, so a
+      // builder's cycle count after the append is the row's own length.
+      ex::PlanProgramBuilder& sending = builder(group.source);
+      sending.append_scheduled_row(lowered.sender);
+      std::uint32_t group_cycles = sending.event_cycles();
+      for (std::size_t d = 0; d < lowered.receivers.size(); ++d) {
+        ex::PlanProgramBuilder& receiving = builder(group.destinations[d]);
+        receiving.append_scheduled_row(lowered.receivers[d]);
+        group_cycles = std::max(group_cycles, receiving.event_cycles());
+      }
+      slot_horizon = std::max(slot_horizon, group_cycles);
+      out.payload_words += words;
+      out.groups.push_back(std::move(lowered));
+    }
+    horizon = slot_horizon;
+  }
+
+  std::sort(builders.begin(), builders.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [tile, program] : builders) out.tile_rows.emplace_hint(out.tile_rows.end(), tile, std::move(program).finish(horizon));
+  out.horizon = horizon;
+
+  IPU_DEBUG(kTarget, "composed exchange programs", {"horizon", horizon},
+            {"tile_rows", platform::log::display(programs_form(out.tile_rows))});
+  return out;
+}
+
+LoweredExchangePhase lower_phase(const PhaseContext& context, std::span<const Transfer> transfers) {
+  check_transfers(transfers);
+  const std::vector<PendingGroup> groups = group_transfers(transfers);
+  const std::vector<std::size_t> colors = color_exchange_groups(groups);
+  const std::vector<std::vector<std::size_t>> slots = order_slots(context, groups, colors);
+
+  LoweredExchangePhase lowered{context.phase_index(), {}, {}};
+  lowered.cost.launches = slots.empty() ? 0 : 1;
+  EmittedPhase emitted;
+  try {
+    emitted = emit_slots(context, groups, slots);
+  } catch (const ex::ExchangeError& error) {
+    throw CompileError::exchange(error);
+  }
+  lowered.cost.estimated_cycles = emitted.horizon;
+  lowered.cost.payload_words = emitted.payload_words;
+  if (!emitted.groups.empty()) {
+    lowered.epochs.push_back(
+        LoweredExchangeEpoch{std::move(emitted.groups), std::move(emitted.tile_rows), lowered.cost});
+  }
+  return lowered;
+}
+
+}  // namespace
+
+std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
+  std::vector<PendingGroup> groups;
+  FlatMap<GroupKey, GroupKeyHash> by_key(transfers.size());
+  for (const Transfer& transfer : transfers) {
+    const GroupKey key{transfer.source_tile, transfer.tensor, transfer.bytes};
+    auto [index, inserted] = by_key.try_emplace(key, static_cast<std::uint32_t>(groups.size()));
+    if (inserted) {
+      groups.push_back(PendingGroup{transfer.source_tile, transfer.tensor, transfer.bytes, {transfer.destination_tile}});
+    } else {
+      groups[*index].destinations.push_back(transfer.destination_tile);
+    }
+  }
+  for (PendingGroup& group : groups) {
+    std::sort(group.destinations.begin(), group.destinations.end());
+    group.destinations.erase(std::unique(group.destinations.begin(), group.destinations.end()),
+                             group.destinations.end());
+  }
+  return groups;
+}
+
+bool exchange_groups_conflict(std::uint16_t left_source, std::span<const std::uint16_t> left_destinations,
+                              std::uint16_t right_source, std::span<const std::uint16_t> right_destinations) {
+  if (left_source == right_source) return true;
+  if (std::binary_search(left_destinations.begin(), left_destinations.end(), right_source)) return true;
+  if (std::binary_search(right_destinations.begin(), right_destinations.end(), left_source)) return true;
+  // Both lists are ascending: one merge pass finds a shared tile.
+  auto l = left_destinations.begin();
+  auto r = right_destinations.begin();
+  while (l != left_destinations.end() && r != right_destinations.end()) {
+    if (*l < *r) {
+      ++l;
+    } else if (*r < *l) {
+      ++r;
+    } else {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::size_t> color_exchange_groups(std::span<const PendingGroup> groups) {
+  const std::size_t count = groups.size();
+  std::vector<std::size_t> colors(count, 0);
+  if (count == 0) return colors;
+
+  // Two groups conflict exactly when their tile sets (source and destinations) meet, so the
+  // conflict graph comes from the groups incident to each tile instead of from all pairs.
+  std::size_t tile_span = 0;
+  for (const PendingGroup& group : groups) {
+    tile_span = std::max<std::size_t>(tile_span, group.source + 1u);
+    for (std::uint16_t tile : group.destinations) tile_span = std::max<std::size_t>(tile_span, tile + 1u);
+  }
+  std::vector<std::uint32_t> incidence_start(tile_span + 1, 0);
+  for (const PendingGroup& group : groups) {
+    ++incidence_start[group.source + 1u];
+    for (std::uint16_t tile : group.destinations) ++incidence_start[tile + 1u];
+  }
+  for (std::size_t t = 0; t < tile_span; ++t) incidence_start[t + 1] += incidence_start[t];
+  std::vector<std::uint32_t> incidence(incidence_start[tile_span]);
+  {
+    std::vector<std::uint32_t> fill(incidence_start.begin(), incidence_start.end() - 1);
+    for (std::size_t g = 0; g < count; ++g) {
+      incidence[fill[groups[g].source]++] = static_cast<std::uint32_t>(g);
+      for (std::uint16_t tile : groups[g].destinations) incidence[fill[tile]++] = static_cast<std::uint32_t>(g);
+    }
+  }
+
+  // Neighbour lists in one flat array; a stamp per group drops repeats.
+  std::vector<std::uint32_t> neighbour_start(count + 1, 0);
+  std::vector<std::uint32_t> neighbours;
+  {
+    std::vector<std::uint32_t> stamp(count, std::numeric_limits<std::uint32_t>::max());
+    auto visit = [&](std::size_t g, std::uint16_t tile) {
+      for (std::uint32_t i = incidence_start[tile]; i < incidence_start[tile + 1u]; ++i) {
+        const std::uint32_t other = incidence[i];
+        if (stamp[other] == g) continue;
+        stamp[other] = static_cast<std::uint32_t>(g);
+        neighbours.push_back(other);
+      }
+    };
+    for (std::size_t g = 0; g < count; ++g) {
+      stamp[g] = static_cast<std::uint32_t>(g);
+      visit(g, groups[g].source);
+      for (std::uint16_t tile : groups[g].destinations) visit(g, tile);
+      neighbour_start[g + 1] = static_cast<std::uint32_t>(neighbours.size());
+    }
+  }
+
+  // The uncoloured groups, best first: most distinct neighbour colours, then most neighbours,
+  // then the smaller source, then the smaller tensor, then the later group.
+  struct Entry {
+    std::size_t saturation;
+    std::size_t degree;
+    std::uint16_t source;
+    TensorId tensor;
+    std::size_t index;
+  };
+  struct Better {
+    bool operator()(const Entry& a, const Entry& b) const {
+      if (a.saturation != b.saturation) return a.saturation > b.saturation;
+      if (a.degree != b.degree) return a.degree > b.degree;
+      if (a.source != b.source) return a.source < b.source;
+      if (a.tensor != b.tensor) return a.tensor < b.tensor;
+      return a.index > b.index;
+    }
+  };
+  std::vector<std::size_t> saturation(count, 0);
+  auto entry = [&](std::size_t g) {
+    return Entry{saturation[g], neighbour_start[g + 1] - neighbour_start[g], groups[g].source, groups[g].tensor, g};
+  };
+  std::set<Entry, Better> queue;
+  for (std::size_t g = 0; g < count; ++g) queue.insert(entry(g));
+
+  // The colours among each group's coloured neighbours, as a bitset grown on demand.
+  std::vector<std::vector<std::uint64_t>> neighbour_colors(count);
+  auto has_color = [&](std::size_t g, std::size_t color) {
+    const std::vector<std::uint64_t>& bits = neighbour_colors[g];
+    return color / 64 < bits.size() && (bits[color / 64] >> (color % 64) & 1U) != 0;
+  };
+  std::vector<bool> colored(count, false);
+  while (!queue.empty()) {
+    const std::size_t g = queue.begin()->index;
+    queue.erase(queue.begin());
+    const std::vector<std::uint64_t>& bits = neighbour_colors[g];
+    std::size_t color = 0;
+    while (color / 64 < bits.size() && bits[color / 64] == ~std::uint64_t{0}) color += 64;
+    while (has_color(g, color)) ++color;
+    colors[g] = color;
+    colored[g] = true;
+    for (std::uint32_t i = neighbour_start[g]; i < neighbour_start[g + 1]; ++i) {
+      const std::uint32_t n = neighbours[i];
+      if (colored[n] || has_color(n, color)) continue;
+      queue.erase(entry(n));
+      std::vector<std::uint64_t>& other = neighbour_colors[n];
+      if (other.size() <= color / 64) other.resize(color / 64 + 1, 0);
+      other[color / 64] |= std::uint64_t{1} << (color % 64);
+      ++saturation[n];
+      queue.insert(entry(n));
+    }
+  }
+  return colors;
+}
+
+std::vector<LoweredExchangePhase> Schedule::lower_exchanges(const ex::Topology& topology) const {
+  if (topology.tile_count() < tile_count) throw CompileError::graph("exchange topology has too few tiles");
+  const PlacementIndex index(allocations);
+  std::vector<LoweredExchangePhase> lowered;
+  std::uint32_t launches = 0;
+  for (std::size_t p = 0; p < phases.size(); ++p) {
+    const auto* exchange = std::get_if<ExchangePhase>(&phases[p]);
+    if (exchange == nullptr) continue;
+    lowered.push_back(lower_phase(PhaseContext(index, topology, p), exchange->transfers));
+    launches += lowered.back().cost.launches;
+  }
+  IPU_INFO(kTarget, "lowered exchange schedule", {"phases", lowered.size()}, {"launches", launches});
+  return lowered;
+}
+
+}  // namespace ipu::compiler
