@@ -54,7 +54,7 @@ double peak_memory_mib() {
 // A full-size image: every tile patched at its own place, with its tile number when `distinct`
 // and with the same bytes otherwise (separate lists, so nothing is known to be equal up front).
 struct ImportFixture {
-  testing_support::IpuimgSpec spec;
+  testing_support::IpuimgLayout layout;
   Bytes bytes;
 };
 
@@ -62,14 +62,14 @@ const ImportFixture& import_fixture(bool distinct) {
   static ImportFixture fixtures[2];
   ImportFixture& f = fixtures[distinct];
   if (f.bytes.empty()) {
-    f.spec.template_image = testing_support::tile_like_bytes(kImageSize, 42);
-    f.spec.tiles.resize(kTiles);
+    f.layout.template_image = testing_support::tile_like_bytes(kImageSize, 42);
+    f.layout.tiles.resize(kTiles);
     for (std::uint32_t t = 0; t < kTiles; ++t) {
       std::uint32_t mark = distinct ? t : 0xffff;
-      f.spec.tiles[t].patches = {{.offset = 0x100, .data = {std::uint8_t(mark), std::uint8_t(mark >> 8), 0x5a, 0xa5}},
+      f.layout.tiles[t].patches = {{.offset = 0x100, .data = {std::uint8_t(mark), std::uint8_t(mark >> 8), 0x5a, 0xa5}},
                                  {.offset = 0x8000, .data = Bytes(64, 0x11)}};
     }
-    f.bytes = testing_support::build_ipuimg(f.spec).bytes;
+    f.bytes = testing_support::build_ipuimg(f.layout).bytes;
   }
   return f;
 }
@@ -77,13 +77,13 @@ const ImportFixture& import_fixture(bool distinct) {
 // CRC-32 and SHA-256 of every tile image, each image patched in place in one buffer.
 void import_baseline(const ImportFixture& f, Bytes& image) {
   for (std::uint32_t t = 0; t < kTiles; ++t) {
-    const auto& patches = f.spec.tiles[t].patches;
+    const auto& patches = f.layout.tiles[t].patches;
     for (const auto& p : patches) std::copy(p.data.begin(), p.data.end(), image.begin() + p.offset);
     benchmark::DoNotOptimize(ipu::package::crc32(image));
     benchmark::DoNotOptimize(ipu::platform::sha256(image));
     for (const auto& p : patches) {
-      std::copy(f.spec.template_image.begin() + p.offset,
-                f.spec.template_image.begin() + p.offset + static_cast<std::ptrdiff_t>(p.data.size()),
+      std::copy(f.layout.template_image.begin() + p.offset,
+                f.layout.template_image.begin() + p.offset + static_cast<std::ptrdiff_t>(p.data.size()),
                 image.begin() + p.offset);
     }
   }
@@ -92,7 +92,7 @@ void import_baseline(const ImportFixture& f, Bytes& image) {
 void BM_ImportIpuimg(benchmark::State& state) {
   quiet();
   const ImportFixture& f = import_fixture(state.range(0) != 0);
-  Bytes image = f.spec.template_image;
+  Bytes image = f.layout.template_image;
   double import_time = 0;
   double baseline_time = 0;
   std::size_t blobs = 0;

@@ -486,10 +486,17 @@ std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
 
 bool exchange_groups_conflict(std::uint16_t left_source, std::span<const std::uint16_t> left_destinations,
                               std::uint16_t right_source, std::span<const std::uint16_t> right_destinations) {
+  auto contains = [](std::span<const std::uint16_t> tiles, std::uint16_t tile) {
+    return std::find(tiles.begin(), tiles.end(), tile) != tiles.end();
+  };
   if (left_source == right_source) return true;
-  if (std::binary_search(left_destinations.begin(), left_destinations.end(), right_source)) return true;
-  if (std::binary_search(right_destinations.begin(), right_destinations.end(), left_source)) return true;
-  // Both lists are ascending: one merge pass finds a shared tile.
+  if (contains(left_destinations, right_source)) return true;
+  if (contains(right_destinations, left_source)) return true;
+  // Ascending lists (as grouping makes them) meet in one merge pass; others are searched.
+  if (!std::is_sorted(left_destinations.begin(), left_destinations.end()) ||
+      !std::is_sorted(right_destinations.begin(), right_destinations.end())) {
+    return std::ranges::any_of(left_destinations, [&](std::uint16_t tile) { return contains(right_destinations, tile); });
+  }
   auto l = left_destinations.begin();
   auto r = right_destinations.begin();
   while (l != left_destinations.end() && r != right_destinations.end()) {

@@ -228,6 +228,8 @@ TEST(EncoderBlocks, MatmulOrderAndRounding) {
   EXPECT_EQ(matmul(std::vector<float>{c, a}, std::vector<float>{1, a}, 1, 2, 1), std::vector<float>{0});
   EXPECT_TRUE(matmul(std::vector<float>{}, std::vector<float>{}, 2, 0, 3) == std::vector<float>(6, 0.0F));
   EXPECT_THROW(matmul(std::vector<float>{1}, std::vector<float>{1, 2}, 1, 1, 1), CompileError);
+  // The sum starts from positive zero: a product of negative zero leaves +0.
+  EXPECT_FALSE(std::signbit(matmul(std::vector<float>{-0.0F}, std::vector<float>{1}, 1, 1, 1)[0]));
 }
 
 TEST(EncoderBlocks, LayerNorm) {
@@ -237,6 +239,11 @@ TEST(EncoderBlocks, LayerNorm) {
   const float inv = 1.0F / std::sqrt(1.25F + 1e-5F);
   EXPECT_EQ(out, (std::vector<float>{-1.5F * inv, -0.5F * inv, 0.5F * inv, 1.5F * inv}));
   EXPECT_THROW(layer_norm(std::vector<float>{1, 2, 3}, 1, 4, 1e-5F), CompileError);
+  // Both sums start from negative zero, so a row of negative zeros has mean -0 and maps to +0.
+  for (float value : layer_norm(std::vector<float>{-0.0F, -0.0F, -0.0F}, 1, 3, 1e-5F)) {
+    EXPECT_EQ(value, 0.0F);
+    EXPECT_FALSE(std::signbit(value));
+  }
 }
 
 TEST(EncoderBlocks, SoftmaxRows) {

@@ -215,10 +215,21 @@ TEST(Lowering, SchedulesWithoutExchangeWork) {
     EXPECT_EQ(summary[0]["phases"], 0);
     EXPECT_EQ(summary[0]["launches"], 0);
   }
+  CapturedLog captured;
   Schedule empty = exchange_schedule({ComputePhase{0, {}}, ExchangePhase{}, ComputePhase{1, {}}}, {});
   const auto lowered = empty.lower_exchanges(c600());
   ASSERT_EQ(lowered.size(), 1U);
   EXPECT_EQ(lowered[0], (LoweredExchangePhase{1, {}, ExchangeCost{}}));
+  // The empty phase still closes its (absent) programs at horizon 0.
+  const auto composed = captured.with_message("composed exchange programs");
+  ASSERT_EQ(composed.size(), 1U);
+  EXPECT_EQ(composed[0]["horizon"], 0);
+  EXPECT_EQ(composed[0]["tile_rows"], "{}");
+  EXPECT_TRUE(captured.with_message("lowered multicast rows").empty());
+  const auto summary = captured.with_message("lowered exchange schedule");
+  ASSERT_EQ(summary.size(), 1U);
+  EXPECT_EQ(summary[0]["phases"], 1);
+  EXPECT_EQ(summary[0]["launches"], 0);
 }
 
 TEST(Lowering, TopologyMustCoverTheSchedule) {
@@ -418,6 +429,8 @@ TEST(Conflict, SharedTileInAnyRole) {
       {0, {1}, 0, {2}, true},           {0, {1, 2}, 2, {3}, true},  {3, {4}, 0, {1, 3}, true},
       {0, {1, 5, 9}, 2, {4, 9}, true},  {0, {1, 2}, 3, {4}, false}, {0, {}, 1, {}, false},
       {0, {2, 4, 6}, 1, {3, 5, 7}, false},
+      // Lists out of order are searched, not assumed sorted.
+      {0, {5, 1}, 1, {}, true},         {0, {9, 3}, 2, {4, 3}, true},  {0, {9, 3}, 2, {4, 8}, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(exchange_groups_conflict(c.left, c.left_destinations, c.right, c.right_destinations), c.conflict);
@@ -685,6 +698,234 @@ TEST(LoweringProperties, RandomSchedules) {
     expect_sound_lowering(schedule, lowered, c600());
     EXPECT_EQ(schedule.lower_exchanges(c600()), lowered);
   }
+}
+
+
+// The lowering written out step by step from its rules, with plain containers and linear
+// look-ups, as an independent check of the indexed implementation.
+std::vector<LoweredExchangePhase> literal_lowering(const Schedule& schedule, const ex::Topology& topology) {
+  if (topology.tile_count() < schedule.tile_count) throw CompileError::graph("exchange topology has too few tiles");
+  std::vector<LoweredExchangePhase> lowered;
+  for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
+    const auto* phase = std::get_if<ExchangePhase>(&schedule.phases[p]);
+    if (phase == nullptr) continue;
+    validate_transfers(phase->transfers);
+    std::vector<PendingGroup> groups;
+    for (const Transfer& t : phase->transfers) {
+      auto same = std::ranges::find_if(groups, [&](const PendingGroup& g) {
+        return g.source == t.source_tile && g.tensor == t.tensor && g.bytes == t.bytes;
+      });
+      if (same != groups.end()) {
+        same->destinations.push_back(t.destination_tile);
+      } else {
+        groups.push_back({t.source_tile, t.tensor, t.bytes, {t.destination_tile}});
+      }
+    }
+    for (PendingGroup& g : groups) {
+      std::ranges::sort(g.destinations);
+      g.destinations.erase(std::unique(g.destinations.begin(), g.destinations.end()), g.destinations.end());
+    }
+    const std::vector<std::size_t> colors = naive_dsatur(groups);
+    const std::size_t color_count = colors.empty() ? 0 : *std::ranges::max_element(colors) + 1;
+    std::vector<std::vector<PendingGroup>> classes(color_count);
+    for (std::size_t g = 0; g < groups.size(); ++g) classes[colors[g]].push_back(groups[g]);
+
+    auto is_earlier_live = [&](const Allocation& a) {
+      const auto* s = std::get_if<ExchangeStaging>(&a.kind);
+      return s != nullptr && s->phase < p && a.live_from <= p && p < a.live_until;
+    };
+    auto is_same_phase = [&](const Allocation& a) {
+      const auto* s = std::get_if<ExchangeStaging>(&a.kind);
+      return s != nullptr && s->phase == p;
+    };
+    auto is_home = [](const Allocation& a) { return std::holds_alternative<Home>(a.kind); };
+    std::set<std::pair<TensorId, std::uint16_t>> available;
+    for (const Allocation& a : schedule.allocations) {
+      if (is_home(a) || is_earlier_live(a)) available.insert({a.tensor, a.tile});
+    }
+    const auto before = available;
+    std::vector<std::vector<PendingGroup>> slots;
+    while (!classes.empty()) {
+      auto ready = std::ranges::find_if(classes, [&](const std::vector<PendingGroup>& c) {
+        return std::ranges::all_of(c, [&](const PendingGroup& g) { return available.contains({g.tensor, g.source}); });
+      });
+      if (ready == classes.end()) throw CompileError::graph("exchange staging dependencies contain a cycle");
+      for (const PendingGroup& g : *ready) {
+        for (std::uint16_t d : g.destinations) available.insert({g.tensor, d});
+      }
+      slots.push_back(std::move(*ready));
+      classes.erase(ready);
+    }
+
+    LoweredExchangePhase out{p, {}, {}};
+    out.cost.launches = slots.empty() ? 0 : 1;
+    std::vector<LoweredExchangeGroup> emitted;
+    std::map<std::uint16_t, ex::PlanProgramBuilder> builders;
+    std::uint32_t horizon = 0;
+    std::uint64_t payload = 0;
+    try {
+      for (const auto& slot : slots) {
+        const std::uint32_t offset = horizon == 0 ? 0 : horizon + 1;
+        std::uint32_t slot_horizon = horizon;
+        for (const PendingGroup& g : slot) {
+          if (g.bytes == 0 || g.bytes % 4 != 0) {
+            throw CompileError::graph("tensor " + std::to_string(g.tensor) + " exchange size is not whole words");
+          }
+          auto first = [&](std::uint16_t tile, auto&& match) -> const Allocation* {
+            for (const Allocation& a : schedule.allocations) {
+              if (a.tensor == g.tensor && a.tile == tile && match(a)) return &a;
+            }
+            return nullptr;
+          };
+          const Allocation* source = nullptr;
+          if (before.contains({g.tensor, g.source})) {
+            source = first(g.source, is_earlier_live);
+            if (source == nullptr) source = first(g.source, is_home);
+            if (source == nullptr) source = first(g.source, is_same_phase);
+          } else {
+            source = first(g.source, is_same_phase);
+            if (source == nullptr) source = first(g.source, is_earlier_live);
+            if (source == nullptr) source = first(g.source, is_home);
+          }
+          if (source == nullptr) {
+            throw CompileError::memory("missing source allocation for tensor " + std::to_string(g.tensor) +
+                                       " on tile " + std::to_string(g.source));
+          }
+          std::vector<std::uint32_t> addresses;
+          for (std::uint16_t d : g.destinations) {
+            const Allocation* staged = first(d, is_same_phase);
+            if (staged == nullptr) {
+              throw CompileError::memory("missing staging allocation for tensor " + std::to_string(g.tensor) +
+                                         " on tile " + std::to_string(d));
+            }
+            addresses.push_back(staged->address);
+          }
+          LoweredExchangeGroup group{g.source, g.destinations, g.tensor, g.bytes, ExchangeAddressing::Absolute, {}, {}};
+          if (g.destinations.size() == 1 && offset == 0) {
+            const ex::Plan point = topology.point_to_point(g.source, g.destinations[0], g.bytes / 4);
+            group.sender = point.sender;
+            group.receivers.push_back(ex::finalize_point_receiver(point.receiver, topology.physical(g.source)));
+          } else {
+            ex::MulticastPlan plan = topology.multicast(g.source, g.destinations, g.bytes / 4, offset);
+            group.sender = plan.sender;
+            group.receivers = plan.receivers;
+          }
+          ex::patch_sender_address(group.sender, source->address);
+          for (std::size_t d = 0; d < group.receivers.size(); ++d) ex::patch_receiver_address(group.receivers[d], addresses[d]);
+          builders[g.source].append_scheduled_row(group.sender);
+          for (std::size_t d = 0; d < group.receivers.size(); ++d) {
+            builders[g.destinations[d]].append_scheduled_row(group.receivers[d]);
+          }
+          slot_horizon = std::max(slot_horizon, ex::plan_event_cycles(group.sender));
+          for (const Row& row : group.receivers) slot_horizon = std::max(slot_horizon, ex::plan_event_cycles(row));
+          payload += g.bytes / 4;
+          emitted.push_back(std::move(group));
+        }
+        horizon = slot_horizon;
+      }
+      std::map<std::uint16_t, Words> tile_rows;
+      for (auto& [tile, builder] : builders) tile_rows[tile] = std::move(builder).finish(horizon);
+      out.cost.estimated_cycles = horizon;
+      out.cost.payload_words = payload;
+      if (!emitted.empty()) out.epochs.push_back({std::move(emitted), std::move(tile_rows), out.cost});
+    } catch (const ex::ExchangeError& error) {
+      throw CompileError::exchange(error);
+    }
+    lowered.push_back(std::move(out));
+  }
+  return lowered;
+}
+
+// Schedules with forwarding, staging buffers of earlier phases, missing or unencodable
+// allocations and odd sizes, so that every branch of the rules is reached.
+Schedule untidy_schedule(std::mt19937& random) {
+  Schedule schedule;
+  schedule.tile_count = static_cast<std::uint16_t>(3 + random() % 10);
+  const auto tile = [&] { return static_cast<std::uint16_t>(random() % schedule.tile_count); };
+  const std::size_t tensors = 1 + random() % 4;
+  const std::size_t phases = 1 + random() % 4;
+  // Where each tensor has been placed so far; sources are mostly drawn from here.
+  std::vector<std::vector<std::uint16_t>> holders(tensors);
+  for (std::size_t t = 0; t < tensors; ++t) {
+    for (std::size_t i = 1 + random() % 2; i > 0; --i) {
+      holders[t].push_back(tile());
+      schedule.allocations.push_back(home(t, holders[t].back(),
+                                          static_cast<std::uint32_t>(0x58000 + 0x100 * (random() % 8)),
+                                          random() % 3, random() % 6));
+    }
+  }
+  for (std::size_t p = 0; p < phases; ++p) {
+    if (random() % 3 == 0) schedule.phases.emplace_back(ComputePhase{p, {}});
+    const std::size_t index = schedule.phases.size();
+    std::vector<Transfer> transfers;
+    std::set<std::pair<std::uint16_t, TensorId>> targets;
+    for (std::size_t m = random() % 8; m > 0; --m) {
+      const TensorId tensor = random() % tensors;
+      const std::uint16_t source = random() % 5 == 0 ? tile() : holders[tensor][random() % holders[tensor].size()];
+      const Transfer transfer{source, tile(), tensor,
+                              random() % 60 == 0 ? 6U : static_cast<std::uint32_t>(4 * (1 + random() % 3))};
+      if (transfer.source_tile == transfer.destination_tile && random() % 30 != 0) continue;
+      if (!targets.insert({transfer.destination_tile, tensor}).second && random() % 30 != 0) continue;
+      transfers.push_back(transfer);
+      holders[tensor].push_back(transfer.destination_tile);
+      if (random() % 30 != 0) {
+        const std::uint32_t address =
+            random() % 60 == 0 ? 0x58000 : static_cast<std::uint32_t>(0x50000 + 0x100 * (random() % 16));
+        schedule.allocations.push_back(
+            staging(tensor, transfer.destination_tile, address, index, index + random() % 4));
+      }
+    }
+    schedule.phases.emplace_back(ExchangePhase{std::move(transfers)});
+  }
+  std::ranges::shuffle(schedule.allocations, random);
+  return schedule;
+}
+
+TEST(LoweringProperties, AgreesWithTheLiteralRules) {
+  std::mt19937 random(5);
+  std::map<std::string, int> outcomes;
+  for (int round = 0; round < 3000; ++round) {
+    const Schedule schedule = untidy_schedule(random);
+    std::string expected;
+    std::vector<LoweredExchangePhase> literal;
+    try {
+      literal = literal_lowering(schedule, c600());
+    } catch (const CompileError& error) {
+      expected = error.what();
+    }
+    std::string actual;
+    std::vector<LoweredExchangePhase> lowered;
+    try {
+      lowered = schedule.lower_exchanges(c600());
+    } catch (const CompileError& error) {
+      actual = error.what();
+    }
+    ASSERT_EQ(actual, expected) << "round " << round;
+    ASSERT_EQ(lowered, literal) << "round " << round;
+    ++outcomes[expected.substr(0, expected.find(" for tensor"))];
+    for (const LoweredExchangePhase& phase : lowered) {
+      const auto& transfers = std::get<ExchangePhase>(schedule.phases[phase.phase]).transfers;
+      const std::vector<std::size_t> colors = color_exchange_groups(group_transfers(transfers));
+      if (std::ranges::count(colors, 1U) != 0) ++outcomes["several slots"];
+      // A group whose source received the tensor in this phase forwards it.
+      for (const Transfer& t : transfers) {
+        if (std::ranges::any_of(transfers, [&](const Transfer& u) {
+              return u.destination_tile == t.source_tile && u.tensor == t.tensor;
+            })) {
+          ++outcomes["forwarding"];
+          break;
+        }
+      }
+    }
+  }
+  // Successes and each kind of refusal all occur.
+  EXPECT_GT(outcomes[""], 100);
+  EXPECT_GT(outcomes["invalid graph: exchange staging dependencies contain a cycle"], 10);
+  EXPECT_GT(outcomes["SRAM allocation failed: missing staging allocation"], 10);
+  EXPECT_GT(outcomes["invalid graph: invalid exchange transfer"], 10);
+  EXPECT_GT(outcomes["several slots"], 100);
+  EXPECT_GT(outcomes["forwarding"], 20);
+  EXPECT_GT(outcomes["exchange lowering failed: tile address 0x58000 is not encodable"], 10);
 }
 
 }  // namespace

@@ -31,7 +31,9 @@ PackageError PackageError::utf8(std::string detail) {
 PackageError PackageError::schema_enum(std::uint16_t value) {
   std::string detail =
       fmt::format("Enum value or union discriminant {} was not present in the schema.", value);
-  return PackageError(Kind::SchemaEnum, "unknown schema enum value: " + detail, detail, Error(detail));
+  PackageError error(Kind::SchemaEnum, "unknown schema enum value: " + detail, detail, Error(detail));
+  error.enum_value_ = value;
+  return error;
 }
 
 PackageError PackageError::invalid(std::string rule) {
@@ -47,7 +49,7 @@ std::string PackageError::debug() const {
     case Kind::Utf8:
       return fmt::format("Utf8({:?})", detail_);
     case Kind::SchemaEnum:
-      return fmt::format("SchemaEnum({:?})", detail_);
+      return fmt::format("SchemaEnum({})", enum_value_);
     case Kind::Invalid:
       return fmt::format("Invalid({:?})", detail_);
   }

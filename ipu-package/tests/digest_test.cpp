@@ -104,6 +104,13 @@ TEST(BuildDigest, EveryOrderAndPlaceCounts) {
   EXPECT_TRUE(differs([](Application& a) { a.tiles[0].segments[1].flags = 7; }));
   EXPECT_TRUE(differs([](Application& a) { std::swap(a.tiles[0], a.tiles[1]); }));
   EXPECT_TRUE(differs([](Application& a) { a.outputs.push_back(a.inputs[0]), a.inputs.clear(); }));
+  // Two bindings of one list swapped.
+  Application two = base;
+  two.inputs.push_back(two.weights[0]);
+  two.weights.clear();
+  Application swapped = two;
+  std::swap(swapped.inputs[0], swapped.inputs[1]);
+  EXPECT_NE(swapped.build_digest(), two.build_digest());
   EXPECT_TRUE(differs([](Application& a) { std::swap(a.device_config_writes[0], a.device_config_writes[1]); }));
   EXPECT_TRUE(differs([](Application& a) { a.compiler_version = "0.1.1"; }));
   EXPECT_TRUE(differs([](Application& a) { a.blobs[0].digest[31] ^= 1; }));

@@ -32,20 +32,20 @@ namespace {
 using ipu::package::Application;
 using ipu::package::PackageError;
 using testing_support::BuiltIpuimg;
-using testing_support::IpuimgSpec;
+using testing_support::IpuimgLayout;
 using Bytes = std::vector<std::uint8_t>;
 
 // Five tiles of a 64-byte template: tiles 1 and 3 patched, tile 4 sharing tile 1's list.
-IpuimgSpec five_tiles() {
-  IpuimgSpec spec{.template_image = testing_support::random_bytes(64, 7)};
-  spec.linked_base_address = 0x4c010;
-  spec.entry_point = 0x4c020;
-  spec.template_tile = 2;
-  spec.tiles.resize(5);
-  spec.tiles[1].patches = {{.offset = 0, .data = {1, 2, 3, 4}}, {.offset = 60, .data = {9, 9, 9, 9}}};
-  spec.tiles[3].patches = {{.offset = 8, .data = {0xaa, 0xbb}}};
-  spec.tiles[4].same_list_as = 1;
-  return spec;
+IpuimgLayout five_tiles() {
+  IpuimgLayout layout{.template_image = testing_support::random_bytes(64, 7)};
+  layout.linked_base_address = 0x4c010;
+  layout.entry_point = 0x4c020;
+  layout.template_tile = 2;
+  layout.tiles.resize(5);
+  layout.tiles[1].patches = {{.offset = 0, .data = {1, 2, 3, 4}}, {.offset = 60, .data = {9, 9, 9, 9}}};
+  layout.tiles[3].patches = {{.offset = 8, .data = {0xaa, 0xbb}}};
+  layout.tiles[4].same_list_as = 1;
+  return layout;
 }
 
 std::string import_error(const Bytes& bytes) {
@@ -88,15 +88,15 @@ TEST(LegacyWords, ReadLittleEndianInsideTheInputOnly) {
 }
 
 TEST(ImportIpuimg, BuildsOneTileAndSegmentPerRecord) {
-  IpuimgSpec spec = five_tiles();
-  Application app = Application::import_ipuimg(testing_support::build_ipuimg(spec).bytes);
+  IpuimgLayout layout = five_tiles();
+  Application app = Application::import_ipuimg(testing_support::build_ipuimg(layout).bytes);
 
   EXPECT_EQ(app.compiler_version, "0.1.0");
   // Blobs in first-seen order: template (tile 0), tile 1's image, tile 3's image.
   ASSERT_EQ(app.blobs.size(), 3u);
-  EXPECT_EQ(app.blobs[0].bytes, spec.template_image);
-  EXPECT_EQ(app.blobs[1].bytes, testing_support::ipuimg_tile_image(spec, 1));
-  EXPECT_EQ(app.blobs[2].bytes, testing_support::ipuimg_tile_image(spec, 3));
+  EXPECT_EQ(app.blobs[0].bytes, layout.template_image);
+  EXPECT_EQ(app.blobs[1].bytes, testing_support::ipuimg_tile_image(layout, 1));
+  EXPECT_EQ(app.blobs[2].bytes, testing_support::ipuimg_tile_image(layout, 3));
   for (const auto& blob : app.blobs) EXPECT_EQ(blob.digest, ipu::platform::sha256(blob.bytes));
 
   const std::size_t expected_blob[] = {0, 1, 0, 2, 1};
@@ -111,7 +111,7 @@ TEST(ImportIpuimg, BuildsOneTileAndSegmentPerRecord) {
                       .file_size = 64, .flags = 7}},
     };
     EXPECT_EQ(app.tiles[i], expected) << i;
-    EXPECT_EQ(app.tile_image(i), testing_support::ipuimg_tile_image(spec, i)) << i;
+    EXPECT_EQ(app.tile_image(i), testing_support::ipuimg_tile_image(layout, i)) << i;
   }
   EXPECT_TRUE(app.inputs.empty());
   EXPECT_TRUE(app.outputs.empty());
@@ -122,15 +122,15 @@ TEST(ImportIpuimg, BuildsOneTileAndSegmentPerRecord) {
 }
 
 TEST(ImportIpuimg, AppliesPatchesInOrderUpToTheImageEnd) {
-  IpuimgSpec spec{.template_image = Bytes(16, 0x11)};
-  spec.tiles.resize(1);
-  spec.tiles[0].patches = {
+  IpuimgLayout layout{.template_image = Bytes(16, 0x11)};
+  layout.tiles.resize(1);
+  layout.tiles[0].patches = {
       {.offset = 2, .data = {1, 2, 3, 4}},
       {.offset = 4, .data = {7, 7}},   // overwrites the end of the first
       {.offset = 9, .data = {}},       // an empty entry changes nothing
       {.offset = 13, .data = {5, 6, 8}},  // ends exactly at the image's end
   };
-  Application app = Application::import_ipuimg(testing_support::build_ipuimg(spec).bytes);
+  Application app = Application::import_ipuimg(testing_support::build_ipuimg(layout).bytes);
   Bytes expected{0x11, 0x11, 1, 2, 7, 7, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 5, 6, 8};
   ASSERT_EQ(app.blobs.size(), 1u);
   EXPECT_EQ(app.blobs[0].bytes, expected);
@@ -138,21 +138,21 @@ TEST(ImportIpuimg, AppliesPatchesInOrderUpToTheImageEnd) {
 
 TEST(ImportIpuimg, PatchListsMayLieAnywhereInTheFile) {
   // Tile 1's list lies inside the template: the record points into it.
-  IpuimgSpec spec{.template_image = Bytes(32, 0)};
-  spec.tiles.resize(2);
-  spec.tiles[1].patches = {{.offset = 4, .data = {0xde, 0xad}}};
-  BuiltIpuimg built = testing_support::build_ipuimg(spec);
+  IpuimgLayout layout{.template_image = Bytes(32, 0)};
+  layout.tiles.resize(2);
+  layout.tiles[1].patches = {{.offset = 4, .data = {0xde, 0xad}}};
+  BuiltIpuimg built = testing_support::build_ipuimg(layout);
   std::uint64_t list = built.patch_lists[1];
   std::uint32_t size = built.u32(BuiltIpuimg::patch_size(1));
   Bytes list_bytes(built.bytes.begin() + static_cast<std::ptrdiff_t>(list),
                    built.bytes.begin() + static_cast<std::ptrdiff_t>(list + size));
-  spec.template_image.assign(32, 0);
-  std::copy(list_bytes.begin(), list_bytes.end(), spec.template_image.begin() + 16);
-  spec.tiles[1].patches.clear();
-  BuiltIpuimg moved = testing_support::build_ipuimg(spec);
+  layout.template_image.assign(32, 0);
+  std::copy(list_bytes.begin(), list_bytes.end(), layout.template_image.begin() + 16);
+  layout.tiles[1].patches.clear();
+  BuiltIpuimg moved = testing_support::build_ipuimg(layout);
   moved.set_u64(BuiltIpuimg::patch_offset(1), moved.template_offset + 16);
   moved.set_u32(BuiltIpuimg::patch_size(1), size);
-  Bytes image = spec.template_image;
+  Bytes image = layout.template_image;
   image[4] = 0xde;
   image[5] = 0xad;
   moved.set_u32(BuiltIpuimg::image_crc(1), testing_support::bitwise_crc32(image));
@@ -162,7 +162,7 @@ TEST(ImportIpuimg, PatchListsMayLieAnywhereInTheFile) {
 
 TEST(ImportIpuimg, ChecksumsOfSparselyPatchedLargeImages) {
   constexpr std::uint32_t kSize = 256 * 1024;
-  IpuimgSpec spec{.template_image = testing_support::random_bytes(kSize, 21)};
+  IpuimgLayout layout{.template_image = testing_support::random_bytes(kSize, 21)};
   auto data = [](std::size_t n, std::uint64_t seed) { return testing_support::random_bytes(n, seed); };
   std::vector<std::vector<testing_support::IpuimgPatch>> lists{
       {{.offset = 0, .data = data(1, 1)}},
@@ -170,22 +170,22 @@ TEST(ImportIpuimg, ChecksumsOfSparselyPatchedLargeImages) {
       {{.offset = 1000, .data = data(50, 3)}, {.offset = 1020, .data = data(100, 4)}},  // overlapping
       {{.offset = 5000, .data = data(10, 5)}, {.offset = 5010, .data = data(10, 6)}},   // touching
       {{.offset = 9000, .data = data(40, 7)}, {.offset = 9010, .data = data(5, 8)}},    // nested
-      {{.offset = 70000, .data = Bytes(spec.template_image.begin() + 70000, spec.template_image.begin() + 70100)}},
+      {{.offset = 70000, .data = Bytes(layout.template_image.begin() + 70000, layout.template_image.begin() + 70100)}},
       {{.offset = 123, .data = {}}, {.offset = 200000, .data = data(4096, 9)}, {.offset = 7, .data = data(9, 10)}},
   };
   // Enough scattered patches to make the whole-image CRC the cheaper way.
   std::vector<testing_support::IpuimgPatch> many;
   for (std::uint32_t i = 0; i < 200; ++i) many.push_back({.offset = i * 1300, .data = data(3, 100 + i)});
   lists.push_back(many);
-  for (const auto& list : lists) spec.tiles.push_back({.patches = list});
+  for (const auto& list : lists) layout.tiles.push_back({.patches = list});
 
-  BuiltIpuimg built = testing_support::build_ipuimg(spec);
-  for (std::uint32_t t = 0; t < spec.tiles.size(); ++t) {
-    ASSERT_EQ(built.u32(BuiltIpuimg::image_crc(t)), testing_support::bitwise_crc32(testing_support::ipuimg_tile_image(spec, t)));
+  BuiltIpuimg built = testing_support::build_ipuimg(layout);
+  for (std::uint32_t t = 0; t < layout.tiles.size(); ++t) {
+    ASSERT_EQ(built.u32(BuiltIpuimg::image_crc(t)), testing_support::bitwise_crc32(testing_support::ipuimg_tile_image(layout, t)));
   }
   Application app = Application::import_ipuimg(built.bytes);
-  for (std::uint32_t t = 0; t < spec.tiles.size(); ++t) {
-    EXPECT_EQ(app.tile_image(t), testing_support::ipuimg_tile_image(spec, t)) << t;
+  for (std::uint32_t t = 0; t < layout.tiles.size(); ++t) {
+    EXPECT_EQ(app.tile_image(t), testing_support::ipuimg_tile_image(layout, t)) << t;
     for (std::uint32_t bit : {0u, 17u, 31u}) {
       BuiltIpuimg bad = built;
       bad.set_u32(BuiltIpuimg::image_crc(t), bad.u32(BuiltIpuimg::image_crc(t)) ^ (1u << bit));
@@ -196,20 +196,20 @@ TEST(ImportIpuimg, ChecksumsOfSparselyPatchedLargeImages) {
 
 TEST(ImportIpuimg, EqualImagesShareOneBlob) {
   // No patches anywhere: every tile is the template.
-  IpuimgSpec plain{.template_image = testing_support::random_bytes(100, 3)};
+  IpuimgLayout plain{.template_image = testing_support::random_bytes(100, 3)};
   plain.tiles.resize(6);
   Application app = Application::import_ipuimg(testing_support::build_ipuimg(plain).bytes);
   EXPECT_EQ(app.blobs.size(), 1u);
   EXPECT_EQ(app.tiles.size(), 6u);
 
   // Different lists that make the same image, and a patch that rewrites template bytes.
-  IpuimgSpec spec{.template_image = Bytes(8, 0)};
-  spec.tiles.resize(4);
-  spec.tiles[0].patches = {{.offset = 1, .data = {5}}};
-  spec.tiles[1].patches = {{.offset = 0, .data = {0, 5}}};
-  spec.tiles[2].patches = {{.offset = 3, .data = {0, 0}}};
-  spec.tiles[3].same_list_as = 0;
-  Application shared = Application::import_ipuimg(testing_support::build_ipuimg(spec).bytes);
+  IpuimgLayout layout{.template_image = Bytes(8, 0)};
+  layout.tiles.resize(4);
+  layout.tiles[0].patches = {{.offset = 1, .data = {5}}};
+  layout.tiles[1].patches = {{.offset = 0, .data = {0, 5}}};
+  layout.tiles[2].patches = {{.offset = 3, .data = {0, 0}}};
+  layout.tiles[3].same_list_as = 0;
+  Application shared = Application::import_ipuimg(testing_support::build_ipuimg(layout).bytes);
   ASSERT_EQ(shared.blobs.size(), 2u);
   for (std::uint32_t i : {0u, 1u, 3u}) EXPECT_EQ(shared.tiles[i].segments[0].blob, 0u);
   EXPECT_EQ(shared.tiles[2].segments[0].blob, 1u);
@@ -293,9 +293,9 @@ TEST(ImportIpuimg, ChecksInOrder) {
 }
 
 TEST(ImportIpuimg, ImageEndingExactlyAtTheEndOfTileMemoryPasses) {
-  IpuimgSpec spec = five_tiles();
-  spec.linked_base_address = 0xe8000 - 64;
-  EXPECT_EQ(Application::import_ipuimg(testing_support::build_ipuimg(spec).bytes).tiles.size(), 5u);
+  IpuimgLayout layout = five_tiles();
+  layout.linked_base_address = 0xe8000 - 64;
+  EXPECT_EQ(Application::import_ipuimg(testing_support::build_ipuimg(layout).bytes).tiles.size(), 5u);
 }
 
 TEST(ImportIpuimg, LogsTheImport) {
@@ -356,13 +356,13 @@ TEST(ImportIpuimg, MisplacedImageIsRefusedWithoutAnImagePerTile) {
 #else
   constexpr std::size_t kImage = 64 * 1024;
   constexpr std::uint32_t kTiles = 96;
-  IpuimgSpec spec{.template_image = testing_support::random_bytes(kImage, 11)};
-  spec.linked_base_address = 0x4c000 + 0x9c000 - kImage + 4;  // ends 4 bytes past tile memory
-  spec.tiles.resize(kTiles);
+  IpuimgLayout layout{.template_image = testing_support::random_bytes(kImage, 11)};
+  layout.linked_base_address = 0x4c000 + 0x9c000 - kImage + 4;  // ends 4 bytes past tile memory
+  layout.tiles.resize(kTiles);
   for (std::uint32_t i = 0; i < kTiles; ++i) {
-    spec.tiles[i].patches = {{.offset = 4 * i, .data = {static_cast<std::uint8_t>(i), 1, 2, 3}}};
+    layout.tiles[i].patches = {{.offset = 4 * i, .data = {static_cast<std::uint8_t>(i), 1, 2, 3}}};
   }
-  const Bytes image = testing_support::build_ipuimg(spec).bytes;
+  const Bytes image = testing_support::build_ipuimg(layout).bytes;
 
   g_live = 0;
   g_peak = 0;
@@ -373,7 +373,7 @@ TEST(ImportIpuimg, MisplacedImageIsRefusedWithoutAnImagePerTile) {
   EXPECT_LT(g_peak, 4 * kImage) << "peak heap bytes during the import";
 
   // The same image, placed well, keeps every distinct image.
-  BuiltIpuimg fixed = testing_support::build_ipuimg(spec);
+  BuiltIpuimg fixed = testing_support::build_ipuimg(layout);
   fixed.set_u32(BuiltIpuimg::kLinkedBase, 0x4c000);
   EXPECT_EQ(Application::import_ipuimg(fixed.bytes).blobs.size(), kTiles);
 #endif

@@ -304,6 +304,8 @@ TEST(PackageErrorTest, TextsCausesAndDebugForms) {
   EXPECT_EQ(schema.message(),
             "unknown schema enum value: Enum value or union discriminant 2 was not present in the schema.");
   EXPECT_EQ(schema.cause()->message(), "Enum value or union discriminant 2 was not present in the schema.");
+  EXPECT_EQ(schema.debug(), "SchemaEnum(2)");
+  EXPECT_EQ(PackageError::schema_enum(65535).debug(), "SchemaEnum(65535)");
 
   EXPECT_EQ(PackageError::capnp("Premature EOF").message(), "Cap'n Proto error: Premature EOF");
   EXPECT_EQ(PackageError::utf8("x").message(), "invalid UTF-8 text: x");

@@ -138,6 +138,11 @@ TEST(EncoderPlanCommand, FailuresWriteNoFile) {
     EXPECT_EQ(result.out.find("ops="), std::string::npos);
     EXPECT_EQ(result.out.find("command completed"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(path));
+    // An existing file is left as it was.
+    testing_support::write_file(path, "kept");
+    EXPECT_EQ(run_tarvex({"encoder-plan", "-o", path, "--tiles", c.tiles}).status, 1);
+    EXPECT_EQ(read_file(path), "kept");
+    std::filesystem::remove(path);
   }
   const auto missing = run_tarvex({"encoder-plan", "-o", (dir / "no" / "plan.json").string()});
   EXPECT_EQ(missing.status, 1);

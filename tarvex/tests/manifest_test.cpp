@@ -116,6 +116,8 @@ TEST(HostManifest, Grammar) {
       {"undeclared call beats a bad number", h + "output nope x 0 0 4\n", "host manifest line 2: output nope x 0 0 4"},
       {"comment cuts a call name", h + "call a#b 1 1\n", "host manifest line 2: call a"},
       {"line numbers count every line", h + "\n# c\n\r\n   \nnope\n", "host manifest line 6: nope"},
+      {"last line without a line feed", h + "\nnope", "host manifest line 3: nope"},
+      {"line error drops the carriage return", h + "bogus  x\r\n", "host manifest line 2: bogus  x"},
       // Numbers.
       {"u32 maximum", h + "startup-mark 4294967295\n", with([](auto& e) { e.startup_mark = 4294967295u; })},
       {"u32 overflow", h + "startup-mark 4294967296\n", "number too large to fit in target type"},

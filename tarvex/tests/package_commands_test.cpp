@@ -159,6 +159,18 @@ TEST(PackageExtractTile, UnknownTileWritesNothing) {
   EXPECT_EQ(read_file(dir / "old.bin"), "keep me");
 }
 
+TEST(PackageExtractTile, TileWithoutSegmentsWritesNothing) {
+  TempDir dir;
+  Application app;
+  app.tiles.push_back({.physical_tile = 4, .entry_point = 0, .command_address = 0, .diagnostic_address = 0,
+                       .segments = {}});
+  save(app, dir / "app.pkg");
+  expect_failure(run_tarvex({"package-extract-tile", (dir / "app.pkg").string(), "4", "-o", (dir / "t.bin").string()}),
+                 "package-extract-tile", "invalid package: tile has no loadable segments",
+                 reading("package-extract-tile", app));
+  EXPECT_FALSE(fs::exists(dir / "t.bin"));
+}
+
 TEST(PackageExtractTile, OutputThatCannotBeCreated) {
   TempDir dir;
   Application app = testing_support::small_application();
@@ -181,15 +193,15 @@ TEST(PackageExtractTile, OutputThatCannotBeCreated) {
 // ---------------------------------------------------------------------------------------------
 // package-import-ipuimg
 
-testing_support::IpuimgSpec eight_tiles() {
-  testing_support::IpuimgSpec spec{.template_image = testing_support::tile_like_bytes(2048, 5)};
-  spec.linked_base_address = 0x4c010;
-  spec.entry_point = 0x4c100;
-  spec.tiles.resize(8);
-  spec.tiles[2].patches = {{.offset = 16, .data = {1, 2, 3, 4}}};
-  spec.tiles[5].same_list_as = 2;
-  spec.tiles[6].patches = {{.offset = 2044, .data = {9, 9, 9, 9}}};
-  return spec;
+testing_support::IpuimgLayout eight_tiles() {
+  testing_support::IpuimgLayout layout{.template_image = testing_support::tile_like_bytes(2048, 5)};
+  layout.linked_base_address = 0x4c010;
+  layout.entry_point = 0x4c100;
+  layout.tiles.resize(8);
+  layout.tiles[2].patches = {{.offset = 16, .data = {1, 2, 3, 4}}};
+  layout.tiles[5].same_list_as = 2;
+  layout.tiles[6].patches = {{.offset = 2044, .data = {9, 9, 9, 9}}};
+  return layout;
 }
 
 const std::string kThreeCalls =
@@ -220,8 +232,8 @@ struct ImportFiles {
 };
 
 TEST(PackageImportIpuimg, BuildsThePackage) {
-  const testing_support::IpuimgSpec spec = eight_tiles();
-  ImportFiles files(testing_support::build_ipuimg(spec).bytes);
+  const testing_support::IpuimgLayout layout = eight_tiles();
+  ImportFiles files(testing_support::build_ipuimg(layout).bytes);
   ProcessResult r = files.run();
   ASSERT_EQ(r.status, 0) << r.err;
   Application app = load(files.output);
@@ -235,7 +247,7 @@ TEST(PackageImportIpuimg, BuildsThePackage) {
 
   ASSERT_EQ(app.tiles.size(), 8u);
   for (std::uint32_t t = 0; t < 8; ++t) {
-    EXPECT_EQ(app.tile_image(t), testing_support::ipuimg_tile_image(spec, t)) << t;
+    EXPECT_EQ(app.tile_image(t), testing_support::ipuimg_tile_image(layout, t)) << t;
     EXPECT_EQ(app.tiles[t].entry_point, 0x4c100u);
   }
   EXPECT_EQ(app.host_exchange.startup_mark, 3u);
@@ -316,6 +328,25 @@ TEST(PackageImportIpuimg, UnreadableInputsAndOutputs) {
     expect_failure(files.run(), c, "Permission denied (os error 13)");
   }
   EXPECT_FALSE(fs::exists(files.output));
+}
+
+// A package that cannot be written fails the command: no result line, status 1.
+void expect_unwritable(const ProcessResult& r, const std::string& command, const std::string& records_before) {
+  const std::string out = strip_timestamps(r.out);
+  EXPECT_TRUE(out.starts_with(starting(command) + records_before)) << out;
+  EXPECT_EQ(out.find("output="), std::string::npos) << out;
+  EXPECT_EQ(out.find("command completed"), std::string::npos) << out;
+  EXPECT_TRUE(r.err.starts_with("Error: Cap'n Proto error: ")) << r.err;
+  EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST(PackageImportIpuimg, OutputThatCannotBeWrittenFails) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  ImportFiles files(testing_support::build_ipuimg(eight_tiles()).bytes);
+  const std::string c = "package-import-ipuimg";
+  expect_unwritable(run_tarvex({c, files.image, files.manifest, "-o", "/dev/full"}), c,
+                    record(c, "imported legacy IPUIMG tile_count=8 blobs=3"));
 }
 
 TEST(PackageImportIpuimg, CorruptImagesFailCleanly) {
@@ -465,6 +496,19 @@ TEST(PackageElfDirectory, MissingOrBrokenFilesStopBeforeAnyOutput) {
   expect_failure(run_tarvex({c, (files.dir / "nowhere").string(), "-o", files.output}), c,
                  "No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(files.output));
+}
+
+TEST(PackageElfDirectory, OutputThatCannotBeCreatedOrWrittenFails) {
+  ElfFiles files([](std::uint32_t) { return ElfTileFile{.segments = {{.virtual_address = 0x4c010, .bytes = {1}}}}; });
+  const std::string c = "package-elf-directory";
+  expect_failure(run_tarvex({c, files.elf.string(), "-o", (files.dir / "no" / "such.pkg").string()}), c,
+                 "No such file or directory (os error 2)");
+  expect_failure(run_tarvex({c, files.elf.string(), "-o", files.dir.path().string()}), c,
+                 "Is a directory (os error 21)");
+  if (fs::exists("/dev/full")) {
+    ProcessResult r = run_tarvex({c, files.elf.string(), "-o", "/dev/full"});
+    expect_unwritable(r, c, "");
+  }
 }
 
 TEST(PackageElfDirectory, SegmentsBeyondThirtyTwoBitsAreRefusedNotTruncated) {

@@ -18,14 +18,14 @@ namespace {
 using namespace testing_support;
 
 void write_ipuimg(const std::filesystem::path& image, const std::filesystem::path& manifest) {
-  IpuimgSpec spec{.template_image = tile_like_bytes(4096, 1)};
-  spec.linked_base_address = 0x4c010;
-  spec.entry_point = 0x4c010;
-  spec.tiles.resize(16);
+  IpuimgLayout layout{.template_image = tile_like_bytes(4096, 1)};
+  layout.linked_base_address = 0x4c010;
+  layout.entry_point = 0x4c010;
+  layout.tiles.resize(16);
   // Tiles 8 to 15 carry their tile number at 0x100; 12 to 15 reuse the list of 8.
-  for (std::uint32_t t = 8; t < 12; ++t) spec.tiles[t].patches = {{.offset = 0x100, .data = {std::uint8_t(t), 0, 0, 0}}};
-  for (std::uint32_t t = 12; t < 16; ++t) spec.tiles[t].same_list_as = 8;
-  BuiltIpuimg built = build_ipuimg(spec);
+  for (std::uint32_t t = 8; t < 12; ++t) layout.tiles[t].patches = {{.offset = 0x100, .data = {std::uint8_t(t), 0, 0, 0}}};
+  for (std::uint32_t t = 12; t < 16; ++t) layout.tiles[t].same_list_as = 8;
+  BuiltIpuimg built = build_ipuimg(layout);
   write_file(image, std::string(built.bytes.begin(), built.bytes.end()));
   write_file(manifest,
              "IPU-HOST-EXCHANGE 1\n"

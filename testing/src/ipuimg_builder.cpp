@@ -36,9 +36,9 @@ void apply(std::vector<std::uint8_t>& image, const std::vector<IpuimgPatch>& pat
   }
 }
 
-const std::vector<IpuimgPatch>& patches_of(const IpuimgSpec& spec, std::uint32_t tile) {
-  const IpuimgTile& t = spec.tiles.at(tile);
-  return t.same_list_as ? spec.tiles.at(*t.same_list_as).patches : t.patches;
+const std::vector<IpuimgPatch>& patches_of(const IpuimgLayout& layout, std::uint32_t tile) {
+  const IpuimgTile& t = layout.tiles.at(tile);
+  return t.same_list_as ? layout.tiles.at(*t.same_list_as).patches : t.patches;
 }
 
 }  // namespace
@@ -56,27 +56,27 @@ void BuiltIpuimg::set_u64(std::uint64_t offset, std::uint64_t value) {
   put_u32(bytes, offset + 4, static_cast<std::uint32_t>(value >> 32));
 }
 
-BuiltIpuimg build_ipuimg(const IpuimgSpec& spec) {
-  const auto tile_count = static_cast<std::uint32_t>(spec.tiles.size());
+BuiltIpuimg build_ipuimg(const IpuimgLayout& layout) {
+  const auto tile_count = static_cast<std::uint32_t>(layout.tiles.size());
   BuiltIpuimg built;
   std::vector<std::uint8_t>& out = built.bytes;
   out.assign({'I', 'P', 'U', 'I', 'M', 'G', '1', 0});
   append_u32(out, 1);
   append_u32(out, tile_count);
-  append_u32(out, spec.linked_base_address);
-  append_u32(out, static_cast<std::uint32_t>(spec.template_image.size()));
-  append_u32(out, spec.entry_point);
-  append_u32(out, table_crc32(spec.template_image));
-  append_u32(out, spec.template_tile);
+  append_u32(out, layout.linked_base_address);
+  append_u32(out, static_cast<std::uint32_t>(layout.template_image.size()));
+  append_u32(out, layout.entry_point);
+  append_u32(out, table_crc32(layout.template_image));
+  append_u32(out, layout.template_tile);
   append_u32(out, 0);
   out.resize(out.size() + 16 * std::size_t{tile_count});
   built.template_offset = out.size();
-  out.insert(out.end(), spec.template_image.begin(), spec.template_image.end());
+  out.insert(out.end(), layout.template_image.begin(), layout.template_image.end());
 
   built.patch_lists.resize(tile_count);
   std::vector<std::uint32_t> list_sizes(tile_count);
   for (std::uint32_t i = 0; i < tile_count; ++i) {
-    const IpuimgTile& tile = spec.tiles[i];
+    const IpuimgTile& tile = layout.tiles[i];
     if (tile.same_list_as) {
       built.patch_lists[i] = built.patch_lists.at(*tile.same_list_as);
       list_sizes[i] = list_sizes.at(*tile.same_list_as);
@@ -96,11 +96,11 @@ BuiltIpuimg build_ipuimg(const IpuimgSpec& spec) {
     built.set_u64(BuiltIpuimg::patch_offset(i), built.patch_lists[i]);
     built.set_u32(BuiltIpuimg::patch_size(i), list_sizes[i]);
     std::uint32_t crc = 0;
-    if (patches_of(spec, i).empty()) {
+    if (patches_of(layout, i).empty()) {
       crc = built.u32(BuiltIpuimg::kTemplateCrc);
     } else {
-      image = spec.template_image;
-      apply(image, patches_of(spec, i));
+      image = layout.template_image;
+      apply(image, patches_of(layout, i));
       crc = table_crc32(image);
     }
     built.set_u32(BuiltIpuimg::image_crc(i), crc);
@@ -108,9 +108,9 @@ BuiltIpuimg build_ipuimg(const IpuimgSpec& spec) {
   return built;
 }
 
-std::vector<std::uint8_t> ipuimg_tile_image(const IpuimgSpec& spec, std::uint32_t tile) {
-  std::vector<std::uint8_t> image = spec.template_image;
-  apply(image, patches_of(spec, tile));
+std::vector<std::uint8_t> ipuimg_tile_image(const IpuimgLayout& layout, std::uint32_t tile) {
+  std::vector<std::uint8_t> image = layout.template_image;
+  apply(image, patches_of(layout, tile));
   return image;
 }
 

@@ -138,7 +138,7 @@ struct PendingGroup {
 std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers);
 
 // Whether two groups would need one tile in two roles, or in one role twice, at once.
-// Destination lists must be ascending.
+// Destination lists may be in any order.
 bool exchange_groups_conflict(std::uint16_t left_source, std::span<const std::uint16_t> left_destinations,
                               std::uint16_t right_source, std::span<const std::uint16_t> right_destinations);
 

@@ -50,7 +50,8 @@ class PackageError : public ipu::platform::Error {
   Kind kind() const noexcept { return kind_; }
   // The carried text: the rule for Invalid, the wrapped error's text otherwise.
   const std::string& detail() const noexcept { return detail_; }
-  // The kind and its value in parentheses, e.g. Invalid("application has no tiles").
+  // The kind and its value in parentheses, e.g. Invalid("application has no tiles") or
+  // SchemaEnum(2).
   std::string debug() const;
 
  private:
@@ -59,6 +60,7 @@ class PackageError : public ipu::platform::Error {
 
   Kind kind_;
   std::string detail_;
+  std::uint16_t enum_value_ = 0;  // SchemaEnum only: the raw stored value
 };
 
 // One piece of tile content, stored once however many segments use it.

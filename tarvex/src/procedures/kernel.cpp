@@ -1,7 +1,3 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <span>
 #include <string>
 #include <vector>
@@ -14,6 +10,7 @@
 #include "ipu-platform/error.hpp"
 #include "ipu-platform/sha256.hpp"
 #include "ipu-platform/utf8.hpp"
+#include "tarvex/files.hpp"
 #include "tarvex/output.hpp"
 #include "tarvex/procedures.hpp"
 
@@ -23,55 +20,12 @@ namespace {
 
 namespace platform = ipu::platform;
 
-std::string display(const Path& path) { return platform::lossy_utf8(path.native()); }
-
-// A descriptor closed when it goes.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// The whole file; an OS error otherwise.
-std::vector<std::uint8_t> read_whole(const Path& path) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw platform::os_error(errno);
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw platform::os_error(errno);
-    if (n == 0) return bytes;
-    bytes.insert(bytes.end(), buffer, buffer + n);
-  }
-}
-
 // A kernel object, with the path as context when it cannot be read.
 std::vector<std::uint8_t> read_object(const Path& path) {
   try {
-    return read_whole(path);
+    return read_file(path);
   } catch (const platform::Error& error) {
-    throw platform::context(fmt::format("read {}", display(path)), error);
-  }
-}
-
-void write_whole(const Path& path, std::span<const std::uint8_t> bytes) {
-  Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) throw platform::os_error(errno);
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw platform::os_error(n < 0 ? errno : EIO);
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    throw platform::context(fmt::format("read {}", display_path(path)), error);
   }
 }
 
@@ -104,8 +58,8 @@ void run(const KernelCompile& command) {
   const auto toolchain = ipu::elf::Toolchain::from_sdk(command.sdk);
   const auto artifact = toolchain.compile(command.source, command.output_directory, name, command.flags);
   const auto summary = artifact.inspect();
-  print_line("object=" + display(artifact.object));
-  print_line("metadata=" + display(artifact.metadata));
+  print_line("object=" + display_path(artifact.object));
+  print_line("metadata=" + display_path(artifact.metadata));
   print_line("sha256=" + platform::to_hex(artifact.digest()));
   print_line(fmt::format("defined={}", fmt::join(summary.defined_symbols, ",")));
   print_line(fmt::format("relocations=[{}]", fmt::join(summary.relocation_types, ", ")));
@@ -125,7 +79,7 @@ void run(const ObjectLink& command) {
   options.entry_symbol = command.entry;
   for (const auto& [name, value] : command.symbol) options.externals.insert_or_assign(name, value);
   const auto image = ipu::elf::link(objects, options);
-  write_whole(command.output, image.bytes);
+  write_file(command.output, image.bytes);
   print_line(fmt::format("base=0x{:x} entry=0x{:x} bytes={} symbols={}", image.base, image.entry,
                          image.bytes.size(), image.symbols.size()));
 }

@@ -19,6 +19,7 @@
 #include "ipu-platform/error.hpp"
 #include "ipu-platform/utf8.hpp"
 #include "tarvex/elf_directory.hpp"
+#include "tarvex/files.hpp"
 #include "tarvex/manifest.hpp"
 #include "tarvex/output.hpp"
 #include "tarvex/procedures.hpp"
@@ -30,50 +31,6 @@ namespace {
 using ipu::package::Application;
 using ipu::package::File;
 using ipu::platform::os_error;
-
-// Reads a whole file into `out` (reusing its storage). Errors are the OS text alone.
-void read_file_into(const Path& path, std::vector<std::uint8_t>& out) {
-  File file = File::open_read(path);
-  struct stat info {};
-  if (::fstat(file.fd(), &info) != 0) throw os_error(errno);
-  out.clear();
-  // The size is a hint only: the file may change while it is read.
-  std::size_t capacity = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 4096;
-  for (;;) {
-    std::size_t have = out.size();
-    if (have == capacity) capacity *= 2;
-    out.resize(capacity);
-    ssize_t n = ::read(file.fd(), out.data() + have, capacity - have);
-    if (n < 0 && errno == EINTR) {
-      out.resize(have);
-      continue;
-    }
-    if (n < 0) throw os_error(errno);
-    out.resize(have + static_cast<std::size_t>(n));
-    if (n == 0) break;
-  }
-}
-
-std::vector<std::uint8_t> read_file(const Path& path) {
-  std::vector<std::uint8_t> bytes;
-  read_file_into(path, bytes);
-  return bytes;
-}
-
-// Creates or truncates `path` and writes `bytes` whole; a failed write or close is an error.
-void write_file(const Path& path, std::span<const std::uint8_t> bytes) {
-  File file = File::create(path);
-  while (!bytes.empty()) {
-    ssize_t n = ::write(file.fd(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw os_error(n < 0 ? errno : EIO);
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  if (int error = file.close(); error != 0) throw os_error(error);
-}
-
-// The path as typed, for result lines.
-std::string shown(const Path& path) { return ipu::platform::lossy_utf8(path.native()); }
 
 // A directory opens like a file but cannot be read as one: say so in the OS's words.
 Application read_package(const Path& path) {
@@ -155,7 +112,7 @@ void run(const PackageExtractTile& command) {
   std::vector<std::uint8_t> image = read_package(command.package).tile_image(command.physical_tile);
   write_file(command.output, image);
   print_line(fmt::format("physicalTile={} bytes={} output={}", command.physical_tile, image.size(),
-                         shown(command.output)));
+                         display_path(command.output)));
 }
 
 void run(const PackageImportIpuimg& command) {
@@ -172,7 +129,7 @@ void run(const PackageImportIpuimg& command) {
   }
   write_package(app, command.output);
   print_line(fmt::format("tiles={} blobs={} calls={} output={}", app.tiles.size(), app.blobs.size(),
-                         app.host_exchange.calls.size(), shown(command.output)));
+                         app.host_exchange.calls.size(), display_path(command.output)));
 }
 
 void run(const PackageElfDirectory& command) {
@@ -180,7 +137,7 @@ void run(const PackageElfDirectory& command) {
   Application app = elf_directory_application(command.directory, tile_count, command.external_syncs);
   write_package(app, command.output);
   print_line(fmt::format("tiles={} uniqueBlobs={} externalSyncs={} output={}", app.tiles.size(), app.blobs.size(),
-                         command.external_syncs, shown(command.output)));
+                         command.external_syncs, display_path(command.output)));
 }
 
 }  // namespace tarvex

@@ -4,11 +4,11 @@
 // template, patch lists and CRCs. `build_ipuimg` returns the bytes together with where things
 // went, so that a test can break any field afterwards.
 //
-//   IpuimgSpec spec{.template_image = bytes};
-//   spec.tiles.resize(4);                                  // four tiles, no patches
-//   spec.tiles[2].patches.push_back({.offset = 8, .data = {1, 2, 3}});
-//   spec.tiles[3].same_list_as = 2;                        // record 3 points at list 2
-//   BuiltIpuimg image = build_ipuimg(spec);
+//   IpuimgLayout layout{.template_image = bytes};
+//   layout.tiles.resize(4);                                  // four tiles, no patches
+//   layout.tiles[2].patches.push_back({.offset = 8, .data = {1, 2, 3}});
+//   layout.tiles[3].same_list_as = 2;                        // record 3 points at list 2
+//   BuiltIpuimg image = build_ipuimg(layout);
 
 #include <cstdint>
 #include <optional>
@@ -28,7 +28,7 @@ struct IpuimgTile {
   std::optional<std::uint32_t> same_list_as{};
 };
 
-struct IpuimgSpec {
+struct IpuimgLayout {
   std::vector<std::uint8_t> template_image{};
   std::uint32_t linked_base_address = 0x4c000;
   std::uint32_t entry_point = 0x4c000;
@@ -60,10 +60,10 @@ struct BuiltIpuimg {
 };
 
 // Header, records, template, then the patch lists in tile order; every CRC is right.
-BuiltIpuimg build_ipuimg(const IpuimgSpec& spec);
+BuiltIpuimg build_ipuimg(const IpuimgLayout& layout);
 
-// The image that tile `tile` of `spec` should import as.
-std::vector<std::uint8_t> ipuimg_tile_image(const IpuimgSpec& spec, std::uint32_t tile);
+// The image that tile `tile` of `layout` should import as.
+std::vector<std::uint8_t> ipuimg_tile_image(const IpuimgLayout& layout, std::uint32_t tile);
 
 // CRC-32 (IEEE 802.3) computed bit by bit: the oracle for every faster implementation.
 std::uint32_t bitwise_crc32(std::span<const std::uint8_t> bytes);

@@ -1,0 +1,87 @@
+#include "tarvex/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "ipu-platform/error.hpp"
+#include "ipu-platform/utf8.hpp"
+
+namespace tarvex {
+
+namespace {
+
+using ipu::platform::os_error;
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {
+    if (fd_ < 0) throw os_error(errno);
+  }
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now so that a failed close is seen.
+  void close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw os_error(errno);
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+void read_file_into(const Path& path, std::vector<std::uint8_t>& out) {
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) throw os_error(errno);
+  out.clear();
+  // The size is a hint only: the file may change while it is read.
+  std::size_t capacity = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 4096;
+  for (;;) {
+    std::size_t have = out.size();
+    if (have == capacity) capacity *= 2;
+    out.resize(capacity);
+    ssize_t n = ::read(file.get(), out.data() + have, capacity - have);
+    if (n < 0) {
+      out.resize(have);
+      if (errno == EINTR) continue;
+      throw os_error(errno);
+    }
+    out.resize(have + static_cast<std::size_t>(n));
+    if (n == 0) break;
+  }
+}
+
+std::vector<std::uint8_t> read_file(const Path& path) {
+  std::vector<std::uint8_t> bytes;
+  read_file_into(path, bytes);
+  return bytes;
+}
+
+void write_file(const Path& path, std::span<const std::uint8_t> bytes) {
+  Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  while (!bytes.empty()) {
+    ssize_t n = ::write(file.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw os_error(n < 0 ? errno : EIO);
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  file.close();
+}
+
+void write_file(const Path& path, std::string_view text) {
+  write_file(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+std::string display_path(const Path& path) { return ipu::platform::lossy_utf8(path.native()); }
+
+}  // namespace tarvex
