@@ -827,7 +827,7 @@ std::vector<LoweredExchangePhase> literal_lowering(const Schedule& schedule, con
       for (auto& [tile, builder] : builders) tile_rows[tile] = std::move(builder).finish(horizon);
       out.cost.estimated_cycles = horizon;
       out.cost.payload_words = payload;
-      if (!emitted.empty()) out.epochs.push_back({std::move(emitted), std::move(tile_rows), out.cost});
+      if (!emitted.empty()) out.epochs.push_back({std::move(emitted), TilePrograms(tile_rows.begin(), tile_rows.end()), out.cost});
     } catch (const ex::ExchangeError& error) {
       throw CompileError::exchange(error);
     }
