@@ -314,8 +314,8 @@ EmittedPhase emit_slots(const PhaseContext& context, std::span<const PendingGrou
   // the tile takes; compacted once every program is closed. Every appended tile is known to the
   // topology (planning checks it first), so the table covers the topology's tiles.
   struct Program {
-    std::uint32_t start = 0;
-    std::uint32_t size = 0;  // 0 until the tile's first row
+    std::uint32_t start = 0;  // the tile's row count until the layout is made
+    std::uint32_t size = 0;   // 0 until the tile's first row
     std::uint32_t event_cycles = 0;
   };
   std::vector<Program> programs(topology.tile_count());
@@ -326,24 +326,24 @@ EmittedPhase emit_slots(const PhaseContext& context, std::span<const PendingGrou
     }
   }
   std::size_t buffer_size = 0;
-  std::size_t tile_count = 0;
+  std::size_t taking_part = 0;
   for (Program& program : programs) {
     const std::uint32_t rows = program.start;
     program.start = static_cast<std::uint32_t>(buffer_size);
     if (rows != 0) {
       buffer_size += ex::PlanProgramBuilder::finished_capacity(rows);
-      ++tile_count;
+      ++taking_part;
     }
   }
-  out.tile_rows.tiles.reserve(tile_count);
-  out.tile_rows.ends.reserve(tile_count);
+  out.tile_rows.tiles.reserve(taking_part);
+  out.tile_rows.ends.reserve(taking_part);
   std::vector<std::uint32_t> buffer(buffer_size);
   // Appends `row` to the program of `tile`; returns the cycles the program covers after it.
   auto append = [&](std::uint16_t tile, const ex::ExchangeRow& row) {
     Program& program = programs[tile];
     if (program.size == 0) buffer[program.start + program.size++] = ex::row_entry_word;
-    const ex::ScheduledBody body = ex::schedule_row_body(
-        row, program.event_cycles, std::span<std::uint32_t, ex::row_words - 2>(&buffer[program.start + program.size], ex::row_words - 2));
+    const std::span<std::uint32_t, ex::row_words - 2> room(&buffer[program.start + program.size], ex::row_words - 2);
+    const ex::ScheduledBody body = ex::schedule_row_body(row, program.event_cycles, room);
     program.size += static_cast<std::uint32_t>(body.size);
     program.event_cycles = body.event_cycles;
     return body.event_cycles;

@@ -92,11 +92,6 @@ std::uint32_t add_cycles(std::uint32_t sum, std::span<const std::uint32_t> words
 
 std::uint32_t plan_event_cycles(std::span<const std::uint32_t> row) { return add_cycles(0, row); }
 
-PlanProgramBuilder::PlanProgramBuilder(std::size_t capacity) {
-  words_.reserve(std::max<std::size_t>(capacity, 1));
-  words_.push_back(row_entry_word);
-}
-
 ScheduledBody schedule_row_body(const ExchangeRow& row, std::uint32_t event_cycles,
                                 std::span<std::uint32_t, row_words - 2> out) {
   if (row[0] != row_entry_word) throw ExchangeError::schedule("exchange row entry");

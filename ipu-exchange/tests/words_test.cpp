@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <span>
 #include <vector>
 
 #include "ipu-exchange/error.hpp"
@@ -222,27 +224,34 @@ TEST(PlanProgramBuilder, EventCyclesTrackTheWordsAndFinishReachesTheHorizon) {
   EXPECT_EQ(program.back(), row_return_word);
 }
 
-TEST(PlanProgramBuilder, ReservedBuilderMatchesAndStaysInItsCapacity) {
+TEST(PlanProgramBuilder, WordStepsComposeTheSameProgramInFinishedCapacity) {
   // Rows with the longest body a row holds, and a horizon that needs padding.
   const ExchangeRow first = row_of({delay(3), 0, 0, 0, 0, 0, delay(1)});
   const ExchangeRow second = row_of({delay(20), 0, 0, 0, 0, 0, encode_send(2, 1, 0)});
-  for (std::size_t capacity : {std::size_t{0}, std::size_t{1}, PlanProgramBuilder::finished_capacity(2)}) {
-    PlanProgramBuilder plain;
-    PlanProgramBuilder reserved(capacity);
-    EXPECT_EQ(reserved.words(), plain.words());
-    const std::uint32_t* data = reserved.words().data();
-    for (const ExchangeRow* row : {&first, &second}) {
-      plain.append_scheduled_row(*row);
-      reserved.append_scheduled_row(*row);
-    }
-    EXPECT_EQ(reserved.event_cycles(), plain.event_cycles());
-    const Words program = std::move(reserved).finish(40);
-    EXPECT_EQ(program, std::move(plain).finish(40));
-    ASSERT_EQ(program.size(), 2 * (row_words - 2) + 3);
-    if (capacity == PlanProgramBuilder::finished_capacity(2)) {
-      EXPECT_EQ(program.data(), data) << "reallocated";
-    }
+  PlanProgramBuilder builder;
+  Words program(PlanProgramBuilder::finished_capacity(2));
+  std::size_t size = 0;
+  program[size++] = row_entry_word;
+  std::uint32_t cycles = 0;
+  for (const ExchangeRow* row : {&first, &second}) {
+    builder.append_scheduled_row(*row);
+    const ScheduledBody body =
+        schedule_row_body(*row, cycles, std::span<std::uint32_t, row_words - 2>(program.data() + size, row_words - 2));
+    size += body.size;
+    cycles = body.event_cycles;
+    EXPECT_EQ(cycles, builder.event_cycles());
   }
+  size += close_program(cycles, 40, std::span<std::uint32_t, 2>(program.data() + size, 2));
+  EXPECT_EQ(size, program.size()) << "the capacity is exact for full rows and a padding";
+  EXPECT_EQ(program, std::move(builder).finish(40));
+
+  std::array<std::uint32_t, 2> closing{};
+  EXPECT_EQ(close_program(40, 40, closing), 1U);
+  EXPECT_EQ(closing[0], row_return_word);
+  expect_schedule([&] { close_program(41, 40, closing); }, "plan horizon precedes tile events");
+  expect_schedule([&] { close_program(0, 0x80001, closing); }, "delay advance overflow");
+  std::array<std::uint32_t, row_words - 2> body{};
+  expect_schedule([&] { schedule_row_body(row_of({delay(9)}), 10, body); }, "overlapping tile exchange roles");
 }
 
 }  // namespace

@@ -54,10 +54,6 @@ std::size_t close_program(std::uint32_t event_cycles, std::uint32_t horizon, std
 class PlanProgramBuilder {
  public:
   PlanProgramBuilder() : words_{row_entry_word} {}
-  // Room for `capacity` words up front: a program that stays within it is built and finished
-  // in one allocation.
-  explicit PlanProgramBuilder(std::size_t capacity);
-
   // The most words a program of `rows` appended rows has once finished: the entry word, every
   // row's body, one padding delay and the return word.
   static constexpr std::size_t finished_capacity(std::size_t rows) { return 1 + rows * (row_words - 2) + 2; }
