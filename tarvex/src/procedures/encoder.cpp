@@ -1,7 +1,3 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -18,35 +14,14 @@
 #include "ipu-compiler/schedule_json.hpp"
 #include "ipu-exchange/topology.hpp"
 #include "ipu-platform/error.hpp"
-#include "ipu-platform/utf8.hpp"
 #include "tarvex/encoder.hpp"
+#include "tarvex/files.hpp"
 #include "tarvex/output.hpp"
 #include "tarvex/procedures.hpp"
 
 namespace tarvex {
 
 namespace compiler = ipu::compiler;
-
-namespace {
-
-// Creates or truncates `path` and writes `bytes` whole; failures are the OS error alone.
-void write_whole_file(const Path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw ipu::platform::os_error(errno);
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : EIO;
-      ::close(fd);
-      throw ipu::platform::os_error(error);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) throw ipu::platform::os_error(errno);
-}
-
-}  // namespace
 
 std::string encoder_plan_document(const compiler::Schedule& schedule,
                                   std::span<const compiler::LoweredExchangePhase> exchange) {
@@ -86,7 +61,7 @@ void run(const EncoderPlan& command) {
   const std::vector<compiler::LoweredExchangePhase> exchange =
       schedule.lower_exchanges(ipu::exchange::Topology::c600());
 
-  write_whole_file(command.output, encoder_plan_document(schedule, exchange));
+  write_file(command.output, encoder_plan_document(schedule, exchange));
 
   std::uint32_t launches = 0;
   std::uint64_t cycles = 0;
@@ -96,7 +71,7 @@ void run(const EncoderPlan& command) {
   }
   print_line(fmt::format("ops={} tensors={} phases={} allocations={} tiles={} exchangeLaunches={} exchangeCycles={} output={}",
                          graph.ops.size(), graph.tensors.size(), schedule.phases.size(), schedule.allocations.size(),
-                         schedule.tile_count, launches, cycles, ipu::platform::lossy_utf8(command.output.native())));
+                         schedule.tile_count, launches, cycles, display_path(command.output)));
 }
 
 void run(const EncoderReference&) {
