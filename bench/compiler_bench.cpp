@@ -7,16 +7,11 @@
 
 #include "ipu-compiler/compile.hpp"
 #include "ipu-platform/log.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
 using namespace ipu::compiler;
-
-void quiet_logs() {
-  ipu::platform::log::Config config;
-  config.writer = [](std::string_view) {};
-  ipu::platform::log::install(std::move(config));
-}
 
 // One activation multiplied by `fan_out` weights whose products each spread over every tile
 // of the schedule: about three allocations per tile per matmul, plus the exchange of the
@@ -55,7 +50,7 @@ CompilerOptions tiles(std::uint16_t count) {
 
 // Compile time against the number of tiles the layouts spread over (N = allocations).
 void BM_CompileWide(benchmark::State& state) {
-  quiet_logs();
+  bench::discard_logs();
   const Graph graph = fan_out_graph(8);
   const CompilerOptions options = tiles(static_cast<std::uint16_t>(state.range(0)));
   std::size_t allocations = 0;
@@ -71,7 +66,7 @@ BENCHMARK(BM_CompileWide)->RangeMultiplier(2)->Range(92, 1472)->Complexity()->Un
 
 // Compile time of a fan-out over all 1472 tiles against its width (N = allocations).
 void BM_CompileFanOut(benchmark::State& state) {
-  quiet_logs();
+  bench::discard_logs();
   const Graph graph = fan_out_graph(static_cast<std::size_t>(state.range(0)));
   const CompilerOptions options = tiles(1472);
   std::size_t allocations = 0;
@@ -87,7 +82,7 @@ BENCHMARK(BM_CompileFanOut)->RangeMultiplier(2)->Range(1, 32)->Complexity()->Uni
 
 // Hundreds to thousands of tensors live at once on one tile (N = allocations).
 void BM_CompileDenseChain(benchmark::State& state) {
-  quiet_logs();
+  bench::discard_logs();
   const Graph graph = dense_chain_graph(static_cast<std::size_t>(state.range(0)));
   const CompilerOptions options = tiles(1);
   for (auto _ : state) {
@@ -102,7 +97,7 @@ BENCHMARK(BM_CompileDenseChain)->RangeMultiplier(2)->Range(128, 4096)->Complexit
 // tiles. ratio = (time at 1472 tiles / time at 184 tiles) / (allocation count ratio); 1 is
 // linear.
 void BM_CompileWideScaling(benchmark::State& state) {
-  quiet_logs();
+  bench::discard_logs();
   const Graph graph = fan_out_graph(8);
   const CompilerOptions small = tiles(184);
   const CompilerOptions large = tiles(1472);

@@ -12,18 +12,13 @@
 #include "ipu-platform/elf.hpp"
 #include "ipu-platform/log.hpp"
 #include "testing/elf_builder.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
 namespace elf = ipu::platform::elf;
 using testing_support::ElfBuilder;
 using Bytes = std::vector<std::uint8_t>;
-
-void quiet() {
-  ipu::platform::log::Config config;
-  config.filter = *ipu::platform::log::Filter::parse("off");
-  ipu::platform::log::install(std::move(config));
-}
 
 // Object i defines f{i} in .text and g{i} in .data; its text holds `relocations` words, each
 // relocated against f{i+1} (undefined here: resolved across objects, so every object is
@@ -63,7 +58,7 @@ ipu::elf::LinkOptions chain_options() {
 
 // Linking N objects of R relocations each: the cost must grow linearly in N * R.
 void BM_Link(benchmark::State& state) {
-  quiet();
+  bench::silence_logs();
   const auto& objects = chain(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   const auto views = spans(objects);
   const auto options = chain_options();
@@ -82,7 +77,7 @@ BENCHMARK(BM_Link)
 // Target: linear in relocations. ratio = cost per relocation of 1000 objects x 1000
 // relocations over that of the 10 x 100 baseline, both measured here; about 1 when linear.
 void BM_LinkLinearity(benchmark::State& state) {
-  quiet();
+  bench::silence_logs();
   using Clock = std::chrono::steady_clock;
   const auto& small = chain(10, 100);
   const auto& large = chain(1000, 1000);

@@ -6,6 +6,7 @@
 
 #include "ipu-exchange/topology.hpp"
 #include "ipu-exchange/words.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -16,21 +17,6 @@ using ipu::exchange::Topology;
 const Topology& c600() {
   static const Topology topology = Topology::c600();
   return topology;
-}
-
-// Nanoseconds per call of `fn`, timed over at least 20 ms, for baselines inside one benchmark run.
-template <class F>
-double nanoseconds_per_call(F&& fn) {
-  using Clock = std::chrono::steady_clock;
-  std::int64_t calls = 0;
-  const auto start = Clock::now();
-  auto now = start;
-  do {
-    for (int i = 0; i < 16; ++i) fn();
-    calls += 16;
-    now = Clock::now();
-  } while (now - start < std::chrono::milliseconds(20));
-  return std::chrono::duration<double, std::nano>(now - start).count() / static_cast<double>(calls);
 }
 
 std::vector<std::uint16_t> receivers_of(std::uint16_t sender, std::size_t count) {
@@ -65,10 +51,10 @@ void BM_Multicast(benchmark::State& state) {
 
   const std::vector<std::uint16_t> small = receivers_of(700, 16);
   const double per_receiver =
-      nanoseconds_per_call([&] { benchmark::DoNotOptimize(topology.multicast(700, receivers, 100, 0)); }) /
+      bench::nanoseconds_per_call([&] { benchmark::DoNotOptimize(topology.multicast(700, receivers, 100, 0)); }) /
       static_cast<double>(n);
   const double per_receiver_small =
-      nanoseconds_per_call([&] { benchmark::DoNotOptimize(topology.multicast(700, small, 100, 0)); }) / 16.0;
+      bench::nanoseconds_per_call([&] { benchmark::DoNotOptimize(topology.multicast(700, small, 100, 0)); }) / 16.0;
   state.counters["ratio"] = per_receiver / per_receiver_small;
 }
 BENCHMARK(BM_Multicast)->RangeMultiplier(4)->Range(16, 1024)->Arg(1471)->Complexity(benchmark::oN);
@@ -102,8 +88,8 @@ void BM_BuilderAppend(benchmark::State& state) {
 
   const std::vector<ExchangeRow> small = consecutive_rows(16);
   const double per_row =
-      nanoseconds_per_call([&] { benchmark::DoNotOptimize(build_program(rows)); }) / static_cast<double>(n);
-  const double per_row_small = nanoseconds_per_call([&] { benchmark::DoNotOptimize(build_program(small)); }) / 16.0;
+      bench::nanoseconds_per_call([&] { benchmark::DoNotOptimize(build_program(rows)); }) / static_cast<double>(n);
+  const double per_row_small = bench::nanoseconds_per_call([&] { benchmark::DoNotOptimize(build_program(small)); }) / 16.0;
   state.counters["ratio"] = per_row / per_row_small;
 }
 BENCHMARK(BM_BuilderAppend)->RangeMultiplier(4)->Range(16, 4096)->Complexity(benchmark::oN);

@@ -22,6 +22,7 @@
 #include "testing/ipuimg_builder.hpp"
 #include "testing/package_fixtures.hpp"
 #include "testing/process.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -30,12 +31,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint32_t kTiles = testing_support::kC600Tiles;
 constexpr std::uint32_t kImageSize = 0x9c000;  // the whole tile memory
-
-void quiet() {
-  ipu::platform::log::Config config;
-  config.filter = *ipu::platform::log::Filter::parse("off");
-  ipu::platform::log::install(std::move(config));
-}
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -90,7 +85,7 @@ void import_baseline(const ImportFixture& f, Bytes& image) {
 }
 
 void BM_ImportIpuimg(benchmark::State& state) {
-  quiet();
+  bench::silence_logs();
   const ImportFixture& f = import_fixture(state.range(0) != 0);
   Bytes image = f.layout.template_image;
   double import_time = 0;
@@ -161,7 +156,7 @@ void elf_baseline(const std::filesystem::path& dir, Bytes& buffer) {
 }
 
 void BM_ElfDirectory(benchmark::State& state) {
-  quiet();
+  bench::silence_logs();
   const std::filesystem::path& dir = elf_directory();
   Bytes buffer;
   double build_time = 0;

@@ -13,6 +13,7 @@
 #include "ipu-exchange/topology.hpp"
 #include "ipu-platform/log.hpp"
 #include "tarvex/encoder.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -22,41 +23,6 @@ namespace ex = ipu::exchange;
 const ex::Topology& c600() {
   static const ex::Topology topology = ex::Topology::c600();
   return topology;
-}
-
-// The default filter (INFO records are built) with the records thrown away.
-void quiet_log() {
-  ipu::platform::log::Config config;
-  config.writer = [](std::string_view) {};
-  ipu::platform::log::install(std::move(config));
-}
-
-// Nanoseconds per call of `fn`, timed over at least 20 ms, for baselines inside one run.
-template <class F>
-double nanoseconds_per_call(F&& fn) {
-  using Clock = std::chrono::steady_clock;
-  std::int64_t calls = 0;
-  const auto start = Clock::now();
-  auto now = start;
-  do {
-    for (int i = 0; i < 4; ++i) fn();
-    calls += 4;
-    now = Clock::now();
-  } while (now - start < std::chrono::milliseconds(20));
-  return std::chrono::duration<double, std::nano>(now - start).count() / static_cast<double>(calls);
-}
-
-// `measured` over `baseline` per call, each the best of five interleaved windows, so that a
-// pause of the machine during one window does not decide the ratio.
-template <class F, class G>
-double best_ratio(F&& measured, G&& baseline) {
-  double best_measured = std::numeric_limits<double>::infinity();
-  double best_baseline = best_measured;
-  for (int round = 0; round < 5; ++round) {
-    best_baseline = std::min(best_baseline, nanoseconds_per_call(baseline));
-    best_measured = std::min(best_measured, nanoseconds_per_call(measured));
-  }
-  return best_measured / best_baseline;
 }
 
 compiler::Allocation home(compiler::TensorId tensor, std::uint16_t tile) {
@@ -99,7 +65,7 @@ compiler::Schedule ring(std::size_t groups) {
 
 // The whole encoder-plan work but the file write: compile, lower, build and write the document.
 void BM_EncoderPlan(benchmark::State& state) {
-  quiet_log();
+  bench::discard_logs();
   const compiler::Graph graph = compiler::encoder_graph(compiler::EncoderConfig{});
   compiler::CompilerOptions options;
   options.tile_count = static_cast<std::uint16_t>(state.range(0));
@@ -114,7 +80,7 @@ BENCHMARK(BM_EncoderPlan)->Arg(64)->Arg(1472)->Unit(benchmark::kMillisecond);
 // Lowering one group that fans out to n destinations. `ratio`: lowering the fan-out over
 // planning and patching that one multicast directly (target: at most 3 at 1471).
 void BM_LowerFanOut(benchmark::State& state) {
-  quiet_log();
+  bench::discard_logs();
   const auto n = static_cast<std::size_t>(state.range(0));
   const compiler::Schedule schedule = fan_out(n);
   for (auto _ : state) benchmark::DoNotOptimize(schedule.lower_exchanges(c600()));
@@ -131,13 +97,13 @@ void BM_LowerFanOut(benchmark::State& state) {
     for (ex::ExchangeRow& row : plan.receivers) ex::patch_receiver_address(row, 0x50000);
     benchmark::DoNotOptimize(plan);
   };
-  state.counters["ratio"] = best_ratio([&] { benchmark::DoNotOptimize(schedule.lower_exchanges(c600())); }, direct);
+  state.counters["ratio"] = bench::best_ratio([&] { benchmark::DoNotOptimize(schedule.lower_exchanges(c600())); }, direct);
 }
 BENCHMARK(BM_LowerFanOut)->RangeMultiplier(2)->Range(92, 1471)->Arg(1471)->Complexity(benchmark::oN);
 
 // Lowering a ring of n groups. `ratio`: the time per group at n over the time per group at 92.
 void BM_LowerPattern(benchmark::State& state) {
-  quiet_log();
+  bench::discard_logs();
   const auto n = static_cast<std::size_t>(state.range(0));
   const compiler::Schedule schedule = ring(n);
   for (auto _ : state) benchmark::DoNotOptimize(schedule.lower_exchanges(c600()));
@@ -145,7 +111,7 @@ void BM_LowerPattern(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 
   const compiler::Schedule small = ring(92);
-  state.counters["ratio"] = best_ratio([&] { benchmark::DoNotOptimize(schedule.lower_exchanges(c600())); },
+  state.counters["ratio"] = bench::best_ratio([&] { benchmark::DoNotOptimize(schedule.lower_exchanges(c600())); },
                                        [&] { benchmark::DoNotOptimize(small.lower_exchanges(c600())); }) *
                             92.0 / static_cast<double>(n);
 }
