@@ -1,0 +1,76 @@
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "ipu-package/application.hpp"
+#include "ipu-package/ipuimg.hpp"
+#include "ipu-platform/error.hpp"
+#include "ipu-platform/log.hpp"
+
+namespace {
+
+std::uint32_t get32(const std::vector<std::uint8_t>& b, std::uint64_t at) {
+  std::uint32_t v = 0;
+  std::memcpy(&v, b.data() + at, 4);
+  return v;
+}
+void put32(std::vector<std::uint8_t>& b, std::uint64_t at, std::uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
+
+// Rewrites the template and tile checksums to match, so that mutations reach the conversion
+// behind them. A plain re-implementation of the patch walk; it gives up where the format breaks.
+void fix_checksums(std::vector<std::uint8_t>& b) {
+  if (b.size() < 40) return;
+  const std::uint64_t tiles = get32(b, 12);
+  const std::uint64_t size = get32(b, 20);
+  const std::uint64_t records_end = 40 + 16 * tiles;
+  if (records_end + size > b.size()) return;
+  const std::span<const std::uint8_t> templ(b.data() + records_end, size);
+  put32(b, 28, ipu::package::crc32(templ));
+  for (std::uint64_t i = 0; i < tiles; ++i) {
+    const std::uint64_t record = 40 + 16 * i;
+    std::uint64_t cursor = std::uint64_t{get32(b, record)} | std::uint64_t{get32(b, record + 4)} << 32;
+    const std::uint64_t patch_size = get32(b, record + 8);
+    if (cursor > b.size() || patch_size > b.size() - cursor) return;
+    const std::uint64_t end = cursor + patch_size;
+    std::vector<std::uint8_t> image(templ.begin(), templ.end());
+    while (cursor < end) {
+      if (cursor + 8 > b.size()) return;
+      const std::uint64_t offset = get32(b, cursor);
+      const std::uint64_t n = get32(b, cursor + 4);
+      cursor += 8;
+      if (cursor + n > end || offset + n > size) return;
+      if (n != 0) std::memcpy(image.data() + offset, b.data() + cursor, n);
+      cursor += n;
+    }
+    put32(b, record + 12, ipu::package::crc32(image));
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  ipu::platform::log::Config config;
+  config.filter = *ipu::platform::log::Filter::parse("off");
+  ipu::platform::log::install(std::move(config));
+  return 0;
+}
+
+// The first byte chooses whether checksums are made right; the rest is the image. Any image
+// gives an application that is valid and has every tile's image, or a library error.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  std::vector<std::uint8_t> image(data + 1, data + size);
+  if (data[0] & 1) fix_checksums(image);
+  ipu::package::Application app;
+  try {
+    app = ipu::package::Application::import_ipuimg(image);
+  } catch (const ipu::platform::Error&) {
+    return 0;
+  }
+  app.validate();
+  for (const ipu::package::TileImage& tile : app.tiles) (void)app.tile_image(tile.physical_tile);
+  return 0;
+}
