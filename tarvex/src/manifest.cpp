@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -88,6 +90,12 @@ Tokens split(std::string_view line) {
   return tokens;
 }
 
+// Looked up by the tokens of a line without making a string of each.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+};
+
 std::uint32_t u32(std::string_view token) {
   auto parsed = parse_decimal_u32(token);
   if (!parsed) throw Error(parsed.message());
@@ -104,6 +112,8 @@ std::uint64_t u64(std::string_view token) {
 
 HostExchange parse_host_manifest(std::string_view text) {
   HostExchange exchange;
+  // The index of the first call of each name: slices find their call in constant time.
+  std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> first_call;
   bool header_seen = false;
   std::size_t number = 0;
   while (!text.empty()) {
@@ -144,16 +154,12 @@ HostExchange parse_host_manifest(std::string_view text) {
       call.name = std::string(t.token[1]);
       call.command = u32(t.token[2]);
       call.phases = u32(t.token[3]);
+      first_call.try_emplace(call.name, exchange.calls.size());
       exchange.calls.push_back(std::move(call));
     } else if (t.count == 6 && (directive == "input" || directive == "output")) {
-      HostCall* call = nullptr;
-      for (HostCall& c : exchange.calls) {
-        if (c.name == t.token[1]) {
-          call = &c;
-          break;
-        }
-      }
-      if (call == nullptr) throw line_error();
+      auto found = first_call.find(t.token[1]);
+      if (found == first_call.end()) throw line_error();
+      HostCall* call = &exchange.calls[found->second];
       HostSlice slice;
       slice.page = u32(t.token[2]);
       slice.page_offset = u64(t.token[3]);
