@@ -145,6 +145,30 @@ TEST(HostManifest, Grammar) {
   }
 }
 
+// Slices find their call by name among many calls, some of them sharing a name, while the
+// call list grows between slice lines.
+TEST(HostManifest, SlicesFindTheFirstCallOfTheirNameAmongMany) {
+  std::string text = "IPU-HOST-EXCHANGE 1\n";
+  for (int i = 0; i < 300; ++i) {
+    text += "call c" + std::to_string(i % 200) + " " + std::to_string(i) + " 1\n";
+    text += "input c" + std::to_string(i % 200) + " 0 " + std::to_string(i) + " 0 4\n";
+  }
+  const HostExchange exchange = parse_host_manifest(text);
+  ASSERT_EQ(exchange.calls.size(), 300u);
+  for (std::size_t i = 0; i < 300; ++i) {
+    const HostCall& call = exchange.calls[i];
+    EXPECT_EQ(call.command, i);
+    if (i < 200) {
+      // Call i also takes the slice of the later call of the same name.
+      std::vector<HostSlice> expected{HostSlice{0, i, 0, 4}};
+      if (i < 100) expected.push_back(HostSlice{0, i + 200, 0, 4});
+      EXPECT_EQ(call.inputs, expected) << i;
+    } else {
+      EXPECT_TRUE(call.inputs.empty()) << i;
+    }
+  }
+}
+
 TEST(HostManifest, CorruptedTextNeverCrashes) {
   const std::string good =
       "IPU-HOST-EXCHANGE 1\nstartup-mark 3\npage 0 4096\nattach 0\ncommand 0 0\ncall a 1 2\n"
