@@ -26,13 +26,14 @@ ObjectSummary inspect_object(std::span<const std::uint8_t> bytes) {
     summary.architecture = "Zoredivo";
     for (std::size_t i = 0; i < object.symbol_count(); ++i) {
       const pelf::Symbol symbol = object.symbol(i);
+      if (symbol.type == pelf::kSymbolFile) continue;
+      // The name is read only for a symbol that is listed: many entries may share a long one.
+      auto* list = symbol.undefined()              ? &summary.undefined_symbols
+                   : object.is_definition(symbol) ? &summary.defined_symbols
+                                                  : nullptr;
+      if (list == nullptr) continue;
       const auto name = object.symbol_name(symbol).value_or(std::string_view());
-      if (name.empty() || symbol.type == pelf::kSymbolFile) continue;
-      if (symbol.undefined()) {
-        summary.undefined_symbols.emplace_back(name);
-      } else if (object.is_definition(symbol)) {
-        summary.defined_symbols.emplace_back(name);
-      }
+      if (!name.empty()) list->emplace_back(name);
     }
     std::sort(summary.defined_symbols.begin(), summary.defined_symbols.end());
     std::sort(summary.undefined_symbols.begin(), summary.undefined_symbols.end());

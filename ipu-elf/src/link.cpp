@@ -119,11 +119,12 @@ LinkedImage link_parsed(std::span<const pelf::Object> objects, const LinkOptions
     const pelf::Object& object = objects[o];
     for (std::size_t i = 0; i < object.symbol_count(); ++i) {
       const pelf::Symbol symbol = object.symbol(i);
-      if (!object.is_definition(symbol)) continue;
-      const auto name = object.symbol_name(symbol);
-      if (!name || name->empty() || !symbol.section) continue;
+      // Cheap tests first: a name is read only for a symbol in a placed section.
+      if (!symbol.section) continue;
       const PlacedSection* placed = placements.find(o, *symbol.section);
-      if (placed == nullptr) continue;
+      if (placed == nullptr || !object.is_definition(symbol)) continue;
+      const auto name = object.symbol_name(symbol);
+      if (!name || name->empty()) continue;
       if (symbol.value > kAddressSpace - 1 - placed->address) link_error("symbol address overflow");
       const auto address = static_cast<std::uint32_t>(placed->address + symbol.value);
       if (!symbols.emplace(std::string(*name), address).second) link_error(fmt::format("duplicate symbol {}", *name));
@@ -132,9 +133,13 @@ LinkedImage link_parsed(std::span<const pelf::Object> objects, const LinkOptions
   for (const auto& [name, address] : options.externals) symbols.insert_or_assign(name, address);
   IPU_DEBUG(kTarget, "resolved linked symbols", {"symbols", platform::log::display(format_symbols(symbols))});
 
-  // Relocations of the placed sections.
+  // Relocations of the placed sections. Undefined symbols are resolved once per object and
+  // symbol, however many relocations name them.
+  constexpr std::int64_t kUnresolved = -1;
+  std::vector<std::int64_t> resolved;
   for (std::size_t o = 0; o < objects.size(); ++o) {
     const pelf::Object& object = objects[o];
+    resolved.clear();
     const auto sections = object.sections();
     for (std::size_t s = 1; s < sections.size(); ++s) {
       const PlacedSection* placed = placements.find(o, s);
@@ -144,10 +149,15 @@ LinkedImage link_parsed(std::span<const pelf::Object> objects, const LinkOptions
         const pelf::Symbol symbol = object.symbol(relocation.symbol);
         std::int64_t target;
         if (symbol.undefined()) {
-          const std::string_view name = required_name(object, symbol);
-          auto found = symbols.find(name);
-          if (found == symbols.end()) link_error(fmt::format("undefined symbol {}", name));
-          target = found->second;
+          if (resolved.empty()) resolved.resize(object.symbol_count(), kUnresolved);
+          std::int64_t& known = resolved[relocation.symbol];
+          if (known == kUnresolved) {
+            const std::string_view name = required_name(object, symbol);
+            auto found = symbols.find(name);
+            if (found == symbols.end()) link_error(fmt::format("undefined symbol {}", name));
+            known = found->second;
+          }
+          target = known;
         } else if (symbol.section) {
           const PlacedSection& section = placement(placements, o, *symbol.section);
           if (symbol.value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - section.address)
@@ -205,7 +215,8 @@ SectionSet find_reachable(std::span<const pelf::Object> objects, std::span<const
     const pelf::Object& object = objects[o];
     for (std::size_t i = 0; i < object.symbol_count(); ++i) {
       const pelf::Symbol symbol = object.symbol(i);
-      if (!object.is_definition(symbol) || symbol.binding == pelf::kBindLocal || !symbol.section) continue;
+      // Binding first: a local's name is never read here.
+      if (symbol.binding == pelf::kBindLocal || !symbol.section || !object.is_definition(symbol)) continue;
       const auto name = object.symbol_name(symbol);
       if (!name) continue;
       if (!definitions.emplace(*name, Pair{o, *symbol.section}).second)
@@ -221,6 +232,9 @@ SectionSet find_reachable(std::span<const pelf::Object> objects, std::span<const
   }
 
   SectionSet reachable(objects);
+  // Name lookups of symbols without a section, per object and symbol, done at most once each.
+  using Lookup = std::optional<decltype(definitions)::const_iterator>;
+  std::vector<std::vector<Lookup>> looked_up(objects.size());
   while (!work.empty()) {
     const auto [o, s] = work.back();
     work.pop_back();
@@ -235,8 +249,11 @@ SectionSet find_reachable(std::span<const pelf::Object> objects, std::span<const
         work.emplace_back(o, *symbol.section);
         continue;
       }
-      const std::string_view name = required_name(object, symbol);
-      if (auto found = definitions.find(name); found != definitions.end()) work.push_back(found->second);
+      auto& lookups = looked_up[o];
+      if (lookups.empty()) lookups.resize(object.symbol_count());
+      Lookup& found = lookups[relocation.symbol];
+      if (!found) found = definitions.find(required_name(object, symbol));
+      if (*found != definitions.end()) work.push_back((*found)->second);
     }
   }
   return reachable;

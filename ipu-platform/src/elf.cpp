@@ -43,6 +43,27 @@ std::optional<std::uint64_t> table_bytes(std::uint64_t count, std::uint64_t entr
   return count * entry;
 }
 
+// Bit k: a readable name begins at byte k of the table (empty when the table cannot be read).
+std::vector<bool> readable_names(const ByteReader& r, const Section& table) {
+  if (table.type == kSectionNoBits || (table.flags & kFlagCompressed) != 0) return {};
+  const auto data = r.bytes(table.offset, table.size);
+  if (!data) return {};
+  const auto bytes = *data;
+  std::vector<bool> readable(bytes.size(), false);
+  for (std::size_t k = bytes.size(); k-- > 0;) {
+    const std::uint8_t lead = bytes[k];
+    if (lead == 0) {
+      readable[k] = true;
+      continue;
+    }
+    const std::size_t n = lead < 0x80 ? 1 : lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
+    if (n >= bytes.size() - k) continue;  // no room for the character and a terminator
+    const std::string_view character(reinterpret_cast<const char*>(bytes.data() + k), n);
+    readable[k] = readable[k + n] && is_valid_utf8(character);
+  }
+  return readable;
+}
+
 }  // namespace
 
 SectionKind section_kind(const Section& s) {
@@ -125,6 +146,7 @@ Object Object::parse(std::span<const std::uint8_t> bytes) {
   }
   if (names_index != 0 && names_index >= object.sections_.size()) fail("Invalid ELF section name table index");
   object.names_index_ = static_cast<std::uint32_t>(names_index);
+  if (names_index != 0) object.section_names_ = readable_names(r, object.sections_[object.names_index_]);
 
   // Program header table.
   if (program_count != 0) {
@@ -172,6 +194,7 @@ Object Object::parse(std::span<const std::uint8_t> bytes) {
     break;
   }
   if (object.symbol_table_ != 0) {
+    object.symbol_names_ = readable_names(r, sections[sections[object.symbol_table_].link]);
     for (const Section& s : sections) {
       if (s.type != kSectionSymbolIndexes || s.link != object.symbol_table_) continue;
       if (!extent_in_file(s.offset, s.size, bytes.size())) fail("Invalid ELF symbol index table size or offset");
@@ -212,21 +235,17 @@ const Section& Object::section(std::uint64_t index) const {
   return sections_[static_cast<std::size_t>(index)];
 }
 
-std::optional<std::string_view> Object::string_at(const Section& table, std::uint64_t offset) const {
-  if (table.type == kSectionNoBits || (table.flags & kFlagCompressed) != 0) return std::nullopt;
-  auto data = reader_.bytes(table.offset, table.size);
-  if (!data || offset >= data->size()) return std::nullopt;
-  auto rest = data->subspan(static_cast<std::size_t>(offset));
-  auto end = std::find(rest.begin(), rest.end(), std::uint8_t{0});
-  if (end == rest.end()) return std::nullopt;
-  std::string_view text(reinterpret_cast<const char*>(rest.data()), static_cast<std::size_t>(end - rest.begin()));
-  if (!is_valid_utf8(text)) return std::nullopt;
-  return text;
+std::optional<std::string_view> Object::string_at(const Section& table, const std::vector<bool>& readable,
+                                                  std::uint64_t offset) const {
+  if (offset >= readable.size() || !readable[static_cast<std::size_t>(offset)]) return std::nullopt;
+  const auto rest = reader_.bytes(table.offset, table.size)->subspan(static_cast<std::size_t>(offset));
+  const auto end = std::find(rest.begin(), rest.end(), std::uint8_t{0});
+  return std::string_view(reinterpret_cast<const char*>(rest.data()), static_cast<std::size_t>(end - rest.begin()));
 }
 
 std::optional<std::string_view> Object::section_name(const Section& s) const {
   if (names_index_ == 0) return std::nullopt;
-  return string_at(sections_[names_index_], s.name_offset);
+  return string_at(sections_[names_index_], section_names_, s.name_offset);
 }
 
 std::span<const std::uint8_t> Object::section_data(const Section& s) const {
@@ -276,7 +295,7 @@ Symbol Object::symbol(std::uint64_t index) const {
 
 std::optional<std::string_view> Object::symbol_name(const Symbol& s) const {
   if (symbol_table_ == 0) return std::nullopt;
-  return string_at(sections_[sections_[symbol_table_].link], s.name_offset);
+  return string_at(sections_[sections_[symbol_table_].link], symbol_names_, s.name_offset);
 }
 
 bool Object::is_definition(const Symbol& s) const {
@@ -286,8 +305,10 @@ bool Object::is_definition(const Symbol& s) const {
   if (s.type == kSymbolObject || s.type == kSymbolFunction) return true;
   if (s.type != kSymbolNoType) return false;
   if (s.binding != kBindLocal) return true;
-  auto name = symbol_name(s);
-  return !name || !name->starts_with('$');
+  // An unreadable name counts as a definition; a readable one is looked at only for its first byte.
+  if (s.name_offset >= symbol_names_.size() || !symbol_names_[s.name_offset]) return true;
+  const Section& names = sections_[sections_[symbol_table_].link];
+  return *reader_.u8(names.offset + s.name_offset) != '$';
 }
 
 Relocations Object::relocations(std::uint64_t section_index) const {

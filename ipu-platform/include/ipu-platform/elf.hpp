@@ -231,7 +231,8 @@ class Object {
 
  private:
   explicit Object(ByteReader reader) : reader_(reader) {}
-  std::optional<std::string_view> string_at(const Section& table, std::uint64_t offset) const;
+  std::optional<std::string_view> string_at(const Section& table, const std::vector<bool>& readable,
+                                            std::uint64_t offset) const;
 
   ByteReader reader_;
   bool is_64_ = false;
@@ -240,6 +241,11 @@ class Object {
   std::uint64_t entry_ = 0;
   std::uint32_t flags_ = 0;
   std::uint32_t names_index_ = 0;  // the section name table; 0 when absent
+  // Where a readable name begins in the section name table and in the symbol string table:
+  // bit k is set when valid UTF-8 text starts at byte k and ends at a terminator. Worked out
+  // once, so that reading a name costs its own length however many entries share its bytes.
+  std::vector<bool> section_names_;
+  std::vector<bool> symbol_names_;
   std::vector<Section> sections_;
   std::vector<ProgramHeader> program_headers_;
   // Static symbol table: its section index (0 when absent), entry size and count.

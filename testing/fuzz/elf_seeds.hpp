@@ -1,0 +1,96 @@
+#pragma once
+
+// Seed objects for the ELF harnesses. Run a harness with TARVEX_FUZZ_SEEDS=<dir> to write them
+// there (in that harness's input format) and exit.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "ipu-platform/log.hpp"
+#include "testing/elf_builder.hpp"
+
+namespace fuzz_seeds {
+
+namespace elf = ipu::platform::elf;
+using testing_support::ElfBuilder;
+using testing_support::ElfOptions;
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes kernel(ElfOptions options = {}, bool extended = false) {
+  ElfBuilder b(options);
+  const auto text = b.add_text(".text", {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b,
+                                         0xff, 0xff, 0xff, 0xff});
+  const auto data = b.add_data(".data", {1, 2, 3, 4, 5, 6, 7, 8}, 8);
+  const auto bss = b.add_bss(".bss", 16, 16);
+  const auto ro = b.add_rodata(".rodata.str1.1", {'h', 'i', 0});
+  b.add_symbol({.name = "kernel.c", .type = elf::kSymbolFile, .section = elf::kIndexAbsolute});
+  b.add_function("helper", text, 8, elf::kBindLocal);
+  b.add_symbol({.name = "$x", .value = 4, .section = text});
+  b.add_function("main", text, 0);
+  const auto table = b.add_object("table", data, 0);
+  b.add_object("buffer", bss, 0, elf::kBindWeak);
+  const auto str = b.add_object("str", ro, 0, elf::kBindLocal);
+  if (extended) b.add_symbol({.name = "far", .type = elf::kSymbolObject, .binding = elf::kBindGlobal,
+                              .extended_section = data});
+  const auto ext = b.add_undefined("ext_fn");
+  b.add_rela(text, {.offset = 0, .type = 4, .symbol = table, .addend = 4});
+  b.add_rela(text, {.offset = 4, .type = 2, .symbol = str});
+  b.add_rel(text, {.offset = 12, .type = 7, .symbol = ext});
+  b.add_rel(data, {.offset = 0, .type = 1, .symbol = 0});
+  return b.build().bytes;
+}
+
+inline Bytes provider() {
+  ElfBuilder b;
+  const auto text = b.add_text(".text.ext", {0x20, 0x21, 0x22, 0x23});
+  b.add_function("ext_fn", text);
+  return b.build().bytes;
+}
+
+inline Bytes executable(bool elf64) {
+  ElfBuilder e({.elf64 = elf64, .type = 2, .entry = 0x4c010});
+  e.add_load(0x4c010, {1, 2, 3, 4, 5, 6, 7, 8});
+  e.add_load(0x60000, {}, 0x100);
+  e.add_text(".text", {1, 2, 3, 4});
+  return e.build().bytes;
+}
+
+// Every seed object on its own.
+inline std::vector<Bytes> objects() {
+  return {kernel(),
+          kernel({.elf64 = true}),
+          kernel({.big_endian = true}),
+          kernel({}, true),
+          provider(),
+          executable(false),
+          executable(true)};
+}
+
+// Writes each seed through `encode` when TARVEX_FUZZ_SEEDS names a directory, then exits.
+template <typename Encode>
+void write_if_asked(Encode encode) {
+  const char* dir = std::getenv("TARVEX_FUZZ_SEEDS");
+  if (!dir) return;
+  int n = 0;
+  for (const Bytes& seed : encode()) {
+    const std::string path = std::string(dir) + "/seed-" + std::to_string(n++);
+    if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
+      std::fwrite(seed.data(), 1, seed.size(), f);
+      std::fclose(f);
+    }
+  }
+  std::exit(0);
+}
+
+// Records are built down to debug level, so their formatting is exercised, and then dropped.
+inline void quiet_logging() {
+  ipu::platform::log::Config config;
+  config.filter = *ipu::platform::log::Filter::parse("debug");
+  config.writer = [](std::string_view) {};
+  ipu::platform::log::install(std::move(config));
+}
+
+}  // namespace fuzz_seeds

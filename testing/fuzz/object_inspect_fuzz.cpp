@@ -1,0 +1,23 @@
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "elf_seeds.hpp"
+#include "ipu-elf/inspect.hpp"
+#include "ipu-platform/error.hpp"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz_seeds::quiet_logging();
+  fuzz_seeds::write_if_asked([] { return fuzz_seeds::objects(); });
+  return 0;
+}
+
+// Any bytes: a summary and its JSON, or the library's own error.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  try {
+    const auto summary = ipu::elf::inspect_object(std::span<const std::uint8_t>(data, size));
+    (void)ipu::elf::to_json(summary);
+  } catch (const ipu::platform::Error&) {
+  }
+  return 0;
+}
