@@ -7,13 +7,7 @@
 #include "ipu-platform/error.hpp"
 #include "ipu-platform/log.hpp"
 #include "ipu-sim/simulator.hpp"
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  ipu::platform::log::Config config;
-  config.filter = *ipu::platform::log::Filter::parse("off");
-  ipu::platform::log::install(std::move(config));
-  return 0;
-}
+#include "quiet_logs.hpp"
 
 // Any bytes replayed on a fresh simulated device: applied or refused, never a crash.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

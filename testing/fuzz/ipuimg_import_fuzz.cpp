@@ -9,6 +9,7 @@
 #include "ipu-package/ipuimg.hpp"
 #include "ipu-platform/error.hpp"
 #include "ipu-platform/log.hpp"
+#include "quiet_logs.hpp"
 
 namespace {
 
@@ -50,13 +51,6 @@ void fix_checksums(std::vector<std::uint8_t>& b) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  ipu::platform::log::Config config;
-  config.filter = *ipu::platform::log::Filter::parse("off");
-  ipu::platform::log::install(std::move(config));
-  return 0;
-}
 
 // The first byte chooses whether checksums are made right; the rest is the image. Any image
 // gives an application that is valid and has every tile's image, or a library error.

@@ -10,6 +10,7 @@
 #include "ipu-package/file.hpp"
 #include "ipu-platform/error.hpp"
 #include "ipu-platform/log.hpp"
+#include "quiet_logs.hpp"
 
 namespace {
 
@@ -27,13 +28,6 @@ ipu::package::File memory_file(const std::uint8_t* data, std::size_t size) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  ipu::platform::log::Config config;
-  config.filter = *ipu::platform::log::Filter::parse("off");
-  ipu::platform::log::install(std::move(config));
-  return 0;
-}
 
 // Any bytes: a package whose every tile yields its image, or a library error; never a crash.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -12,6 +12,7 @@
 #include "ipu-package/file.hpp"
 #include "ipu-platform/error.hpp"
 #include "ipu-platform/log.hpp"
+#include "quiet_logs.hpp"
 
 // Applications built field by field, so that the rules, tile images and the writer see
 // records that no byte mutation of a digest-sealed package would reach.
@@ -98,13 +99,6 @@ File memory_file() {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  ipu::platform::log::Config config;
-  config.filter = *ipu::platform::log::Filter::parse("off");
-  ipu::platform::log::install(std::move(config));
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
