@@ -48,11 +48,8 @@ CompilerOptions tiles(std::uint16_t count) {
   return options;
 }
 
-// Compile time against the number of tiles the layouts spread over (N = allocations).
-void BM_CompileWide(benchmark::State& state) {
-  bench::discard_logs();
-  const Graph graph = fan_out_graph(8);
-  const CompilerOptions options = tiles(static_cast<std::uint16_t>(state.range(0)));
+// Times compile; N (for the complexity fit) is the number of allocations it makes.
+void compile_with_allocations_as_n(benchmark::State& state, const Graph& graph, const CompilerOptions& options) {
   std::size_t allocations = 0;
   for (auto _ : state) {
     Schedule schedule = compile(graph, options);
@@ -62,6 +59,14 @@ void BM_CompileWide(benchmark::State& state) {
   state.counters["allocations"] = static_cast<double>(allocations);
   state.SetComplexityN(static_cast<benchmark::IterationCount>(allocations));
 }
+
+// Compile time against the number of tiles the layouts spread over (N = allocations).
+void BM_CompileWide(benchmark::State& state) {
+  bench::discard_logs();
+  const Graph graph = fan_out_graph(8);
+  const CompilerOptions options = tiles(static_cast<std::uint16_t>(state.range(0)));
+  compile_with_allocations_as_n(state, graph, options);
+}
 BENCHMARK(BM_CompileWide)->RangeMultiplier(2)->Range(92, 1472)->Complexity()->Unit(benchmark::kMillisecond);
 
 // Compile time of a fan-out over all 1472 tiles against its width (N = allocations).
@@ -69,14 +74,7 @@ void BM_CompileFanOut(benchmark::State& state) {
   bench::discard_logs();
   const Graph graph = fan_out_graph(static_cast<std::size_t>(state.range(0)));
   const CompilerOptions options = tiles(1472);
-  std::size_t allocations = 0;
-  for (auto _ : state) {
-    Schedule schedule = compile(graph, options);
-    allocations = schedule.allocations.size();
-    benchmark::DoNotOptimize(schedule);
-  }
-  state.counters["allocations"] = static_cast<double>(allocations);
-  state.SetComplexityN(static_cast<benchmark::IterationCount>(allocations));
+  compile_with_allocations_as_n(state, graph, options);
 }
 BENCHMARK(BM_CompileFanOut)->RangeMultiplier(2)->Range(1, 32)->Complexity()->Unit(benchmark::kMillisecond);
 
