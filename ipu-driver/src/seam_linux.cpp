@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "ipu-driver/registers.hpp"
@@ -45,5 +46,9 @@ void sleep_microseconds(std::uint32_t microseconds) {
   while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
   }
 }
+
+void memory_fence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+
+long page_size() { return ::sysconf(_SC_PAGESIZE); }
 
 }  // namespace ipu::driver::seam

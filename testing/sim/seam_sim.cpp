@@ -66,5 +66,7 @@ std::uint32_t load32(const volatile std::uint32_t* address) { return simulator()
 void store32(volatile std::uint32_t* address, std::uint32_t value) { simulator().store32(address, value); }
 std::chrono::nanoseconds now() { return simulator().clock(); }
 void sleep_microseconds(std::uint32_t microseconds) { simulator().sleep(microseconds); }
+void memory_fence() { simulator().fence(); }
+long page_size() { return simulator().page_size(); }
 
 }  // namespace ipu::driver::seam

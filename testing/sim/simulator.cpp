@@ -80,6 +80,8 @@ std::string describe(const Event& event) {
       return fmt::format("write 0x{:x} 0x{:x}", event.offset, event.value);
     case Event::Kind::Sleep:
       return fmt::format("sleep {}", event.microseconds);
+    case Event::Kind::Fence:
+      return "fence";
   }
   return {};
 }
@@ -291,6 +293,13 @@ void Simulator::sleep(std::uint32_t microseconds) {
   event.microseconds = microseconds;
   events_.push_back(event);
   advance(std::chrono::microseconds(microseconds));
+}
+
+void Simulator::fence() { events_.push_back(make_event(Event::Kind::Fence)); }
+
+long Simulator::page_size() {
+  if (config_.page_size < 0) errno = EINVAL;
+  return config_.page_size;
 }
 
 // ---- ioctls ----

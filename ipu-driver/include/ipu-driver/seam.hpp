@@ -29,4 +29,10 @@ void store32(volatile std::uint32_t* address, std::uint32_t value);
 std::chrono::nanoseconds now();
 void sleep_microseconds(std::uint32_t microseconds);
 
+// A full, sequentially consistent fence: host memory writes before it are visible to the device
+// before any register access after it.
+void memory_fence();
+// The system page size (sysconf(_SC_PAGESIZE)); -1 with errno set when it cannot be read.
+long page_size();
+
 }  // namespace ipu::driver::seam

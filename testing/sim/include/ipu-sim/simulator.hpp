@@ -63,6 +63,7 @@ struct Config {
   Faults faults;
   Timing timing;
   std::map<std::uint32_t, std::uint32_t> registers;  // initial register values by offset
+  long page_size = 4096;                              // what the system page size query returns
 };
 
 // Parses the TARVEX_SIM syntax: items separated by commas, semicolons or white space:
@@ -77,7 +78,7 @@ Config parse_config(std::string_view text);
 enum class SignalMask : std::uint8_t { None, Some, All };
 
 struct Event {
-  enum class Kind : std::uint8_t { Open, Close, Ioctl, Map, Unmap, Read, Write, Sleep };
+  enum class Kind : std::uint8_t { Open, Close, Ioctl, Map, Unmap, Read, Write, Sleep, Fence };
   Kind kind = Kind::Read;
   int result = 0;  // the call's return value (Open, Close, Ioctl, Unmap; Map: 0 or -1)
   int error = 0;   // errno of a failed call
@@ -185,6 +186,8 @@ class Simulator {
   void store32(volatile std::uint32_t* address, std::uint32_t value);
   nanoseconds clock() const { return now_; }
   void sleep(std::uint32_t microseconds);
+  void fence();
+  long page_size();
 
   // The trace, violations and leaks as text, as written to TARVEX_SIM_TRACE.
   std::string report() const;
