@@ -57,18 +57,7 @@ constexpr std::uint32_t kSuffixes = 2048;
 Bytes overlapping_suffixes() {
   std::string name(kLongName, ' ');
   for (std::size_t i = 0; i < name.size(); ++i) name[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
-  ElfBuilder b;
-  const auto text = b.add_text(".text", {0, 0, 0, 0});
-  const auto first = b.add_function(name, text);
-  for (std::uint32_t i = 1; i < kSuffixes; ++i) b.add_undefined(i % 2 == 0 ? "d" : "u");
-  BuiltElf built = b.build();
-  const auto [at, width] = built.where_symbol(first, SymbolField::Name);
-  std::uint32_t offset = 0;
-  for (unsigned k = 0; k < width; ++k) offset |= static_cast<std::uint32_t>(built.bytes[at + k]) << (8 * k);
-  for (std::uint32_t i = 1; i < kSuffixes; ++i) {
-    built.set_symbol(first + i, SymbolField::Name, offset + (i * 8) % kLongName);
-  }
-  return built.bytes;
+  return overlapping_suffix_object(name, kSuffixes, 8);
 }
 
 TEST(InspectJsonStream, SameBytesAsTheWholeDocument) {

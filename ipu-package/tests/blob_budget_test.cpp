@@ -44,12 +44,6 @@ Bytes zeros_frame(std::uint64_t blocks, bool declare) {
   return frame;
 }
 
-Bytes zstd_frame(const Bytes& content) {
-  Bytes frame(ZSTD_compressBound(content.size()));
-  frame.resize(ZSTD_compress(frame.data(), frame.size(), content.data(), content.size(), 3));
-  return frame;
-}
-
 struct StoredBlob {
   Bytes data;
   bool zstd;

@@ -66,22 +66,14 @@ TEST(HostileInput, TruncatedMultiSegmentPackageGivesTheReportAlone) {
 TEST(HostileInput, ObjectInspectOfOverlappingNames) {
   std::string name(8192, ' ');
   for (std::size_t i = 0; i < name.size(); ++i) name[i] = static_cast<char>('a' + i % 23);
-  testing_support::ElfBuilder b;
-  const auto text = b.add_text(".text", {0, 0, 0, 0});
-  const auto first = b.add_function(name, text);
-  for (std::uint32_t i = 1; i < 512; ++i) b.add_undefined("u");
-  testing_support::BuiltElf built = b.build();
-  const auto [at, width] = built.where_symbol(first, testing_support::SymbolField::Name);
-  std::uint32_t offset = 0;
-  for (unsigned k = 0; k < width; ++k) offset |= static_cast<std::uint32_t>(built.bytes[at + k]) << (8 * k);
-  for (std::uint32_t i = 1; i < 512; ++i) built.set_symbol(first + i, testing_support::SymbolField::Name, offset + 16 * i);
+  const Bytes object = testing_support::overlapping_suffix_object(name, 512, 16);
 
   TempDir dir;
-  testing_support::write_file(dir / "k.o", text_of(built.bytes));
+  testing_support::write_file(dir / "k.o", text_of(object));
   ProcessResult r = run_tarvex({"object-inspect", (dir / "k.o").string()}, {{"TARVEX_LOG", ""}});
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(r.out == ipu::elf::to_json(ipu::elf::inspect_object(built.bytes)) + "\n");
+  EXPECT_TRUE(r.out == ipu::elf::to_json(ipu::elf::inspect_object(object)) + "\n");
 }
 
 }  // namespace
