@@ -26,15 +26,12 @@ constexpr std::uint8_t kZeros4GiB[32] = {0x84, 0x79, 0xe4, 0x39, 0x11, 0xdc, 0x4
                                          0xe4, 0x8d, 0x01, 0x29, 0x7e, 0x16, 0xf5, 0x1d, 0x17, 0xaa, 0x56,
                                          0x1d, 0x4d, 0x1c, 0x21, 0x6b, 0x1a, 0xe0, 0xfc, 0xdd, 0xca};
 
-// A zstd frame of `blocks` run-length blocks of 128 KiB zeros, 4 bytes a block. With `declare`
-// its header states the content size; without, it gives a 128 KiB window and no size.
+// A zstd frame of `blocks` run-length blocks of 128 KiB zeros, 4 bytes a block, with a 128 KiB
+// window. With `declare` its header states the content size.
 Bytes zeros_frame(std::uint64_t blocks, bool declare) {
-  Bytes frame = {0x28, 0xb5, 0x2f, 0xfd};
+  Bytes frame = {0x28, 0xb5, 0x2f, 0xfd, static_cast<std::uint8_t>(declare ? 0xc0 : 0x00), 0x38};
   if (declare) {
-    frame.push_back(0xe0);  // single segment, 8-byte content size
     for (unsigned k = 0; k < 8; ++k) frame.push_back(static_cast<std::uint8_t>((blocks * kBlock) >> (8 * k)));
-  } else {
-    frame.insert(frame.end(), {0x00, 0x38});
   }
   for (std::uint64_t i = 0; i < blocks; ++i) {
     std::uint32_t header = (i + 1 == blocks ? 1 : 0) | 1 << 1 | static_cast<std::uint32_t>(kBlock << 3);
