@@ -71,7 +71,7 @@ BENCHMARK(BM_CompileWide)->RangeMultiplier(2)->Range(92, 1472)->Complexity()->Un
 
 // Compile time of a fan-out over all 1472 tiles against its width (N = allocations). Target:
 // the cost per allocation within 1.3 times that at fan-out 1. ratio = (time per allocation at
-// this fan-out) / (time per allocation at fan-out 1), both measured here.
+// this fan-out) / (time per allocation at fan-out 1), both measured here in thread CPU time.
 void BM_CompileFanOut(benchmark::State& state) {
   bench::discard_logs();
   const Graph graph = fan_out_graph(static_cast<std::size_t>(state.range(0)));
@@ -82,7 +82,7 @@ void BM_CompileFanOut(benchmark::State& state) {
   const double allocations = static_cast<double>(compile(graph, options).allocations.size());
   const double single_allocations = static_cast<double>(compile(single, options).allocations.size());
   state.counters["allocations_per_tile"] = allocations / 1472;
-  state.counters["ratio"] = bench::best_ratio([&] { benchmark::DoNotOptimize(compile(graph, options)); },
+  state.counters["ratio"] = bench::best_ratio<bench::ThreadCpuClock>([&] { benchmark::DoNotOptimize(compile(graph, options)); },
                                               [&] { benchmark::DoNotOptimize(compile(single, options)); }) *
                             single_allocations / allocations;
 }

@@ -146,39 +146,58 @@ const std::filesystem::path& distinct_elf_directory(std::size_t bytes_per_tile) 
   return entry->second.path();
 }
 
+// Reads tile file `t` whole into `bytes`, sized to the file.
+void read_tile_file(const std::filesystem::path& dir, std::uint32_t t, Bytes& bytes) {
+  int fd = ::open(testing_support::elf_tile_path(dir, t).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open an ELF file");
+  struct stat info {};
+  ::fstat(fd, &info);
+  bytes.resize(static_cast<std::size_t>(info.st_size));
+  std::size_t size = 0;
+  for (ssize_t n; size < bytes.size() && (n = ::read(fd, bytes.data() + size, bytes.size() - size)) > 0;) {
+    size += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  bytes.resize(size);
+}
+
+// Reads every file whole into one reused buffer and digests it: the floor without keeping.
+void elf_reused_baseline(const std::filesystem::path& dir, Bytes& buffer) {
+  for (std::uint32_t t = 0; t < kTiles; ++t) {
+    read_tile_file(dir, t, buffer);
+    benchmark::DoNotOptimize(ipu::platform::sha256(buffer));
+  }
+}
+
 // Reads every file whole into a buffer of its own, kept as the application keeps its blobs, and
 // digests it.
 void elf_baseline(const std::filesystem::path& dir, std::vector<Bytes>& files) {
   files.clear();
   for (std::uint32_t t = 0; t < kTiles; ++t) {
-    int fd = ::open(testing_support::elf_tile_path(dir, t).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("cannot open an ELF file");
-    struct stat info {};
-    ::fstat(fd, &info);
-    Bytes& bytes = files.emplace_back(static_cast<std::size_t>(info.st_size));
-    std::size_t size = 0;
-    for (ssize_t n; size < bytes.size() && (n = ::read(fd, bytes.data() + size, bytes.size() - size)) > 0;) {
-      size += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    benchmark::DoNotOptimize(ipu::platform::sha256(std::span(bytes.data(), size)));
+    read_tile_file(dir, t, files.emplace_back());
+    benchmark::DoNotOptimize(ipu::platform::sha256(files.back()));
   }
 }
 
 // Building the application of an ELF directory of distinct data (1472 tiles of the argument's
 // KiB each). Target: ratio <= 1.2, where ratio = build time over reading every file into a kept
-// buffer and digesting its bytes, both measured here on the same files.
+// buffer and digesting its bytes, both measured here on the same files (the application keeps
+// every blob, so the floor keeps every file).
 void BM_ElfDirectory(benchmark::State& state) {
   bench::silence_logs();
   const std::filesystem::path& dir = distinct_elf_directory(static_cast<std::size_t>(state.range(0)) * 1024);
   std::vector<Bytes> files;
-  std::vector<double> build, baseline;
+  Bytes buffer;
+  std::vector<double> build, baseline, reused;
   std::size_t blobs = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
     elf_baseline(dir, files);
     auto t1 = Clock::now();
     files.clear();
+    auto r0 = Clock::now();
+    elf_reused_baseline(dir, buffer);
+    reused.push_back(seconds(Clock::now() - r0));
     auto t2 = Clock::now();
     {
       ipu::package::Application app = tarvex::elf_directory_application(dir, kTiles, 1);
@@ -190,6 +209,8 @@ void BM_ElfDirectory(benchmark::State& state) {
     }
   }
   state.counters["ratio"] = median(build) / median(baseline);
+  // The same over a baseline that reads every file into one reused buffer.
+  state.counters["ratio_reused_buffer"] = median(build) / median(reused);
   state.counters["baseline_ms"] = 1000 * median(baseline);
   state.counters["blobs"] = static_cast<double>(blobs);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) * 1024 * kTiles);
@@ -229,11 +250,27 @@ void BM_ElfDirectoryBlobs(benchmark::State& state) {
     return app.blobs.size();
   };
   std::size_t blobs = 0;
-  for (auto _ : state) blobs = package(dir);
+  std::vector<double> many_seconds, single_seconds;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    package(single);
+    auto t1 = Clock::now();
+    blobs = package(dir);
+    auto t2 = Clock::now();
+    single_seconds.push_back(seconds(t1 - t0));
+    many_seconds.push_back(seconds(t2 - t1));
+    state.SetIterationTime(seconds(t2 - t1));
+  }
   state.counters["blobs"] = static_cast<double>(blobs);
-  state.counters["ratio"] =
-      bench::best_ratio([&] { package(dir); }, [&] { package(single); }) / static_cast<double>(segments);
+  state.counters["ratio"] = median(many_seconds) / median(single_seconds) / static_cast<double>(segments);
 }
-BENCHMARK(BM_ElfDirectoryBlobs)->ArgName("segments_per_tile")->Arg(1)->Arg(16)->Arg(48)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ElfDirectoryBlobs)
+    ->ArgName("segments_per_tile")
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(48)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

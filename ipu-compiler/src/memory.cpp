@@ -29,7 +29,7 @@ CompileError data_limit_error(std::uint16_t tile, std::string_view label) {
 }
 
 // Allocations per chunk of a tile's list.
-constexpr std::size_t kChunkItems = 16;
+constexpr std::size_t kChunkItems = 32;
 
 void check_address_space(std::uint64_t cursor, std::uint64_t size) {
   if (cursor + size > kAddressSpace) throw CompileError::memory("address overflow");
@@ -58,11 +58,11 @@ void TileMemoryMap::Chunk::add(Placed placed) {
   max_until = std::max(max_until, placed.live_until);
 
   auto at = std::upper_bound(items.begin(), items.end(), placed.address,
-                             [](std::uint64_t address, const Placed& p) { return address < p.address; });
+                             [](std::uint32_t address, const Placed& p) { return address < p.address; });
   // A new item splits at most one gap, whose parts are no longer than it was, or opens one
   // before or after the old span; counting both parts covers every case.
   const bool first = at == items.begin();
-  const std::uint64_t before = first ? placed.address : std::prev(at)->prefix_end;
+  const std::uint32_t before = first ? placed.address : std::prev(at)->prefix_end;
   max_gap = std::max(max_gap, placed.address - std::min(placed.address, before));
   if (at != items.end()) max_gap = std::max(max_gap, at->address - std::min(at->address, std::max(before, placed.end)));
   at = items.insert(at, placed);
@@ -72,7 +72,6 @@ void TileMemoryMap::Chunk::add(Placed placed) {
 }
 
 bool TileMemoryMap::Chunk::clear(std::uint64_t& cursor, const Query& query) const {
-  if (max_until < query.live_from || min_from > query.live_until) return false;  // none live with it
   if (min_address >= cursor + query.size || max_end <= cursor) return false;     // none in reach
   const std::uint64_t start = cursor;
   // Every item live with it and no gap as long as it: walking them would end past the furthest
@@ -82,11 +81,10 @@ bool TileMemoryMap::Chunk::clear(std::uint64_t& cursor, const Query& query) cons
     check_address_space(cursor, query.size);
     return true;
   }
-  // Items before the first whose prefix reaches past the cursor all end at or below it. A count
-  // rather than a binary search: chunks are short and the count does not branch.
-  std::size_t below = 0;
-  for (const Placed& p : items) below += p.prefix_end <= cursor ? 1 : 0;
-  for (auto item = items.begin() + static_cast<std::ptrdiff_t>(below); item != items.end() && item->address < cursor + query.size; ++item) {
+  // Items before the first whose prefix reaches past the cursor all end at or below it.
+  auto item = std::upper_bound(items.begin(), items.end(), cursor,
+                               [](std::uint64_t c, const Placed& p) { return c < p.prefix_end; });
+  for (; item != items.end() && item->address < cursor + query.size; ++item) {
     if (item->end <= cursor || !lifetimes_overlap(item->live_from, item->live_until, query.live_from, query.live_until)) {
       continue;
     }
@@ -107,9 +105,13 @@ std::uint32_t TileMemoryMap::first_fit(std::uint16_t tile, std::uint32_t size, s
   // Round the chunks until each has been passed once since the last move. Every move skips
   // only positions that overlap the item that caused it, so the cursor ends on the same lowest
   // fit as the restart scan, whatever the order in which the chunks are visited.
+  live_.clear();
+  for (const Chunk& chunk : chunks) {
+    if (chunk.max_until >= live_from && chunk.min_from <= live_until) live_.push_back(&chunk);
+  }
   std::size_t unmoved = 0;
-  for (std::size_t c = 0; unmoved < chunks.size(); c = c + 1 == chunks.size() ? 0 : c + 1) {
-    unmoved = chunks[c].clear(cursor, query) ? 1 : unmoved + 1;
+  for (std::size_t c = 0; unmoved < live_.size(); c = c + 1 == live_.size() ? 0 : c + 1) {
+    unmoved = live_[c]->clear(cursor, query) ? 1 : unmoved + 1;
   }
   return static_cast<std::uint32_t>(cursor);
 }
@@ -117,8 +119,9 @@ std::uint32_t TileMemoryMap::first_fit(std::uint16_t tile, std::uint32_t size, s
 void TileMemoryMap::insert(const Allocation& allocation) {
   if (allocation.tile >= tiles_.size()) tiles_.resize(std::size_t{allocation.tile} + 1);
   std::vector<Chunk>& chunks = tiles_[allocation.tile];
-  Placed placed{allocation.address, std::uint64_t{allocation.address} + allocation.size, allocation.live_from,
-                allocation.live_until, 0};
+  // Placed allocations end within 32 bits: first_fit refuses any that would not.
+  Placed placed{allocation.address, allocation.address + allocation.size, 0, allocation.live_from,
+                allocation.live_until};
   if (chunks.empty() || chunks.back().items.size() == kChunkItems) {
     chunks.emplace_back(placed);
   } else {

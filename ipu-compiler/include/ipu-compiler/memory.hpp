@@ -62,11 +62,11 @@ class TileMemoryMap {
 
  private:
   struct Placed {
-    std::uint64_t address;
-    std::uint64_t end;
+    std::uint32_t address;
+    std::uint32_t end;
+    std::uint32_t prefix_end;  // the furthest end of this item and those before it in its chunk
     std::size_t live_from;
     std::size_t live_until;
-    std::uint64_t prefix_end;  // the furthest end of this item and those before it in its chunk
   };
   struct Query {
     std::uint64_t size;
@@ -76,20 +76,22 @@ class TileMemoryMap {
   };
   struct Chunk {
     std::vector<Placed> items;  // sorted by address, never empty
-    std::uint64_t min_address = 0;
-    std::uint64_t max_end = 0;
+    std::uint32_t min_address = 0;
+    std::uint32_t max_end = 0;
     std::size_t min_from = 0, max_from = 0, min_until = 0, max_until = 0;
     // At least the longest gap between the items' ranges (0: they join into one span). It only
     // gates a shortcut, so it may stay above the truth when a later item fills a gap.
-    std::uint64_t max_gap = 0;
+    std::uint32_t max_gap = 0;
 
     explicit Chunk(const Placed& first);
     void add(Placed placed);
     // Moves `cursor` past every item of the chunk that overlaps the query in time and in
-    // address from the cursor on; returns whether it moved.
+    // address from the cursor on; returns whether it moved. Expects a chunk whose lifetimes
+    // reach the query's.
     bool clear(std::uint64_t& cursor, const Query& query) const;
   };
   std::vector<std::vector<Chunk>> tiles_;  // by tile number
+  mutable std::vector<const Chunk*> live_;  // first_fit's chunks that may hold a conflict
 };
 
 // Places one allocation at the first fit in its region and records it in `tiles` and
