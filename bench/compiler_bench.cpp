@@ -3,44 +3,18 @@
 #include <chrono>
 #include <string>
 
-#include <fmt/format.h>
 
 #include "ipu-compiler/compile.hpp"
 #include "ipu-platform/log.hpp"
+#include "testing/graphs.hpp"
 #include "bench_support.hpp"
 
 namespace {
 
 using namespace ipu::compiler;
 
-// One activation multiplied by `fan_out` weights whose products each spread over every tile
-// of the schedule: about three allocations per tile per matmul, plus the exchange of the
-// activation's 16 shares to every other tile.
-Graph fan_out_graph(std::size_t fan_out) {
-  Graph graph;
-  TensorId x = graph.input("x", {64, 64});
-  TensorId sum = 0;
-  for (std::size_t i = 0; i < fan_out; ++i) {
-    TensorId w = graph.weight(fmt::format("w{}", i), {64, 8192});
-    TensorId y = graph.matmul(fmt::format("y{}", i), x, w);
-    sum = i == 0 ? y : graph.add(fmt::format("sum{}", i), sum, y);
-  }
-  graph.mark_output(sum);
-  return graph;
-}
-
-// A chain on one tile in which every tensor stays live to the end: `length` allocations all
-// live at once.
-Graph dense_chain_graph(std::size_t length) {
-  Graph graph;
-  TensorId x = graph.input("x", {4, 4});
-  TensorId previous = x;
-  for (std::size_t i = 0; i < length; ++i) {
-    previous = graph.add(fmt::format("t{}", i), previous, x);
-    graph.mark_output(previous);
-  }
-  return graph;
-}
+using testing_support::dense_chain_graph;
+using testing_support::fan_out_graph;
 
 CompilerOptions tiles(std::uint16_t count) {
   CompilerOptions options;

@@ -12,9 +12,11 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ipu-package/application.hpp"
@@ -31,6 +33,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// Thread CPU time, which the other work on a busy machine does not inflate; reading files
+// from the page cache is CPU time too.
+using CpuClock = bench::ThreadCpuClock;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint32_t kTiles = testing_support::kC600Tiles;
@@ -128,22 +133,26 @@ BENCHMARK(BM_ImportIpuimg)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
-// An ELF directory of distinct tile-like data: each tile a code segment of `bytes_per_tile` of
-// its own and a memory-only segment. Written once per size.
-const std::filesystem::path& distinct_elf_directory(std::size_t bytes_per_tile) {
-  static std::map<std::size_t, testing_support::TempDir> dirs;
-  auto [entry, added] = dirs.try_emplace(bytes_per_tile);
-  if (added) {
-    testing_support::write_elf_directory(entry->second.path(), [&](std::uint32_t tile) {
-      testing_support::ElfTileFile file;
-      file.segments = {
-          {.virtual_address = 0x4c010, .bytes = testing_support::tile_like_bytes(bytes_per_tile, 7000 + tile)},
-          {.virtual_address = 0xd0000, .bytes = {}, .memory_size = 0x4000},
-      };
-      return file;
-    });
-  }
+// An ELF directory written once per key, each tile's file as `tile` says.
+const std::filesystem::path& cached_elf_directory(const std::string& key,
+                                                  const std::function<testing_support::ElfTileFile(std::uint32_t)>& tile) {
+  static std::map<std::string, testing_support::TempDir> dirs;
+  auto [entry, added] = dirs.try_emplace(key);
+  if (added) testing_support::write_elf_directory(entry->second.path(), tile);
   return entry->second.path();
+}
+
+// An ELF directory of distinct tile-like data: each tile a code segment of `bytes_per_tile` of
+// its own and a memory-only segment.
+const std::filesystem::path& distinct_elf_directory(std::size_t bytes_per_tile) {
+  return cached_elf_directory("distinct " + std::to_string(bytes_per_tile), [&](std::uint32_t tile) {
+    testing_support::ElfTileFile file;
+    file.segments = {
+        {.virtual_address = 0x4c010, .bytes = testing_support::tile_like_bytes(bytes_per_tile, 7000 + tile)},
+        {.virtual_address = 0xd0000, .bytes = {}, .memory_size = 0x4000},
+    };
+    return file;
+  });
 }
 
 // Reads tile file `t` whole into `bytes`, sized to the file.
@@ -191,17 +200,17 @@ void BM_ElfDirectory(benchmark::State& state) {
   std::vector<double> build, baseline, reused;
   std::size_t blobs = 0;
   for (auto _ : state) {
-    auto t0 = Clock::now();
+    auto t0 = CpuClock::now();
     elf_baseline(dir, files);
-    auto t1 = Clock::now();
+    auto t1 = CpuClock::now();
     files.clear();
-    auto r0 = Clock::now();
+    auto r0 = CpuClock::now();
     elf_reused_baseline(dir, buffer);
-    reused.push_back(seconds(Clock::now() - r0));
-    auto t2 = Clock::now();
+    reused.push_back(seconds(CpuClock::now() - r0));
+    auto t2 = CpuClock::now();
     {
       ipu::package::Application app = tarvex::elf_directory_application(dir, kTiles, 1);
-      auto t3 = Clock::now();
+      auto t3 = CpuClock::now();
       blobs = app.blobs.size();
       baseline.push_back(seconds(t1 - t0));
       build.push_back(seconds(t3 - t2));
@@ -219,19 +228,18 @@ BENCHMARK(BM_ElfDirectory)->ArgName("kib_per_tile")->Arg(13)->Arg(100)->UseManua
 
 // An ELF directory whose tiles each hold `segments` small segments of distinct tile-like data.
 const std::filesystem::path& many_segment_directory(std::uint32_t segments) {
-  static std::map<std::uint32_t, testing_support::TempDir> dirs;
-  auto [entry, added] = dirs.try_emplace(segments);
-  if (added) {
-    testing_support::write_elf_directory(entry->second.path(), [&](std::uint32_t tile) {
-      testing_support::ElfTileFile file;
-      for (std::uint32_t s = 0; s < segments; ++s) {
-        file.segments.push_back({.virtual_address = 0x4c010 + 0x800 * std::uint64_t{s},
-                                 .bytes = testing_support::tile_like_bytes(512, (std::uint64_t{tile} << 8) + s)});
-      }
-      return file;
-    });
-  }
-  return entry->second.path();
+  return cached_elf_directory("segments " + std::to_string(segments), [&](std::uint32_t tile) {
+    testing_support::ElfTileFile file;
+    for (std::uint32_t s = 0; s < segments; ++s) {
+      Bytes bytes = testing_support::tile_like_bytes(512, (std::uint64_t{tile} << 8) + s);
+      // Tile and segment numbers up front make every segment distinct.
+      bytes[0] = static_cast<std::uint8_t>(tile);
+      bytes[1] = static_cast<std::uint8_t>(tile >> 8);
+      bytes[2] = static_cast<std::uint8_t>(s);
+      file.segments.push_back({.virtual_address = 0x4c010 + 0x800 * std::uint64_t{s}, .bytes = std::move(bytes)});
+    }
+    return file;
+  });
 }
 
 // The whole package-elf-directory work but the process: build the application and write the
@@ -252,11 +260,11 @@ void BM_ElfDirectoryBlobs(benchmark::State& state) {
   std::size_t blobs = 0;
   std::vector<double> many_seconds, single_seconds;
   for (auto _ : state) {
-    auto t0 = Clock::now();
+    auto t0 = CpuClock::now();
     package(single);
-    auto t1 = Clock::now();
+    auto t1 = CpuClock::now();
     blobs = package(dir);
-    auto t2 = Clock::now();
+    auto t2 = CpuClock::now();
     single_seconds.push_back(seconds(t1 - t0));
     many_seconds.push_back(seconds(t2 - t1));
     state.SetIterationTime(seconds(t2 - t1));

@@ -23,11 +23,12 @@
 #include "ipu-platform/log.hpp"
 #include "ipu-platform/sha256.hpp"
 #include "testing/package_fixtures.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
 using namespace ipu::package;
-using Clock = std::chrono::steady_clock;
+using Clock = bench::ThreadCpuClock;  // other work on a busy machine does not inflate it
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kTiles = 1472;

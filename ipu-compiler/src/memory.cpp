@@ -102,13 +102,13 @@ std::uint32_t TileMemoryMap::first_fit(std::uint16_t tile, std::uint32_t size, s
   if (tile >= tiles_.size()) return base;
   const std::vector<Chunk>& chunks = tiles_[tile];
   const Query query{size, live_from, live_until, alignment};
-  // Round the chunks until each has been passed once since the last move. Every move skips
-  // only positions that overlap the item that caused it, so the cursor ends on the same lowest
-  // fit as the restart scan, whatever the order in which the chunks are visited.
   live_.clear();
   for (const Chunk& chunk : chunks) {
     if (chunk.max_until >= live_from && chunk.min_from <= live_until) live_.push_back(&chunk);
   }
+  // Round the live chunks until each has been passed once since the last move. Every move skips
+  // only positions that overlap the item that caused it, so the cursor ends on the same lowest
+  // fit as the restart scan, whatever the order in which the chunks are visited.
   std::size_t unmoved = 0;
   for (std::size_t c = 0; unmoved < live_.size(); c = c + 1 == live_.size() ? 0 : c + 1) {
     unmoved = live_[c]->clear(cursor, query) ? 1 : unmoved + 1;

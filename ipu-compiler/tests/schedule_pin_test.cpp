@@ -2,43 +2,18 @@
 
 #include <string>
 
-#include <fmt/format.h>
-
 #include "ipu-compiler/compile.hpp"
 #include "ipu-compiler/encoder.hpp"
 #include "ipu-compiler/schedule_json.hpp"
 #include "ipu-platform/sha256.hpp"
+#include "testing/graphs.hpp"
 
 namespace {
 
 using namespace ipu::compiler;
 
-// One activation multiplied by `fan_out` weights spread over every tile: many staging buffers
-// per tile stacked over the exchange phases, and homes of mixed lifetimes.
-Graph fan_out_graph(std::size_t fan_out) {
-  Graph graph;
-  TensorId x = graph.input("x", {64, 64});
-  TensorId sum = 0;
-  for (std::size_t i = 0; i < fan_out; ++i) {
-    TensorId w = graph.weight(fmt::format("w{}", i), {64, 8192});
-    TensorId y = graph.matmul(fmt::format("y{}", i), x, w);
-    sum = i == 0 ? y : graph.add(fmt::format("sum{}", i), sum, y);
-  }
-  graph.mark_output(sum);
-  return graph;
-}
-
-// Every tensor live to the end on one tile.
-Graph dense_chain_graph(std::size_t length) {
-  Graph graph;
-  TensorId x = graph.input("x", {4, 4});
-  TensorId previous = x;
-  for (std::size_t i = 0; i < length; ++i) {
-    previous = graph.add(fmt::format("t{}", i), previous, x);
-    graph.mark_output(previous);
-  }
-  return graph;
-}
+using testing_support::dense_chain_graph;
+using testing_support::fan_out_graph;
 
 std::string schedule_digest(const Graph& graph, std::uint16_t tile_count) {
   CompilerOptions options;

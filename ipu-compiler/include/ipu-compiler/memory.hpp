@@ -58,6 +58,7 @@ class TileMemoryMap {
   // that range would pass 32 bits.
   std::uint32_t first_fit(std::uint16_t tile, std::uint32_t size, std::size_t live_from,
                           std::size_t live_until, std::uint32_t alignment, std::uint32_t base) const;
+  // Precondition: the allocation ends within 32 bits, as every first_fit result does.
   void insert(const Allocation& allocation);
 
  private:
