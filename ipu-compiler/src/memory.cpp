@@ -106,12 +106,18 @@ std::uint32_t TileMemoryMap::first_fit(std::uint16_t tile, std::uint32_t size, s
   for (const Chunk& chunk : chunks) {
     if (chunk.max_until >= live_from && chunk.min_from <= live_until) live_.push_back(&chunk);
   }
-  // Round the live chunks until each has been passed once since the last move. Every move skips
-  // only positions that overlap the item that caused it, so the cursor ends on the same lowest
-  // fit as the restart scan, whatever the order in which the chunks are visited.
-  std::size_t unmoved = 0;
-  for (std::size_t c = 0; unmoved < live_.size(); c = c + 1 == live_.size() ? 0 : c + 1) {
-    unmoved = live_[c]->clear(cursor, query) ? 1 : unmoved + 1;
+  // Pass over the live chunks until a pass moves nothing. Every move skips only positions that
+  // overlap the item that caused it, so the cursor ends on the same lowest fit as the restart
+  // scan, whatever the order in which the chunks are visited. A chunk that ends at or below the
+  // cursor is passed for good.
+  for (bool moved = true; moved;) {
+    moved = false;
+    std::size_t kept = 0;
+    for (const Chunk* chunk : live_) {
+      moved = chunk->clear(cursor, query) || moved;
+      if (chunk->max_end > cursor) live_[kept++] = chunk;
+    }
+    live_.resize(kept);
   }
   return static_cast<std::uint32_t>(cursor);
 }
