@@ -26,25 +26,32 @@ bool all_are(std::span<const std::uint8_t> bytes, std::uint8_t value) {
   return std::all_of(bytes.begin(), bytes.end(), [value](std::uint8_t byte) { return byte == value; });
 }
 
-// Catches a host that rewrites the transport before the device has answered; four independent
-// lanes keep it near memory speed.
-std::uint64_t checksum(std::span<const std::uint8_t> bytes) {
-  constexpr std::uint64_t kPrime1 = 0x9e3779b185ebca87ULL;
-  constexpr std::uint64_t kPrime2 = 0xc2b2ae3d27d4eb4fULL;
-  std::uint64_t lanes[4] = {kPrime1, kPrime2, 1, 2};
-  std::size_t at = 0;
-  for (; at + 32 <= bytes.size(); at += 32) {
+}  // namespace
+
+void Checksum::update(std::span<const std::uint8_t> bytes) {
+  for (std::size_t at = 0; at + 32 <= bytes.size(); at += 32) {
     for (std::size_t lane = 0; lane < 4; ++lane) {
       std::uint64_t word = 0;
       std::memcpy(&word, bytes.data() + at + 8 * lane, sizeof word);
-      const std::uint64_t mixed = lanes[lane] + word * kPrime2;
-      lanes[lane] = ((mixed << 31) | (mixed >> 33)) * kPrime1;
+      sums_[lane] += word;
+      sums_of_sums_[lane] += sums_[lane];
     }
   }
-  std::uint64_t hash = bytes.size();
-  for (const std::uint64_t lane : lanes) hash = (hash ^ lane) * kPrime1 + kPrime2;
-  for (; at < bytes.size(); ++at) hash = (hash ^ bytes[at]) * kPrime1;
+}
+
+std::uint64_t Checksum::value() const {
+  constexpr std::uint64_t kPrime = 0x9e3779b185ebca87ULL;
+  std::uint64_t hash = 0;
+  for (std::size_t lane = 0; lane < 4; ++lane) hash = ((hash * kPrime + sums_[lane]) * kPrime) + sums_of_sums_[lane];
   return hash;
+}
+
+namespace {
+
+std::uint64_t checksum(std::span<const std::uint8_t> bytes) {
+  Checksum sum;
+  sum.update(bytes);
+  return sum.value();
 }
 
 // What is wrong with frame `index` of a tile's `frames`, or nothing.
@@ -114,6 +121,9 @@ void BootModel::check_transport(std::string_view what, const MarkContext& contex
 void BootModel::batch(std::span<const std::uint8_t> transport) {
   std::size_t end = kDescriptorArea;
   bool clean = true;
+  // Taken while the frames are decoded, so the answer needs only one more pass.
+  Checksum sum;
+  sum.update(transport.first(kDescriptorArea));
   for (std::size_t s = 0; s < kBatchTiles; ++s) {
     const std::uint32_t offset = u32_at(transport.data() + 8 * s);
     const std::uint32_t frames = u32_at(transport.data() + 8 * s + 4);
@@ -127,14 +137,14 @@ void BootModel::batch(std::span<const std::uint8_t> transport) {
       clean = false;
       break;
     }
-    clean = slot(transport, s, offset, frames) && clean;
+    clean = slot(transport, s, offset, frames, sum) && clean;
     end += std::size_t{frames} * kFrameSize;
   }
   if (!all_are(transport.subspan(kUsedDescriptorBytes, kDescriptorArea - kUsedDescriptorBytes), 0))
     violation_(fmt::format("tile batch {}: descriptor area is not zero after slot 63", batches_));
   Watch watch;
   watch.end = clean ? end : transport.size();
-  watch.checksum = checksum(transport.first(watch.end));
+  watch.checksum = clean ? sum.value() : checksum(transport);
   if (clean) {
     watch.zero_tail = all_are(transport.subspan(end), 0);
     if (!watch.zero_tail) violation_(fmt::format("tile batch {}: transport is not zero after the last frame", batches_));
@@ -143,7 +153,7 @@ void BootModel::batch(std::span<const std::uint8_t> transport) {
 }
 
 bool BootModel::slot(std::span<const std::uint8_t> transport, std::size_t slot, std::size_t offset,
-                     std::uint32_t frames) {
+                     std::uint32_t frames, Checksum& sum) {
   const std::uint8_t* first = transport.data() + offset;
   const std::uint32_t tile = u32_at(first + 4);
   const std::span<std::uint8_t> memory =
@@ -168,6 +178,7 @@ bool BootModel::slot(std::span<const std::uint8_t> transport, std::size_t slot, 
       violation_(fmt::format("tile batch {}: tile {} frame {}: payload past the end of tile memory is not zero",
                              batches_, tile, index));
     hash.update(payload);
+    sum.update({frame, kFrameSize});
   }
   const ipu::platform::Digest digest = hash.finish();
   loaded_.push_back({static_cast<std::uint16_t>(tile), frames, ipu::platform::to_hex(digest)});

@@ -28,6 +28,19 @@ struct LoadedTile {
   bool operator==(const LoadedTile&) const = default;
 };
 
+// Catches a host that rewrites the transport before the device has answered: per lane of
+// 64-bit words a running sum and a sum of those sums, so changed and moved words both show,
+// at memory speed. Fed in multiples of 32 bytes.
+class Checksum {
+ public:
+  void update(std::span<const std::uint8_t> bytes);
+  std::uint64_t value() const;
+
+ private:
+  std::uint64_t sums_[4] = {};
+  std::uint64_t sums_of_sums_[4] = {};
+};
+
 // What the device sees when a mark arrives; the simulator gathers it.
 struct MarkContext {
   std::span<const std::uint8_t> transport;  // host memory attached as buffer 0; empty when none
@@ -75,7 +88,8 @@ class BootModel {
 
   void check_transport(std::string_view what, const MarkContext& context);
   void batch(std::span<const std::uint8_t> transport);
-  bool slot(std::span<const std::uint8_t> transport, std::size_t slot, std::size_t offset, std::uint32_t frames);
+  bool slot(std::span<const std::uint8_t> transport, std::size_t slot, std::size_t offset, std::uint32_t frames,
+            Checksum& sum);
   void sentinel(std::span<const std::uint8_t> transport);
 
   Report violation_;
