@@ -141,12 +141,16 @@ TEST_F(SimTest, ReportListsEventsViolationsAndLeaks) {
 
 TEST_F(SimTest, ReportFoldsPollingAndStatesWhatTheDeviceEndedWith) {
   const Device device = open_quiet();
+  for (int i = 0; i < 3; ++i) (void)device.read_config(0x2000);
+  (void)device.read_config(0x2068);
   device.set_mark(3);
   device.wait_mark(0x302c, 0, std::chrono::seconds(10));
   ipu::driver::HostBuffer buffer(8192);
   device.write_config(0x3044, 0x800);
   device.attach_buffer(4, buffer.data() + 4096, 4096);
   EXPECT_EQ(sim().report(),
+            "3 times: read 0x2000 = 0x0\n"
+            "read 0x2068 = 0x0\n"
             "write 0x302c 0x3\n"
             "2 times: read 0x302c = 0x3; sleep 100\n"
             "read 0x302c = 0x0\n"

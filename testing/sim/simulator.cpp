@@ -77,16 +77,12 @@ std::string fold(const std::vector<std::string>& lines) {
                       lines.begin() + static_cast<std::ptrdiff_t>(at + width),
                       lines.begin() + static_cast<std::ptrdiff_t>(at + repeats * width)))
       ++repeats;
-    if (repeats == 1 && width == 2) {
+    if (repeats == 1) {
       out += line + "\n";
       ++at;
       continue;
     }
-    if (repeats == 1) {
-      out += line + "\n";
-    } else {
-      out += fmt::format("{} times: {}{}\n", repeats, line, width == 2 ? "; " + lines[at + 1] : "");
-    }
+    out += fmt::format("{} times: {}{}\n", repeats, line, width == 2 ? "; " + lines[at + 1] : "");
     at += repeats * width;
   }
   return out;
