@@ -123,6 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenLoad{"image_past_tile_memory",
                    [](boot::Plan& plan) { plan.first_tile_bytes = 0x9bff1; },
                    {"tile batch 0: tile 0 frame 644: payload past the end of tile memory is not zero"}},
+        BrokenLoad{"sentinel_with_a_hole", [](boot::Plan& plan) { plan.whole_sentinel = false; },
+                   {"execute sentinel transport is not all 0xff at 0x1000"}},
         BrokenLoad{"missing_fence", [](boot::Plan& plan) { plan.fence = false; },
                    {"tile batch mark without a memory fence since the previous mark was answered"}},
         BrokenLoad{"unparked_exchange_buffers", [](boot::Plan& plan) { plan.park = false; },
@@ -153,6 +155,16 @@ TEST_F(SimTest, BatchWithoutTheBootloaderOrTransport) {
   EXPECT_EQ(sim().violations(), (std::vector<std::string>{"tile batch without host buffer 0 of 0x2842000 bytes attached",
                                                           "tile batch before the bootloader was installed",
                                                           "tile batch while exchange buffers 8 to 15 are not parked"}));
+}
+
+TEST_F(SimTest, ReleaseIsMarkOneAfterTheFinalMark) {
+  expect_clean_ = false;
+  const Device device = open_quiet();
+  boot::load(device, boot::Plan{});
+  device.set_mark(2);
+  boot::wait_zero(device, 0x302c);
+  EXPECT_FALSE(sim().released());
+  EXPECT_EQ(sim().violations(), std::vector<std::string>{"mark 2 after the final mark, expected the release mark 1"});
 }
 
 TEST_F(SimTest, MarksWithoutALoadArePlain) {

@@ -63,6 +63,7 @@ struct Plan {
   std::function<void(std::span<std::uint8_t> transport, std::uint32_t batch)> tamper;
   bool fence = true;
   bool park = true;
+  bool whole_sentinel = true;  // false leaves one zero byte in the sentinel
 };
 
 inline void wait_zero(const ipu::driver::Device& device, std::uint32_t offset) {
@@ -113,6 +114,7 @@ inline void load(const ipu::driver::Device& device, const Plan& plan) {
     wait_zero(device, 0x302c);
   }
   std::fill(bytes.begin(), bytes.end(), 0xff);
+  if (!plan.whole_sentinel) bytes[0x1000] = 0;
   ipu::driver::seam::memory_fence();
   wait_zero(device, 0x302c);
   device.set_mark(1);

@@ -188,10 +188,14 @@ bool BootModel::slot(std::span<const std::uint8_t> transport, std::size_t slot, 
 void BootModel::sentinel(std::span<const std::uint8_t> transport) {
   if (transport.size() != kTransportSize) return;
   const auto bad = std::find_if(transport.begin(), transport.end(), [](std::uint8_t byte) { return byte != 0xff; });
-  if (bad != transport.end())
-    violation_(fmt::format("execute sentinel transport is not all 0xff at 0x{:x}", bad - transport.begin()));
   Watch watch;
-  watch.all_ones = true;
+  watch.sentinel = true;
+  watch.all_ones = bad == transport.end();
+  if (!watch.all_ones) {
+    violation_(fmt::format("execute sentinel transport is not all 0xff at 0x{:x}", bad - transport.begin()));
+    watch.end = transport.size();
+    watch.checksum = checksum(transport);
+  }
   watch_ = watch;
 }
 
@@ -204,7 +208,7 @@ void BootModel::acknowledge(std::span<const std::uint8_t> transport) {
                                     : checksum(transport.first(watch.end)) == watch.checksum &&
                                           (!watch.zero_tail || all_are(transport.subspan(watch.end), 0)));
   if (!same)
-    violation_(watch.all_ones ? std::string("transport changed between the execute sentinel and its acknowledgement")
+    violation_(watch.sentinel ? std::string("transport changed between the execute sentinel and its acknowledgement")
                               : fmt::format("transport changed between tile batch {} and its acknowledgement",
                                             batches_ - 1));
 }

@@ -83,7 +83,8 @@ class BootModel {
     std::size_t end = 0;            // bytes [0, end) are checksummed
     std::uint64_t checksum = 0;
     bool zero_tail = false;         // bytes [end, size) were all zero
-    bool all_ones = false;          // the sentinel: every byte 0xff
+    bool sentinel = false;
+    bool all_ones = false;          // every byte was 0xff
   };
 
   void check_transport(std::string_view what, const MarkContext& context);
