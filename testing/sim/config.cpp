@@ -2,10 +2,10 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
-#include <vector>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ipu-driver/registers.hpp"
 #include "ipu-sim/simulator.hpp"
@@ -29,8 +29,7 @@ std::uint64_t parse_number(std::string_view text, std::string_view item) {
   }
   std::uint64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size())
-    throw std::invalid_argument("bad number in " + std::string(item));
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) bad("bad number", item);
   return value;
 }
 
@@ -155,7 +154,7 @@ void apply(Config& config, std::string_view item) {
   const bool has_value = equals != std::string_view::npos;
   Faults& faults = config.faults;
   auto flag = [&](bool& target) {
-    if (has_value) throw std::invalid_argument("unexpected value in " + std::string(item));
+    if (has_value) bad("unexpected value", item);
     target = true;
   };
   if (key == "open-error" && has_value) {
@@ -166,11 +165,11 @@ void apply(Config& config, std::string_view item) {
     faults.host_buffer_map_error = parse_errno(value, item);
   } else if (key == "ioctl-error" && has_value) {
     const auto parts = fields(value);
-    if (parts.size() != 3) throw std::invalid_argument("expected REQUEST:NTH:ERRNO in " + std::string(item));
+    if (parts.size() != 3) bad("expected REQUEST:NTH:ERRNO", item);
     faults.ioctls.push_back({parse_u32(parts[0], item), parse_nth(parts[1], item), parse_errno(parts[2], item)});
   } else if (key == "register" && has_value) {
     const auto parts = fields(value);
-    if (parts.size() != 2) throw std::invalid_argument("expected OFFSET:VALUE in " + std::string(item));
+    if (parts.size() != 2) bad("expected OFFSET:VALUE", item);
     const std::uint32_t offset = parse_u32(parts[0], item);
     if (offset % 4 != 0 || offset >= kTileWindow) bad("not an aligned plain register", item);
     config.registers[offset] = parse_u32(parts[1], item);
@@ -178,7 +177,7 @@ void apply(Config& config, std::string_view item) {
     faults.mailbox_reply = parse_u32(value, item);
   } else if (key == "tdi-status" && has_value) {
     const auto parts = fields(value);
-    if (parts.size() > 2) throw std::invalid_argument("expected STATUS[:NTH] in " + std::string(item));
+    if (parts.size() > 2) bad("expected STATUS[:NTH]", item);
     faults.tdi = TdiFault{parts.size() == 2 ? parse_nth(parts[1], item) : 0, parse_u32(parts[0], item)};
   } else if (key == "stall-mark" && has_value) {
     faults.stall_mark = parse_nth(value, item);
