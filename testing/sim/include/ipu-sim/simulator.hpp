@@ -196,9 +196,13 @@ class Simulator {
   void fence();
   long page_size();
 
-  // The trace (runs of identical reads and sleeps folded), what the device ended with, then
-  // violations and leaks, as written to TARVEX_SIM_TRACE. The same on every run: no host
-  // addresses.
+  // The text written to TARVEX_SIM_TRACE, the same on every run (no host addresses):
+  // - one line per event; runs of an identical read or sleep line, or of an identical
+  //   read-then-sleep pair, fold into "N times: LINE" or "N times: READ; SLEEP";
+  // - "bootloader bytes=L tiles=N", one "loaded tile T frames=F sha256=H" per loaded tile in
+  //   load order, "final mark M" (or "final mark none"), "released" (or "not released"),
+  //   "attached at exit: index=I size=0xS mapping=N+0xOFFSET, ..." (or "none");
+  // - "violation: TEXT" lines, then "leaked descriptors: N" and "leaked mappings: N".
   std::string report() const;
 
  private:
