@@ -1,6 +1,5 @@
 #include "ipu-elf/toolchain.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
