@@ -31,14 +31,14 @@ namespace {
 
 using ipu::package::Application;
 using ipu::package::File;
-using ipu::platform::os_error;
+using ipu::platform::throw_os_error;
 
 // A directory opens like a file but cannot be read as one: say so in the OS's words.
 Application read_package(const Path& path) {
   File file = File::open_read(path);
   struct stat info {};
-  if (::fstat(file.fd(), &info) != 0) throw os_error(errno);
-  if (S_ISDIR(info.st_mode)) throw os_error(EISDIR);
+  if (::fstat(file.fd(), &info) != 0) throw_os_error(errno);
+  if (S_ISDIR(info.st_mode)) throw_os_error(EISDIR);
   return Application::read(std::move(file));
 }
 
