@@ -6,26 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
-#include <string_view>
-
-#include "ipu-platform/log.hpp"
 
 // Helpers shared by the benchmarks.
 namespace bench {
-
-// The default filter, so INFO records are still built, with the records thrown away.
-inline void discard_logs() {
-  ipu::platform::log::Config config;
-  config.writer = [](std::string_view) {};
-  ipu::platform::log::install(std::move(config));
-}
-
-// No record is built at all.
-inline void silence_logs() {
-  ipu::platform::log::Config config;
-  config.filter = *ipu::platform::log::Filter::parse("off");
-  ipu::platform::log::install(std::move(config));
-}
 
 // The CPU time of the calling thread, as a clock: for work that neither waits nor sleeps, it
 // leaves out the time other processes on a busy machine take.

@@ -8,6 +8,7 @@
 #include "ipu-platform/log.hpp"
 #include "testing/graphs.hpp"
 #include "bench_support.hpp"
+#include "testing/quiet_logs.hpp"
 
 namespace {
 
@@ -36,7 +37,7 @@ void compile_with_allocations_as_n(benchmark::State& state, const Graph& graph, 
 
 // Compile time against the number of tiles the layouts spread over (N = allocations).
 void BM_CompileWide(benchmark::State& state) {
-  bench::discard_logs();
+  testing_support::quiet_logs("info");
   const Graph graph = fan_out_graph(8);
   const CompilerOptions options = tiles(static_cast<std::uint16_t>(state.range(0)));
   compile_with_allocations_as_n(state, graph, options);
@@ -47,7 +48,7 @@ BENCHMARK(BM_CompileWide)->RangeMultiplier(2)->Range(92, 1472)->Complexity()->Un
 // the cost per allocation within 1.3 times that at fan-out 1. ratio = (time per allocation at
 // this fan-out) / (time per allocation at fan-out 1), both measured here in thread CPU time.
 void BM_CompileFanOut(benchmark::State& state) {
-  bench::discard_logs();
+  testing_support::quiet_logs("info");
   const Graph graph = fan_out_graph(static_cast<std::size_t>(state.range(0)));
   const CompilerOptions options = tiles(1472);
   compile_with_allocations_as_n(state, graph, options);
@@ -64,7 +65,7 @@ BENCHMARK(BM_CompileFanOut)->RangeMultiplier(2)->Range(1, 32)->Complexity()->Uni
 
 // Hundreds to thousands of tensors live at once on one tile (N = allocations).
 void BM_CompileDenseChain(benchmark::State& state) {
-  bench::discard_logs();
+  testing_support::quiet_logs("info");
   const Graph graph = dense_chain_graph(static_cast<std::size_t>(state.range(0)));
   const CompilerOptions options = tiles(1);
   for (auto _ : state) {
@@ -79,7 +80,7 @@ BENCHMARK(BM_CompileDenseChain)->RangeMultiplier(2)->Range(128, 4096)->Complexit
 // tiles. ratio = (time at 1472 tiles / time at 184 tiles) / (allocation count ratio); 1 is
 // linear.
 void BM_CompileWideScaling(benchmark::State& state) {
-  bench::discard_logs();
+  testing_support::quiet_logs("info");
   const Graph graph = fan_out_graph(8);
   const CompilerOptions small = tiles(184);
   const CompilerOptions large = tiles(1472);

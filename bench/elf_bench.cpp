@@ -13,6 +13,7 @@
 #include "ipu-platform/log.hpp"
 #include "testing/elf_builder.hpp"
 #include "bench_support.hpp"
+#include "testing/quiet_logs.hpp"
 
 namespace {
 
@@ -58,7 +59,7 @@ ipu::elf::LinkOptions chain_options() {
 
 // Linking N objects of R relocations each: the cost must grow linearly in N * R.
 void BM_Link(benchmark::State& state) {
-  bench::silence_logs();
+  testing_support::quiet_logs();
   const auto& objects = chain(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   const auto views = spans(objects);
   const auto options = chain_options();
@@ -77,7 +78,7 @@ BENCHMARK(BM_Link)
 // Target: linear in relocations. ratio = cost per relocation of 1000 objects x 1000
 // relocations over that of the 10 x 100 baseline, both measured here; about 1 when linear.
 void BM_LinkLinearity(benchmark::State& state) {
-  bench::silence_logs();
+  testing_support::quiet_logs();
   using Clock = std::chrono::steady_clock;
   const auto& small = chain(10, 100);
   const auto& large = chain(1000, 1000);

@@ -64,9 +64,9 @@ std::vector<ExchangeRow> consecutive_rows(std::size_t count) {
   std::vector<ExchangeRow> rows;
   rows.reserve(count);
   for (std::uint32_t i = 0; i < count; ++i) {
-    rows.push_back(ExchangeRow{ipu::exchange::row_entry_word, ipu::exchange::delay(10 * i + 5),
+    rows.push_back(ExchangeRow{ipu::exchange::kRowEntryWord, ipu::exchange::delay(10 * i + 5),
                                ipu::exchange::encode_send(3, 1, 0), ipu::exchange::delay(0),
-                               ipu::exchange::row_return_word});
+                               ipu::exchange::kRowReturnWord});
   }
   return rows;
 }

@@ -29,6 +29,7 @@
 #include "testing/package_fixtures.hpp"
 #include "testing/process.hpp"
 #include "bench_support.hpp"
+#include "testing/quiet_logs.hpp"
 
 namespace {
 
@@ -99,7 +100,7 @@ void import_baseline(const ImportFixture& f, Bytes& image) {
 }
 
 void BM_ImportIpuimg(benchmark::State& state) {
-  bench::silence_logs();
+  testing_support::quiet_logs();
   const ImportFixture& f = import_fixture(state.range(0) != 0);
   Bytes image = f.layout.template_image;
   double import_time = 0;
@@ -193,7 +194,7 @@ void elf_baseline(const std::filesystem::path& dir, std::vector<Bytes>& files) {
 // buffer and digesting its bytes, both measured here on the same files (the application keeps
 // every blob, so the floor keeps every file).
 void BM_ElfDirectory(benchmark::State& state) {
-  bench::silence_logs();
+  testing_support::quiet_logs();
   const std::filesystem::path& dir = distinct_elf_directory(static_cast<std::size_t>(state.range(0)) * 1024);
   std::vector<Bytes> files;
   Bytes buffer;
@@ -247,7 +248,7 @@ const std::filesystem::path& many_segment_directory(std::uint32_t segments) {
 // Target: the time per blob within 1.5 times that at one segment a tile. ratio = (time per
 // blob here) / (time per blob at 1472 blobs), both measured here.
 void BM_ElfDirectoryBlobs(benchmark::State& state) {
-  bench::silence_logs();
+  testing_support::quiet_logs();
   const auto segments = static_cast<std::uint32_t>(state.range(0));
   const std::filesystem::path& dir = many_segment_directory(segments);
   const std::filesystem::path& single = many_segment_directory(1);

@@ -15,6 +15,7 @@
 #include "ipu-platform/log.hpp"
 #include "tarvex/encoder.hpp"
 #include "bench_support.hpp"
+#include "testing/quiet_logs.hpp"
 
 namespace {
 
@@ -68,7 +69,7 @@ compiler::Schedule ring(std::size_t groups) {
 // The argument is the tile count offered; the label gives the tiles the encoder block's layouts
 // really spread over (at most 64, however many are offered).
 void BM_EncoderPlan(benchmark::State& state) {
-  bench::discard_logs();
+  testing_support::quiet_logs("info");
   const compiler::Graph graph = compiler::encoder_graph(compiler::EncoderConfig{});
   compiler::CompilerOptions options;
   options.tile_count = static_cast<std::uint16_t>(state.range(0));
@@ -87,7 +88,7 @@ BENCHMARK(BM_EncoderPlan)->ArgName("tiles_offered")->Arg(64)->Arg(1472)->Unit(be
 // Lowering one group that fans out to n destinations. `ratio`: lowering the fan-out over
 // planning and patching that one multicast directly (target: at most 3 at 1471).
 void BM_LowerFanOut(benchmark::State& state) {
-  bench::discard_logs();
+  testing_support::quiet_logs("info");
   const auto n = static_cast<std::size_t>(state.range(0));
   const compiler::Schedule schedule = fan_out(n);
   for (auto _ : state) benchmark::DoNotOptimize(schedule.lower_exchanges(c600()));
@@ -110,7 +111,7 @@ BENCHMARK(BM_LowerFanOut)->RangeMultiplier(2)->Range(92, 1471)->Arg(1471)->Compl
 
 // Lowering a ring of n groups. `ratio`: the time per group at n over the time per group at 92.
 void BM_LowerPattern(benchmark::State& state) {
-  bench::discard_logs();
+  testing_support::quiet_logs("info");
   const auto n = static_cast<std::size_t>(state.range(0));
   const compiler::Schedule schedule = ring(n);
   for (auto _ : state) benchmark::DoNotOptimize(schedule.lower_exchanges(c600()));

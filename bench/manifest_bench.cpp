@@ -5,6 +5,7 @@
 
 #include "bench_support.hpp"
 #include "tarvex/manifest.hpp"
+#include "testing/quiet_logs.hpp"
 
 namespace {
 
@@ -29,7 +30,7 @@ std::string manifest_without_slices(std::size_t calls) {
 // ratio = parse time with 20000 slice look-ups over the parse time of as many plain lines;
 // about 1 when a look-up costs about as much as parsing a line, thousands when it scans.
 void BM_ManifestSliceLookup(benchmark::State& state) {
-  bench::silence_logs();
+  testing_support::quiet_logs();
   const std::size_t calls = 20000;
   const std::string with = manifest_with_slices(calls);
   const std::string without = manifest_without_slices(calls);

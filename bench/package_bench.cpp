@@ -20,10 +20,10 @@
 #include <zstd.h>
 
 #include "ipu-package/application.hpp"
-#include "ipu-platform/log.hpp"
 #include "ipu-platform/sha256.hpp"
 #include "testing/package_fixtures.hpp"
 #include "testing/process.hpp"
+#include "testing/quiet_logs.hpp"
 #include "bench_support.hpp"
 
 namespace {
@@ -78,20 +78,6 @@ struct Timings {
   double ratio() const { return median(package) / median(baseline); }
 };
 
-// Package events would otherwise fill the benchmark output; the default subscriber comes back
-// when the benchmark ends.
-class QuietLog {
- public:
-  QuietLog() {
-    ipu::platform::log::Config config;
-    config.filter = *ipu::platform::log::Filter::parse("off");
-    ipu::platform::log::install(std::move(config));
-  }
-  ~QuietLog() { ipu::platform::log::install(ipu::platform::log::Config{}); }
-  QuietLog(const QuietLog&) = delete;
-  QuietLog& operator=(const QuietLog&) = delete;
-};
-
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // The stored form of each blob, as the reader meets it: zstd frame or raw bytes.
@@ -117,7 +103,7 @@ std::vector<StoredBlob> stored_blobs(const Application& app) {
 // Building the application from its blobs' bytes (add_blob digests and indexes each) and
 // writing it, against digesting and compressing the same bytes and writing the frames.
 void BM_PackageWrite(benchmark::State& state) {
-  QuietLog quiet;
+  testing_support::quiet_logs();
   const Application& app = bench_application();
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
   std::vector<Bytes> frames(app.blobs.size());
@@ -192,7 +178,7 @@ double read_peak_bytes(const Bytes& package) {
 }
 
 void BM_PackageRead(benchmark::State& state) {
-  QuietLog quiet;
+  testing_support::quiet_logs();
   const Bytes& package = bench_package();
   std::vector<StoredBlob> blobs = stored_blobs(bench_application());
   std::size_t decoded = 0;

@@ -79,7 +79,7 @@ CompileError CompileError::graph(std::string detail) { return CompileError(Kind:
 
 CompileError CompileError::memory(std::string detail) { return CompileError(Kind::Memory, std::move(detail)); }
 
-std::string CompileError::debug_string() const {
+std::string CompileError::debug() const {
   if (const auto* exchange = exchange_error()) return fmt::format("Exchange({})", exchange->debug());
   return fmt::format("{}({})", kind_name(kind_), quoted(detail_));
 }

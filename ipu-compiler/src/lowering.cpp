@@ -341,8 +341,8 @@ EmittedPhase emit_slots(const PhaseContext& context, std::span<const PendingGrou
   // Appends `row` to the program of `tile`; returns the cycles the program covers after it.
   auto append = [&](std::uint16_t tile, const ex::ExchangeRow& row) {
     Program& program = programs[tile];
-    if (program.size == 0) buffer[program.start + program.size++] = ex::row_entry_word;
-    const std::span<std::uint32_t, ex::row_words - 2> room(&buffer[program.start + program.size], ex::row_words - 2);
+    if (program.size == 0) buffer[program.start + program.size++] = ex::kRowEntryWord;
+    const std::span<std::uint32_t, ex::kRowWords - 2> room(&buffer[program.start + program.size], ex::kRowWords - 2);
     const ex::ScheduledBody body = ex::schedule_row_body(row, program.event_cycles, room);
     program.size += static_cast<std::uint32_t>(body.size);
     program.event_cycles = body.event_cycles;

@@ -7,6 +7,7 @@
 
 #include "ipu-compiler/compile.hpp"
 #include "ipu-platform/log.hpp"
+#include "testing/quiet_logs.hpp"
 
 namespace {
 
@@ -317,11 +318,7 @@ class CompileEvents : public ::testing::Test {
     };
     log::install(std::move(config));
   }
-  void TearDown() override {
-    log::Config quiet;
-    quiet.writer = [](std::string_view) {};
-    log::install(std::move(quiet));
-  }
+  void TearDown() override { testing_support::quiet_logs("info"); }
   std::vector<nlohmann::json> records;
   std::vector<std::string> fields;  // each record's fields as written, in their order
 };

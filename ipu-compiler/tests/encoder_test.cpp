@@ -8,6 +8,7 @@
 #include "ipu-compiler/compile.hpp"
 #include "ipu-compiler/encoder.hpp"
 #include "ipu-compiler/error.hpp"
+#include "testing/expect_error.hpp"
 
 namespace {
 
@@ -15,13 +16,9 @@ using namespace ipu::compiler;
 
 template <class Body>
 std::string graph_error(Body&& body) {
-  try {
-    body();
-  } catch (const CompileError& error) {
-    EXPECT_EQ(error.kind(), CompileError::Kind::Graph);
-    return error.what();
-  }
-  return "no error";
+  const CompileError error = testing_support::error_of<CompileError>(std::forward<Body>(body));
+  EXPECT_EQ(error.kind(), CompileError::Kind::Graph);
+  return error.what();
 }
 
 TEST(EncoderGraph, DefaultBlock) {

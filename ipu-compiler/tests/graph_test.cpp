@@ -6,10 +6,12 @@
 
 #include "ipu-compiler/error.hpp"
 #include "ipu-compiler/graph.hpp"
+#include "testing/expect_error.hpp"
 
 namespace {
 
 using namespace ipu::compiler;
+using testing_support::error_of;
 
 // Operands every builder case may use, at fixed ids.
 struct Fixture {
@@ -110,15 +112,11 @@ TEST(GraphBuilders, ShapesAndErrors) {
         graph.validate();
       });
     } else {
-      try {
-        test.build(graph, fixture);
-        ADD_FAILURE() << "no error";
-      } catch (const CompileError& error) {
-        EXPECT_EQ(error.kind(), CompileError::Kind::Graph);
-        EXPECT_EQ(error.detail(), test.error);
-        EXPECT_EQ(error.message(), "invalid graph: " + test.error);
-        EXPECT_EQ(error.cause(), nullptr);
-      }
+      const CompileError error = error_of<CompileError>([&] { test.build(graph, fixture); });
+      EXPECT_EQ(error.kind(), CompileError::Kind::Graph);
+      EXPECT_EQ(error.detail(), test.error);
+      EXPECT_EQ(error.message(), "invalid graph: " + test.error);
+      EXPECT_EQ(error.cause(), nullptr);
       EXPECT_EQ(graph, fixture.graph) << "a failing builder changed the graph";
     }
   }
@@ -161,12 +159,8 @@ TEST(GraphBuilders, MarkOutput) {
   EXPECT_EQ(graph.tensors[x].kind, TensorKind::Output);
 
   Graph before = graph;
-  try {
-    graph.mark_output(2);
-    ADD_FAILURE() << "no error";
-  } catch (const CompileError& error) {
-    EXPECT_EQ(error.message(), "invalid graph: invalid output 2");
-  }
+  const CompileError error = error_of<CompileError>([&] { graph.mark_output(2); });
+  EXPECT_EQ(error.message(), "invalid graph: invalid output 2");
   EXPECT_EQ(graph, before);
 }
 
@@ -268,13 +262,9 @@ TEST(GraphValidate, ReportsTheFirstFailureInOrder) {
     if (test.error.empty()) {
       EXPECT_NO_THROW(graph.validate());
     } else {
-      try {
-        graph.validate();
-        ADD_FAILURE() << "no error";
-      } catch (const CompileError& error) {
-        EXPECT_EQ(error.kind(), CompileError::Kind::Graph);
-        EXPECT_EQ(error.message(), "invalid graph: " + test.error);
-      }
+      const CompileError error = error_of<CompileError>([&] { graph.validate(); });
+      EXPECT_EQ(error.kind(), CompileError::Kind::Graph);
+      EXPECT_EQ(error.message(), "invalid graph: " + test.error);
     }
     EXPECT_EQ(graph, before);
   }
@@ -283,29 +273,26 @@ TEST(GraphValidate, ReportsTheFirstFailureInOrder) {
 TEST(CompileErrorTest, KindsPrefixesAndDebugForm) {
   CompileError graph = CompileError::graph("graph has no outputs");
   EXPECT_EQ(graph.message(), "invalid graph: graph has no outputs");
-  EXPECT_EQ(graph.debug_string(), "Graph(\"graph has no outputs\")");
+  EXPECT_EQ(graph.debug(), "Graph(\"graph has no outputs\")");
   CompileError memory = CompileError::memory("address overflow");
   EXPECT_EQ(memory.kind(), CompileError::Kind::Memory);
   EXPECT_EQ(memory.message(), "SRAM allocation failed: address overflow");
-  EXPECT_EQ(CompileError::graph("a \"b\"\n").debug_string(), "Graph(\"a \\\"b\\\"\\n\")");
+  EXPECT_EQ(CompileError::graph("a \"b\"\n").debug(), "Graph(\"a \\\"b\\\"\\n\")");
   EXPECT_EQ(memory.exchange_error(), nullptr);
 }
 
 TEST(CompileErrorTest, ExchangeErrorsBecomeTheExchangeKind) {
-  try {
-    passing_exchange_errors([]() -> int { throw ipu::exchange::ExchangeError::count(4149); });
-    ADD_FAILURE() << "no error";
-  } catch (const CompileError& error) {
-    EXPECT_EQ(error.kind(), CompileError::Kind::Exchange);
-    EXPECT_EQ(error.message(), "exchange lowering failed: exchange count 4149 is outside 1..=4148");
-    ASSERT_NE(error.exchange_error(), nullptr);
-    EXPECT_EQ(*error.exchange_error(), ipu::exchange::ExchangeError::count(4149));
-    EXPECT_EQ(error.cause(), error.exchange_error());
-    EXPECT_EQ(error.debug_string(), "Exchange(Count(4149))");
-    EXPECT_EQ(ipu::platform::format_report(error),
-              "Error: exchange lowering failed: exchange count 4149 is outside 1..=4148\n\nCaused by:\n"
-              "    exchange count 4149 is outside 1..=4148\n");
-  }
+  const CompileError error = error_of<CompileError>(
+      [] { passing_exchange_errors([]() -> int { throw ipu::exchange::ExchangeError::count(4149); }); });
+  EXPECT_EQ(error.kind(), CompileError::Kind::Exchange);
+  EXPECT_EQ(error.message(), "exchange lowering failed: exchange count 4149 is outside 1..=4148");
+  ASSERT_NE(error.exchange_error(), nullptr);
+  EXPECT_EQ(*error.exchange_error(), ipu::exchange::ExchangeError::count(4149));
+  EXPECT_EQ(error.cause(), error.exchange_error());
+  EXPECT_EQ(error.debug(), "Exchange(Count(4149))");
+  EXPECT_EQ(ipu::platform::format_report(error),
+            "Error: exchange lowering failed: exchange count 4149 is outside 1..=4148\n\nCaused by:\n"
+            "    exchange count 4149 is outside 1..=4148\n");
   EXPECT_EQ(passing_exchange_errors([] { return 7; }), 7);
   CompileError converted = ipu::exchange::ExchangeError::duplicate_tile();
   EXPECT_EQ(converted.detail(), "exchange endpoints must be distinct");

@@ -24,10 +24,13 @@
 #include "ipu-exchange/topology.hpp"
 #include "ipu-exchange/words.hpp"
 #include "ipu-platform/log.hpp"
+#include "testing/expect_error.hpp"
+#include "testing/quiet_logs.hpp"
 
 namespace {
 
 using namespace ipu::compiler;
+using testing_support::error_of;
 namespace ex = ipu::exchange;
 namespace log = ipu::platform::log;
 using Row = ex::ExchangeRow;
@@ -86,11 +89,7 @@ class CapturedLog {
     config.writer = [this](std::string_view record) { records_.push_back(nlohmann::json::parse(record)); };
     log::install(std::move(config));
   }
-  ~CapturedLog() {
-    log::Config quiet;
-    quiet.writer = [](std::string_view) {};
-    log::install(std::move(quiet));
-  }
+  ~CapturedLog() { testing_support::quiet_logs("info"); }
   CapturedLog(const CapturedLog&) = delete;
   CapturedLog& operator=(const CapturedLog&) = delete;
 
@@ -105,18 +104,6 @@ class CapturedLog {
  private:
   std::vector<nlohmann::json> records_;
 };
-
-// Runs `body` and returns the CompileError it throws.
-template <class Body>
-CompileError compile_error(Body&& body) {
-  try {
-    body();
-  } catch (const CompileError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no CompileError";
-  return CompileError::graph("none");
-}
 
 const ex::ExchangeError& exchange_cause(const CompileError& error) {
   EXPECT_EQ(error.kind(), CompileError::Kind::Exchange);
@@ -234,7 +221,7 @@ TEST(Lowering, SchedulesWithoutExchangeWork) {
 
 TEST(Lowering, TopologyMustCoverTheSchedule) {
   Schedule schedule = exchange_schedule({}, {}, 1473);
-  CompileError error = compile_error([&] { schedule.lower_exchanges(c600()); });
+  CompileError error = error_of<CompileError>([&] { schedule.lower_exchanges(c600()); });
   EXPECT_EQ(error.kind(), CompileError::Kind::Graph);
   EXPECT_STREQ(error.what(), "invalid graph: exchange topology has too few tiles");
   schedule.tile_count = 1472;
@@ -256,7 +243,7 @@ TEST(Lowering, RefusesInvalidTransfers) {
   for (const Case& c : cases) {
     Schedule schedule = one_phase(c.transfers, {home(0, 0, 0x58000), staging(0, 1, 0x50000, 0),
                                                 home(3, 0, 0x58100), staging(3, 2, 0x50000, 0)});
-    CompileError error = compile_error([&] { schedule.lower_exchanges(c600()); });
+    CompileError error = error_of<CompileError>([&] { schedule.lower_exchanges(c600()); });
     EXPECT_EQ(error.kind(), CompileError::Kind::Graph);
     EXPECT_STREQ(error.what(), c.message);
   }
@@ -280,7 +267,7 @@ TEST(Lowering, MissingAllocations) {
   };
   for (const Case& c : cases) {
     Schedule schedule = one_phase({{0, 1, 0, 64}, {0, 2, 0, 64}}, c.allocations);
-    CompileError error = compile_error([&] { schedule.lower_exchanges(c600()); });
+    CompileError error = error_of<CompileError>([&] { schedule.lower_exchanges(c600()); });
     EXPECT_EQ(error.kind(), CompileError::Kind::Memory);
     EXPECT_STREQ(error.what(), c.message);
   }
@@ -290,7 +277,7 @@ TEST(Lowering, PlannerErrorsAreKeptAsTheCause) {
   {
     // 4149 words: past the planner's count limit.
     Schedule schedule = one_phase({{0, 1, 0, 16596}}, {home(0, 0, 0x58000), staging(0, 1, 0x50000, 0)});
-    CompileError error = compile_error([&] { schedule.lower_exchanges(c600()); });
+    CompileError error = error_of<CompileError>([&] { schedule.lower_exchanges(c600()); });
     EXPECT_STREQ(error.what(), "exchange lowering failed: exchange count 4149 is outside 1..=4148");
     EXPECT_EQ(exchange_cause(error), ex::ExchangeError::count(4149));
   }
@@ -299,7 +286,7 @@ TEST(Lowering, PlannerErrorsAreKeptAsTheCause) {
     Schedule schedule = one_phase({{0, 1, 0, 16592}, {1, 0, 1, 4}},
                                   {home(0, 0, 0x58000), home(1, 1, 0x58000), staging(0, 1, 0x50000, 0),
                                    staging(1, 0, 0x50000, 0)});
-    CompileError error = compile_error([&] { schedule.lower_exchanges(c600()); });
+    CompileError error = error_of<CompileError>([&] { schedule.lower_exchanges(c600()); });
     EXPECT_EQ(exchange_cause(error), ex::ExchangeError::schedule("multicast start cycle"));
     EXPECT_STREQ(error.what(), "exchange lowering failed: exchange schedule is not encodable: multicast start cycle");
   }
@@ -311,7 +298,7 @@ TEST(Lowering, PlannerErrorsAreKeptAsTheCause) {
   for (const Case& c : {Case{0x100000, 0x50000, 0x100000}, Case{0x58002, 0x50000, 0x58002},
                         Case{0x58000, 0x58000, 0x58000}, Case{0x58000, 0x4fffc, 0x4fffc}}) {
     Schedule schedule = one_phase({{0, 1, 0, 64}}, {home(0, 0, c.source_address), staging(0, 1, c.staging_address, 0)});
-    CompileError error = compile_error([&] { schedule.lower_exchanges(c600()); });
+    CompileError error = error_of<CompileError>([&] { schedule.lower_exchanges(c600()); });
     EXPECT_EQ(exchange_cause(error), ex::ExchangeError::address(c.refused));
   }
   {
@@ -319,7 +306,7 @@ TEST(Lowering, PlannerErrorsAreKeptAsTheCause) {
     ex::Topology small{{0, 2, 64}};
     Schedule schedule = one_phase({{0, 3, 0, 64}}, {home(0, 0, 0x58000), staging(0, 3, 0x50000, 0)});
     schedule.tile_count = 3;
-    CompileError error = compile_error([&] { schedule.lower_exchanges(small); });
+    CompileError error = error_of<CompileError>([&] { schedule.lower_exchanges(small); });
     EXPECT_EQ(exchange_cause(error), ex::ExchangeError::tile(3));
   }
 }
@@ -390,7 +377,7 @@ TEST(Lowering, StagingDependencyCycles) {
     schedule.allocations.push_back(staging(5, 4, 0x50000, 0));
     bool cyclic = std::ranges::none_of(allocations, [](const Allocation& a) { return std::holds_alternative<Home>(a.kind); });
     if (cyclic) {
-      CompileError error = compile_error([&] { schedule.lower_exchanges(c600()); });
+      CompileError error = error_of<CompileError>([&] { schedule.lower_exchanges(c600()); });
       EXPECT_EQ(error.kind(), CompileError::Kind::Graph);
       EXPECT_STREQ(error.what(), "invalid graph: exchange staging dependencies contain a cycle");
     } else {
@@ -572,7 +559,7 @@ void expect_sound_lowering(const Schedule& schedule, const std::vector<LoweredEx
       for (std::size_t d = 0; d < group.receivers.size(); ++d) {
         const Row& row = group.receivers[d];
         const std::uint16_t destination_physical = topology.physical(group.destination_tiles[d]);
-        EXPECT_EQ(row[0], ex::row_entry_word);
+        EXPECT_EQ(row[0], ex::kRowEntryWord);
         EXPECT_EQ(row[1] & 0x1fff, source_physical);
         EXPECT_EQ(static_cast<std::int64_t>(ex::instruction_advance(row[1])) - 1,
                   static_cast<std::int64_t>(send_cycle) + ex::time_to_mux(source_physical, destination_physical));
@@ -623,8 +610,8 @@ void expect_sound_lowering(const Schedule& schedule, const std::vector<LoweredEx
     EXPECT_EQ(program_tiles, tiles);
     for (const auto& [tile, program] : epoch.tile_rows) {
       ASSERT_GE(program.size(), 2U);
-      EXPECT_EQ(program.front(), ex::row_entry_word);
-      EXPECT_EQ(program.back(), ex::row_return_word);
+      EXPECT_EQ(program.front(), ex::kRowEntryWord);
+      EXPECT_EQ(program.back(), ex::kRowReturnWord);
       EXPECT_EQ(ex::plan_event_cycles(program), phase.cost.estimated_cycles) << "tile " << tile;
     }
   }
@@ -700,7 +687,6 @@ TEST(LoweringProperties, RandomSchedules) {
     EXPECT_EQ(schedule.lower_exchanges(c600()), lowered);
   }
 }
-
 
 // The lowering written out step by step from its rules, with plain containers and linear
 // look-ups, as an independent check of the indexed implementation.

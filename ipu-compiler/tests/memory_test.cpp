@@ -12,19 +12,16 @@
 
 #include "ipu-compiler/compile.hpp"
 #include "ipu-compiler/memory.hpp"
+#include "testing/expect_error.hpp"
 
 namespace {
 
 using namespace ipu::compiler;
 
 std::string memory_error(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const CompileError& error) {
-    EXPECT_EQ(error.kind(), CompileError::Kind::Memory);
-    return error.message();
-  }
-  return "";
+  const CompileError error = testing_support::error_of<CompileError>(run);
+  EXPECT_EQ(error.kind(), CompileError::Kind::Memory);
+  return error.message();
 }
 
 std::vector<Layout> layouts_of(const Graph& graph, std::uint16_t tile_count) {

@@ -1,17 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "ipu-platform/log.hpp"
+#include "testing/quiet_logs.hpp"
 
 namespace {
 
 // Compile logs at INFO; keep the test output to the test results.
 class QuietLog : public ::testing::Environment {
  public:
-  void SetUp() override {
-    ipu::platform::log::Config config;
-    config.writer = [](std::string_view) {};
-    ipu::platform::log::install(std::move(config));
-  }
+  void SetUp() override { testing_support::quiet_logs("info"); }
 };
 
 const auto* const kQuietLog = ::testing::AddGlobalTestEnvironment(new QuietLog);

@@ -18,9 +18,9 @@ namespace {
 constexpr std::string_view kTarget = "ipu_driver";
 namespace log = ipu::platform::log;
 
-constexpr std::uint32_t icu_reset_request = 0x4078020e;
-constexpr std::uint32_t mark_poll_microseconds = 100;
-constexpr std::uint8_t configuration_magic[8] = {'I', 'P', 'U', 'C', 'F', 'G', '1', 0};
+constexpr std::uint32_t kIcuResetRequest = 0x4078020e;
+constexpr std::uint32_t kMarkPollMicroseconds = 100;
+constexpr std::uint8_t kConfigurationMagic[8] = {'I', 'P', 'U', 'C', 'F', 'G', '1', 0};
 
 }  // namespace
 
@@ -29,43 +29,43 @@ DeviceDescriptor::~DeviceDescriptor() {
 }
 
 ConfigMapping::~ConfigMapping() {
-  if (address_ != nullptr) seam::unmap(address_, config_bar_size);
+  if (address_ != nullptr) seam::unmap(address_, kConfigBarSize);
 }
 
 Device Device::open(std::string_view path) {
   IPU_INFO(kTarget, "opening IPU device", {"path", path});
   if (path.find('\0') != std::string_view::npos) throw DriverError::invalid("NUL in path");
   const std::string c_path(path);
-  const int fd = seam::open_device(c_path.c_str(), device_open_flags);
+  const int fd = seam::open_device(c_path.c_str(), kDeviceOpenFlags);
   if (fd < 0) throw_io_error("open IPU device", errno);
   DeviceDescriptor descriptor(fd);
   // The error is made before the descriptor is closed, so it keeps the mapping's errno.
-  void* config = seam::map(config_bar_size, map_read_write, map_shared, fd, 0);
+  void* config = seam::map(kConfigBarSize, kMapReadWrite, kMapShared, fd, 0);
   if (config == nullptr) throw_io_error("map configuration BAR", errno);
   Device device(std::move(descriptor), ConfigMapping(config));
-  device.ioctl_value(request::attach_ipu, 0, "attach IPU");
-  device.ioctl_value(request::set_ipu_id, 0, "set IPU ID");
+  device.ioctl_value(request::kAttachIpu, 0, "attach IPU");
+  device.ioctl_value(request::kSetIpuId, 0, "set IPU ID");
   IPU_INFO(kTarget, "IPU device attached", {"path", path});
   return device;
 }
 
 void Device::initialize() const {
   IPU_INFO(kTarget, "initializing IPU device");
-  ioctl_value(request::stop_monitoring, 0, "stop monitoring");
-  const MailboxMessage reply = mailbox(MailboxMessage{{icu_reset_request, 0, 0, 0, 0}});
-  if ((reply.words[0] >> 16) != (icu_reset_request >> 16)) throw DriverError::invalid("unexpected ICU reset response");
-  ioctl_value(request::start_monitoring, 0, "start monitoring");
-  ioctl_value(request::accumulate_errors, 0, "accumulate errors");
-  ioctl_value(request::notify_reset, 0, "notify reset");
+  ioctl_value(request::kStopMonitoring, 0, "stop monitoring");
+  const MailboxMessage reply = mailbox(MailboxMessage{{kIcuResetRequest, 0, 0, 0, 0}});
+  if ((reply.words[0] >> 16) != (kIcuResetRequest >> 16)) throw DriverError::invalid("unexpected ICU reset response");
+  ioctl_value(request::kStartMonitoring, 0, "start monitoring");
+  ioctl_value(request::kAccumulateErrors, 0, "accumulate errors");
+  ioctl_value(request::kNotifyReset, 0, "notify reset");
   // The request's encoding says 8 bytes: a driver that copies that many must read zeros, not
   // whatever lies beyond a 4-byte value.
   const std::uint64_t secondary_id = 0;
-  ioctl_pointer(request::set_secondary_ipu_id, &secondary_id, "set secondary IPU ID");
+  ioctl_pointer(request::kSetSecondaryIpuId, &secondary_id, "set secondary IPU ID");
   IPU_INFO(kTarget, "IPU device initialized");
 }
 
 void Device::replay_configuration(std::span<const std::uint8_t> image) const {
-  if (image.size() < 12 || std::memcmp(image.data(), configuration_magic, sizeof configuration_magic) != 0)
+  if (image.size() < 12 || std::memcmp(image.data(), kConfigurationMagic, sizeof kConfigurationMagic) != 0)
     throw DriverError::invalid("bad configuration image");
   const std::uint32_t count = read_u32(image, 8);
   IPU_INFO(kTarget, "replaying device configuration", {"register_writes", count});
@@ -77,7 +77,7 @@ void Device::replay_configuration(std::span<const std::uint8_t> image) const {
 }
 
 void Device::check_offset(std::uint32_t offset) {
-  if (offset % 4 != 0 || offset > max_config_offset)
+  if (offset % 4 != 0 || offset > kMaxConfigOffset)
     throw DriverError::invalid(fmt::format("configuration offset 0x{:x}", offset));
 }
 
@@ -93,7 +93,7 @@ void Device::write_config(std::uint32_t offset, std::uint32_t value) const {
 
 void Device::set_mark(std::uint32_t mark) const {
   if (mark > 0xffff) throw DriverError::invalid("HSP mark out of range");
-  write_config(reg::gs1, mark);
+  write_config(reg::kGs1, mark);
 }
 
 void Device::wait_mark(std::uint32_t register_offset, std::uint32_t expected, std::chrono::nanoseconds timeout) const {
@@ -111,7 +111,7 @@ void Device::wait_mark(std::uint32_t register_offset, std::uint32_t expected, st
     if (seam::now() >= deadline)
       throw DriverError::timeout(
           fmt::format("HSP register 0x{:x}: expected {}, observed {}", register_offset, expected, observed));
-    seam::sleep_microseconds(mark_poll_microseconds);
+    seam::sleep_microseconds(kMarkPollMicroseconds);
   }
 }
 
@@ -119,7 +119,7 @@ MailboxMessage Device::mailbox(const MailboxMessage& request) const {
   MailboxMessage reply;
   const MailboxArgument argument{reinterpret_cast<std::uintptr_t>(request.words.data()),
                                  reinterpret_cast<std::uintptr_t>(reply.words.data())};
-  ioctl_pointer(request::icu_mailbox, &argument, "ICU mailbox transaction");
+  ioctl_pointer(request::kIcuMailbox, &argument, "ICU mailbox transaction");
   return reply;
 }
 

@@ -8,7 +8,7 @@
 namespace ipu::driver {
 
 HostBuffer::HostBuffer(std::size_t size) : data_(nullptr), size_(0) {
-  void* memory = seam::map(size, map_read_write, map_private_anonymous_populate, -1, 0);
+  void* memory = seam::map(size, kMapReadWrite, kMapPrivateAnonymousPopulate, -1, 0);
   if (memory == nullptr) throw_io_error("allocate pinned host buffer", errno);
   data_ = static_cast<std::uint8_t*>(memory);
   size_ = size;
@@ -25,15 +25,15 @@ void Device::attach_buffer(std::uint32_t index, const std::uint8_t* address, std
   if (size > 0xffffffffu) throw DriverError::invalid("host buffer too large");
   if (size == 0) throw DriverError::invalid("empty host buffer");
   const AttachBufferData data{index, static_cast<std::uint32_t>(size), reinterpret_cast<std::uintptr_t>(address)};
-  ioctl_pointer(request::attach_host_buffer, &data, "attach host buffer");
+  ioctl_pointer(request::kAttachHostBuffer, &data, "attach host buffer");
 }
 
 void Device::detach_buffer(std::uint32_t index) const noexcept {
   // Detaching an index that holds nothing is harmless, so the result is not looked at.
-  (void)seam::ioctl(fd(), request::detach_host_buffer, index);
+  (void)seam::ioctl(fd(), request::kDetachHostBuffer, index);
 }
 
-void Device::detach_all_buffers() const { ioctl_value(request::detach_all_host_buffers, 0, "detach all host buffers"); }
+void Device::detach_all_buffers() const { ioctl_value(request::kDetachAllHostBuffers, 0, "detach all host buffers"); }
 
 BufferAttachment::BufferAttachment(const Device& device, std::uint32_t index, const std::uint8_t* address,
                                    std::size_t size)

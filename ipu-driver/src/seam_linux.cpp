@@ -12,10 +12,10 @@
 
 namespace ipu::driver::seam {
 
-static_assert((O_RDWR | O_CLOEXEC) == device_open_flags);
-static_assert((PROT_READ | PROT_WRITE) == map_read_write);
-static_assert(MAP_SHARED == map_shared);
-static_assert((MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE) == map_private_anonymous_populate);
+static_assert((O_RDWR | O_CLOEXEC) == kDeviceOpenFlags);
+static_assert((PROT_READ | PROT_WRITE) == kMapReadWrite);
+static_assert(MAP_SHARED == kMapShared);
+static_assert((MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE) == kMapPrivateAnonymousPopulate);
 
 int open_device(const char* path, int flags) { return ::open(path, flags); }
 

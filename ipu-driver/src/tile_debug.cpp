@@ -12,7 +12,7 @@ namespace ipu::driver {
 namespace {
 
 // Instructions and context stops are short: spin for them without sleeping.
-constexpr std::chrono::nanoseconds tile_debug_timeout = std::chrono::milliseconds(100);
+constexpr std::chrono::nanoseconds kTileDebugTimeout = std::chrono::milliseconds(100);
 
 bool is_stopped(std::uint32_t state) { return state == 2 || state == 3; }
 
@@ -27,21 +27,21 @@ void Device::write_tile_debug(std::uint16_t physical_tile, std::uint32_t registe
 }
 
 std::uint32_t Device::tile_context_state(std::uint16_t physical_tile, std::uint32_t context) const {
-  const std::uint32_t states = read_tile_debug(physical_tile, tile_reg::context_state);
+  const std::uint32_t states = read_tile_debug(physical_tile, tile_reg::kContextState);
   // Contexts from 16 up have no field in the register: they read as inactive.
   return context < 16 ? (states >> (2 * context)) & 3 : 0;
 }
 
 void Device::execute_tile_instruction(std::uint16_t physical_tile, std::uint32_t context,
                                       std::uint32_t instruction) const {
-  write_tile_debug(physical_tile, tile_reg::instruction_control, tdi_control_value);
-  write_tile_debug(physical_tile, tile_reg::instruction_context, context);
-  write_tile_debug(physical_tile, tile_reg::instruction, instruction);
-  const auto deadline = seam::now() + tile_debug_timeout;
+  write_tile_debug(physical_tile, tile_reg::kInstructionControl, kTdiControlValue);
+  write_tile_debug(physical_tile, tile_reg::kInstructionContext, context);
+  write_tile_debug(physical_tile, tile_reg::kInstruction, instruction);
+  const auto deadline = seam::now() + kTileDebugTimeout;
   while (true) {
-    const std::uint32_t status = read_tile_debug(physical_tile, tile_reg::status);
-    if ((status & tdi_status_busy) == 0) {
-      if ((status & tdi_status_error) != 0)
+    const std::uint32_t status = read_tile_debug(physical_tile, tile_reg::kStatus);
+    if ((status & kTdiStatusBusy) == 0) {
+      if ((status & kTdiStatusError) != 0)
         throw DriverError::invalid(fmt::format("TDI instruction failed with status 0x{:x}", status));
       return;
     }
@@ -54,11 +54,11 @@ Device::StoppedContext Device::stop_tile_context(std::uint16_t physical_tile, st
   StoppedContext stopped;
   // Contexts from 32 up have no bit in the run/break mask.
   stopped.context_bit = context < 32 ? 1u << context : 0;
-  stopped.old_run_break = read_tile_debug(physical_tile, tile_reg::run_break);
+  stopped.old_run_break = read_tile_debug(physical_tile, tile_reg::kRunBreak);
   const std::uint32_t initial_state = tile_context_state(physical_tile, context);
   if (is_stopped(initial_state) || (inactive_is_quiescent && initial_state == 0)) return stopped;
-  write_tile_debug(physical_tile, tile_reg::run_break, stopped.old_run_break | stopped.context_bit);
-  const auto deadline = seam::now() + tile_debug_timeout;
+  write_tile_debug(physical_tile, tile_reg::kRunBreak, stopped.old_run_break | stopped.context_bit);
+  const auto deadline = seam::now() + kTileDebugTimeout;
   while (!is_stopped(tile_context_state(physical_tile, context))) {
     if (seam::now() >= deadline) throw DriverError::timeout("stopping tile context");
   }
@@ -68,9 +68,9 @@ Device::StoppedContext Device::stop_tile_context(std::uint16_t physical_tile, st
 
 void Device::restore_tile_context(std::uint16_t physical_tile, const StoppedContext& stopped) const {
   if (!stopped.stopped_here) return;
-  write_tile_debug(physical_tile, tile_reg::run_break, stopped.old_run_break);
+  write_tile_debug(physical_tile, tile_reg::kRunBreak, stopped.old_run_break);
   if ((stopped.old_run_break & stopped.context_bit) == 0)
-    write_tile_debug(physical_tile, tile_reg::resume, stopped.context_bit);
+    write_tile_debug(physical_tile, tile_reg::kResume, stopped.context_bit);
 }
 
 std::uint32_t Device::read_tile_word(std::uint16_t physical_tile, std::uint32_t address) const {
@@ -79,14 +79,14 @@ std::uint32_t Device::read_tile_word(std::uint16_t physical_tile, std::uint32_t 
 
 std::uint32_t Device::read_tile_word_from_context(std::uint16_t physical_tile, std::uint32_t context,
                                                   std::uint32_t address, bool inactive_is_quiescent) const {
-  if (address % 4 != 0 || address < tile_memory_first || address > tile_memory_last)
+  if (address % 4 != 0 || address < kTileMemoryFirst || address > kTileMemoryLast)
     throw DriverError::invalid(fmt::format("invalid tile memory address 0x{:x}", address));
   return with_tile_context(physical_tile, context, inactive_is_quiescent, [&] {
-    write_tile_debug(physical_tile, tile_reg::debug_data, address);
-    execute_tile_instruction(physical_tile, context, tdi_instruction::memory_read_address);
-    execute_tile_instruction(physical_tile, context, tdi_instruction::memory_read_load);
-    execute_tile_instruction(physical_tile, context, tdi_instruction::put_debug_data_m0);
-    return read_tile_debug(physical_tile, tile_reg::debug_data);
+    write_tile_debug(physical_tile, tile_reg::kDebugData, address);
+    execute_tile_instruction(physical_tile, context, tdi_instruction::kMemoryReadAddress);
+    execute_tile_instruction(physical_tile, context, tdi_instruction::kMemoryReadLoad);
+    execute_tile_instruction(physical_tile, context, tdi_instruction::kPutDebugDataM0);
+    return read_tile_debug(physical_tile, tile_reg::kDebugData);
   });
 }
 
@@ -96,31 +96,31 @@ std::uint32_t Device::read_tile_m_register(std::uint16_t physical_tile, std::uin
   if (!instruction) throw DriverError::invalid("M register index out of range");
   return with_stopped_tile_context(physical_tile, context, [&] {
     execute_tile_instruction(physical_tile, context, *instruction);
-    return read_tile_debug(physical_tile, tile_reg::debug_data);
+    return read_tile_debug(physical_tile, tile_reg::kDebugData);
   });
 }
 
 std::uint32_t Device::read_tile_worker_status(std::uint16_t physical_tile, std::uint32_t context) const {
   if (context == 0) throw DriverError::invalid("worker status requires a worker context");
   return with_stopped_tile_context(physical_tile, context, [&] {
-    execute_tile_instruction(physical_tile, context, tdi_instruction::worker_status);
-    execute_tile_instruction(physical_tile, context, tdi_instruction::put_debug_data_m0);
-    return read_tile_debug(physical_tile, tile_reg::debug_data);
+    execute_tile_instruction(physical_tile, context, tdi_instruction::kWorkerStatus);
+    execute_tile_instruction(physical_tile, context, tdi_instruction::kPutDebugDataM0);
+    return read_tile_debug(physical_tile, tile_reg::kDebugData);
   });
 }
 
 std::uint32_t Device::read_tile_program_counter(std::uint16_t physical_tile, std::uint32_t context) const {
   return with_stopped_tile_context(physical_tile, context, [&] {
-    execute_tile_instruction(physical_tile, context, tdi_instruction::program_counter);
-    execute_tile_instruction(physical_tile, context, tdi_instruction::put_debug_data_m0);
-    return read_tile_debug(physical_tile, tile_reg::debug_data);
+    execute_tile_instruction(physical_tile, context, tdi_instruction::kProgramCounter);
+    execute_tile_instruction(physical_tile, context, tdi_instruction::kPutDebugDataM0);
+    return read_tile_debug(physical_tile, tile_reg::kDebugData);
   });
 }
 
 void Device::set_break_on_sync(std::uint16_t physical_tile, bool enabled) const {
-  const std::uint32_t control = read_tile_debug(physical_tile, tile_reg::control);
-  write_tile_debug(physical_tile, tile_reg::control,
-                   enabled ? control | break_on_sync_bit : control & ~break_on_sync_bit);
+  const std::uint32_t control = read_tile_debug(physical_tile, tile_reg::kControl);
+  write_tile_debug(physical_tile, tile_reg::kControl,
+                   enabled ? control | kBreakOnSyncBit : control & ~kBreakOnSyncBit);
 }
 
 std::string_view tile_exception_name(TileException exception) {

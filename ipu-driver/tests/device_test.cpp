@@ -20,13 +20,13 @@ using ipu::driver::MailboxMessage;
 using namespace std::chrono_literals;
 namespace request = ipu::driver::request;
 
-constexpr const char* opened = "open /dev/ipu0 flags=0x80002 blocked=none";
+constexpr const char* kOpened = "open /dev/ipu0 flags=0x80002 blocked=none";
 
 TEST_F(SimTest, OpenAttachesAndReleaseUnmapsBeforeClosing) {
   {
     Device device = open();
     EXPECT_TRUE(sim().ipu_attached());
-    EXPECT_EQ(system_calls(), (std::vector<std::string>{opened, "map bar 0x80000", "ioctl 0xc008ed0a 0",
+    EXPECT_EQ(system_calls(), (std::vector<std::string>{kOpened, "map bar 0x80000", "ioctl 0xc008ed0a 0",
                                                          "ioctl 0xc008ed0e 0"}));
     sim().clear_trace();
   }
@@ -57,7 +57,7 @@ class OpenFailureTest : public SimTest, public ::testing::WithParamInterface<Ope
 // successful close and unmap), and whatever was made is released, unmapping before closing.
 TEST_P(OpenFailureTest, ReportsTheStepAndReleasesEverything) {
   sim().faults() = GetParam().faults;
-  const DriverError error = error_of([] { Device::open("/dev/ipu0"); });
+  const DriverError error = error_of<DriverError>([] { Device::open("/dev/ipu0"); });
   EXPECT_EQ(error.kind(), DriverErrorKind::Io);
   EXPECT_EQ(error.message(), GetParam().message);
   EXPECT_EQ(system_calls(), GetParam().calls);
@@ -91,26 +91,26 @@ INSTANTIATE_TEST_SUITE_P(
         OpenFailure{"map",
                     map_fails(ENODEV),
                     "map configuration BAR: No such device (os error 19)",
-                    {opened, "map bar 0x80000 -> -1 (errno 19)", "close"}},
+                    {kOpened, "map bar 0x80000 -> -1 (errno 19)", "close"}},
         OpenFailure{"attach",
-                    ioctl_fails(request::attach_ipu, EIO),
+                    ioctl_fails(request::kAttachIpu, EIO),
                     "attach IPU: Input/output error (os error 5)",
-                    {opened, "map bar 0x80000", "ioctl 0xc008ed0a 0 -> -1 (errno 5)", "unmap bar 0x80000", "close"}},
+                    {kOpened, "map bar 0x80000", "ioctl 0xc008ed0a 0 -> -1 (errno 5)", "unmap bar 0x80000", "close"}},
         OpenFailure{"set_id",
-                    ioctl_fails(request::set_ipu_id, EBUSY),
+                    ioctl_fails(request::kSetIpuId, EBUSY),
                     "set IPU ID: Device or resource busy (os error 16)",
-                    {opened, "map bar 0x80000", "ioctl 0xc008ed0a 0", "ioctl 0xc008ed0e 0 -> -1 (errno 16)",
+                    {kOpened, "map bar 0x80000", "ioctl 0xc008ed0a 0", "ioctl 0xc008ed0e 0 -> -1 (errno 16)",
                      "unmap bar 0x80000", "close"}},
         // Any return other than 0 fails, even a positive one.
         OpenFailure{"positive",
-                    ioctl_fails(request::attach_ipu, EPERM, 1),
+                    ioctl_fails(request::kAttachIpu, EPERM, 1),
                     "attach IPU: Operation not permitted (os error 1)",
-                    {opened, "map bar 0x80000", "ioctl 0xc008ed0a 0 -> 1 (errno 1)", "unmap bar 0x80000", "close"}}),
+                    {kOpened, "map bar 0x80000", "ioctl 0xc008ed0a 0 -> 1 (errno 1)", "unmap bar 0x80000", "close"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SimTest, OpenRefusesPathWithZeroByteAfterLogging) {
   LogCapture logs("ipu_driver=info");
-  const DriverError error = error_of([] { Device::open(std::string_view("/dev/ipu\0x", 10)); });
+  const DriverError error = error_of<DriverError>([] { Device::open(std::string_view("/dev/ipu\0x", 10)); });
   EXPECT_EQ(error.message(), "invalid device data: NUL in path");
   EXPECT_EQ(error.kind(), DriverErrorKind::Invalid);
   EXPECT_EQ(error.cause(), nullptr);
@@ -134,7 +134,7 @@ TEST_F(SimTest, OpenRecordsTheSignalMask) {
 
 // ---- initialisation ----
 
-const std::vector<std::string> initialize_calls = {
+const std::vector<std::string> kInitializeCalls = {
     "ioctl 0xed22 0",
     "ioctl 0xc008ed1f [0e 02 78 40 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00]",
     "ioctl 0xed23 0",
@@ -148,7 +148,7 @@ TEST_F(SimTest, InitializeIssuesTheExactSequence) {
   const Device device = open_quiet();
   LogCapture logs;
   device.initialize();
-  EXPECT_EQ(sim().trace(), initialize_calls);
+  EXPECT_EQ(sim().trace(), kInitializeCalls);
   EXPECT_EQ(logs.messages(), (std::vector<std::string>{"initializing IPU device", "IPU device initialized"}));
 }
 
@@ -156,18 +156,18 @@ class InitializeFailureTest : public SimTest, public ::testing::WithParamInterfa
 
 TEST_P(InitializeFailureTest, FirstFailingStepEndsIt) {
   const std::size_t step = GetParam();
-  constexpr unsigned long requests[] = {request::stop_monitoring,  request::icu_mailbox,
-                                        request::start_monitoring, request::accumulate_errors,
-                                        request::notify_reset,     request::set_secondary_ipu_id};
+  constexpr unsigned long requests[] = {request::kStopMonitoring,  request::kIcuMailbox,
+                                        request::kStartMonitoring, request::kAccumulateErrors,
+                                        request::kNotifyReset,     request::kSetSecondaryIpuId};
   constexpr const char* texts[] = {"stop monitoring",   "ICU mailbox transaction", "start monitoring",
                                    "accumulate errors", "notify reset",            "set secondary IPU ID"};
   sim().faults().ioctls.push_back({requests[step], 1, EINVAL});
   const Device device = open_quiet();
-  const DriverError error = error_of([&] { device.initialize(); });
+  const DriverError error = error_of<DriverError>([&] { device.initialize(); });
   EXPECT_EQ(error.message(), std::string(texts[step]) + ": Invalid argument (os error 22)");
   ASSERT_NE(error.cause(), nullptr);
   EXPECT_EQ(error.cause()->message(), "Invalid argument (os error 22)");
-  std::vector<std::string> expected(initialize_calls.begin(), initialize_calls.begin() + step + 1);
+  std::vector<std::string> expected(kInitializeCalls.begin(), kInitializeCalls.begin() + step + 1);
   expected.back() += " -> -1 (errno 22)";
   EXPECT_EQ(sim().trace(), expected);
 }
@@ -188,7 +188,7 @@ TEST_P(IcuResetReplyTest, ChecksUpperHalfOfWordZero) {
   if (GetParam().accepted) {
     device.initialize();
   } else {
-    EXPECT_EQ(error_of([&] { device.initialize(); }).message(), "invalid device data: unexpected ICU reset response");
+    EXPECT_EQ(error_of<DriverError>([&] { device.initialize(); }).message(), "invalid device data: unexpected ICU reset response");
     EXPECT_EQ(sim().trace().size(), 2u);  // stop monitoring and the mailbox only
   }
 }
@@ -215,9 +215,9 @@ TEST_F(SimTest, RegisterOffsetsAreChecked) {
   EXPECT_EQ(device.read_config(0), 0x11u);
   device.write_config(0x7fffc, 7);
   for (const std::uint32_t offset : {0x80000u, 2u, 0x7fffdu, 0xfffffffcu}) {
-    EXPECT_EQ(error_of([&] { device.read_config(offset); }).message(),
+    EXPECT_EQ(error_of<DriverError>([&] { device.read_config(offset); }).message(),
               fmt::format("invalid device data: configuration offset 0x{:x}", offset));
-    EXPECT_EQ(error_of([&] { device.write_config(offset, 1); }).message(),
+    EXPECT_EQ(error_of<DriverError>([&] { device.write_config(offset, 1); }).message(),
               fmt::format("invalid device data: configuration offset 0x{:x}", offset));
   }
   EXPECT_EQ(sim().trace(), (std::vector<std::string>{"read 0x0 = 0x11", "write 0x7fffc 0x7"}));
@@ -227,7 +227,7 @@ TEST_F(SimTest, SetMarkWritesSixteenBitMarksOnly) {
   sim().faults().mark_never_acknowledged = true;
   const Device device = open_quiet();
   device.set_mark(0xffff);
-  EXPECT_EQ(error_of([&] { device.set_mark(0x10000); }).message(), "invalid device data: HSP mark out of range");
+  EXPECT_EQ(error_of<DriverError>([&] { device.set_mark(0x10000); }).message(), "invalid device data: HSP mark out of range");
   EXPECT_EQ(sim().trace(), std::vector<std::string>{"write 0x302c 0xffff"});
 }
 
@@ -267,7 +267,7 @@ TEST_P(WaitTimeoutTest, FailsAfterTheDeadlineWithLastObservedValue) {
   sim().poke(0x3030, GetParam().register_value);
   const Device device = open_quiet();
   const auto start = sim().now();
-  const DriverError error = error_of([&] { device.wait_mark(0x3030, GetParam().expected, GetParam().timeout); });
+  const DriverError error = error_of<DriverError>([&] { device.wait_mark(0x3030, GetParam().expected, GetParam().timeout); });
   EXPECT_EQ(error.kind(), DriverErrorKind::Timeout);
   EXPECT_EQ(error.message(), GetParam().message);
   const auto elapsed = sim().now() - start;
@@ -289,7 +289,7 @@ TEST_F(SimTest, UnacknowledgedMarkTimesOut) {
   sim().faults().mark_never_acknowledged = true;
   const Device device = open_quiet();
   device.set_mark(1);
-  EXPECT_EQ(error_of([&] { device.wait_mark(0x302c, 0, 10s); }).message(),
+  EXPECT_EQ(error_of<DriverError>([&] { device.wait_mark(0x302c, 0, 10s); }).message(),
             "device timeout: HSP register 0x302c: expected 0, observed 1");
 }
 
@@ -299,7 +299,7 @@ TEST_F(SimTest, CreditsAreConsumedUnlessFaulted) {
   device.wait_mark(0x3030, 0, 10s);
   sim().faults().credits_never_consumed = true;
   device.write_config(0x3030, 2);
-  EXPECT_EQ(error_of([&] { device.wait_mark(0x3030, 0, 10ms); }).message(),
+  EXPECT_EQ(error_of<DriverError>([&] { device.wait_mark(0x3030, 0, 10ms); }).message(),
             "device timeout: HSP register 0x3030: expected 0, observed 2");
 }
 
@@ -337,7 +337,7 @@ TEST_P(ReplayTest, AppliesOrRefuses) {
   if (c.error == nullptr) {
     device.replay_configuration(c.bytes);
   } else {
-    EXPECT_EQ(error_of([&] { device.replay_configuration(c.bytes); }).message(), c.error);
+    EXPECT_EQ(error_of<DriverError>([&] { device.replay_configuration(c.bytes); }).message(), c.error);
   }
   EXPECT_EQ(sim().trace(), c.writes);
   if (c.logged_count) {
@@ -433,7 +433,7 @@ TEST(ReadU32Test, ReadsLittleEndianAndRefusesShortData) {
   EXPECT_EQ(ipu::driver::read_u32(bytes, 0), 0x04030201u);
   EXPECT_EQ(ipu::driver::read_u32(bytes, 1), 0x05040302u);
   for (const std::size_t offset : {2u, 5u, 6u}) {
-    EXPECT_EQ(error_of([&] { ipu::driver::read_u32(bytes, offset); }).message(), "invalid device data: truncated data");
+    EXPECT_EQ(error_of<DriverError>([&] { ipu::driver::read_u32(bytes, offset); }).message(), "invalid device data: truncated data");
   }
 }
 

@@ -38,10 +38,10 @@ TEST_F(SimTest, HostBufferIsZeroFilledAndUnmappedOnRelease) {
 }
 
 TEST_F(SimTest, HostBufferRefusals) {
-  EXPECT_EQ(error_of([] { HostBuffer buffer(0); }).message(),
+  EXPECT_EQ(error_of<DriverError>([] { HostBuffer buffer(0); }).message(),
             "allocate pinned host buffer: Invalid argument (os error 22)");
   sim().faults().host_buffer_map_error = ENOMEM;
-  EXPECT_EQ(error_of([] { HostBuffer buffer(4096); }).message(),
+  EXPECT_EQ(error_of<DriverError>([] { HostBuffer buffer(4096); }).message(),
             "allocate pinned host buffer: Cannot allocate memory (os error 12)");
   EXPECT_EQ(sim().live_mappings(), 0u);
 }
@@ -66,13 +66,13 @@ TEST_F(SimTest, AttachSendsIndexSizeAndAddress) {
 TEST_F(SimTest, AttachSizeChecksComeBeforeAnyRequest) {
   const Device device = open_quiet();
   static const std::uint8_t byte = 0;
-  EXPECT_EQ(error_of([&] { device.attach_buffer(0, &byte, 0x100000000); }).message(),
+  EXPECT_EQ(error_of<DriverError>([&] { device.attach_buffer(0, &byte, 0x100000000); }).message(),
             "invalid device data: host buffer too large");
-  EXPECT_EQ(error_of([&] { device.attach_buffer(0, &byte, 0); }).message(), "invalid device data: empty host buffer");
+  EXPECT_EQ(error_of<DriverError>([&] { device.attach_buffer(0, &byte, 0); }).message(), "invalid device data: empty host buffer");
   EXPECT_TRUE(sim().events().empty());
   // The largest size that fits the request passes both checks.
-  sim().faults().ioctls.push_back({ipu::driver::request::attach_host_buffer, 1, EFAULT});
-  EXPECT_EQ(error_of([&] { device.attach_buffer(2, &byte, 0xffffffff); }).message(),
+  sim().faults().ioctls.push_back({ipu::driver::request::kAttachHostBuffer, 1, EFAULT});
+  EXPECT_EQ(error_of<DriverError>([&] { device.attach_buffer(2, &byte, 0xffffffff); }).message(),
             "attach host buffer: Bad address (os error 14)");
   EXPECT_EQ(sim().trace(),
             std::vector<std::string>{"ioctl 0xc008ed0b index=2 size=0xffffffff mapping=none -> -1 (errno 14)"});
@@ -96,8 +96,8 @@ TEST_F(SimTest, DetachOfNothingReturnsNormally) {
 TEST_F(SimTest, DetachAll) {
   const Device device = open_quiet();
   device.detach_all_buffers();
-  sim().faults().ioctls.push_back({ipu::driver::request::detach_all_host_buffers, 2, EIO});
-  EXPECT_EQ(error_of([&] { device.detach_all_buffers(); }).message(),
+  sim().faults().ioctls.push_back({ipu::driver::request::kDetachAllHostBuffers, 2, EIO});
+  EXPECT_EQ(error_of<DriverError>([&] { device.detach_all_buffers(); }).message(),
             "detach all host buffers: Input/output error (os error 5)");
   EXPECT_EQ(sim().trace(), (std::vector<std::string>{"ioctl 0xed12 0", "ioctl 0xed12 0 -> -1 (errno 5)"}));
 }
@@ -120,8 +120,8 @@ TEST_F(SimTest, FailedAttachmentLeavesNothingToDetach) {
   const Device device = open_quiet();
   HostBuffer buffer(4096);
   device.write_config(0x3044, 0x800);
-  sim().faults().ioctls.push_back({ipu::driver::request::attach_host_buffer, 1, ENOMEM});
-  EXPECT_EQ(error_of([&] { BufferAttachment attachment(device, 0, buffer.data(), buffer.size()); }).message(),
+  sim().faults().ioctls.push_back({ipu::driver::request::kAttachHostBuffer, 1, ENOMEM});
+  EXPECT_EQ(error_of<DriverError>([&] { BufferAttachment attachment(device, 0, buffer.data(), buffer.size()); }).message(),
             "attach host buffer: Cannot allocate memory (os error 12)");
   EXPECT_EQ(sim().trace({Kind::Ioctl}).size(), 1u);
 }

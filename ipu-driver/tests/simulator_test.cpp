@@ -8,6 +8,7 @@
 
 #include "ipu-sim/simulator.hpp"
 #include "support.hpp"
+#include "testing/expect_error.hpp"
 
 namespace driver_test {
 namespace {
@@ -86,13 +87,11 @@ TEST(SimulatorConfigTest, RefusesBadItemsNamingThem) {
       {"page-copy=0:0:1:0:0", "count of 0 in page-copy=0:0:1:0:0"},
   };
   for (const auto& [text, message] : cases) {
-    try {
+    const std::invalid_argument error = error_of<std::invalid_argument>([&] {
       // A good item before the bad one: nothing of the value is taken.
       sim::parse_config(std::string("stall-mark=1 ") + text);
-      ADD_FAILURE() << text;
-    } catch (const std::invalid_argument& error) {
-      EXPECT_EQ(std::string(error.what()), message);
-    }
+    });
+    EXPECT_EQ(std::string(error.what()), message);
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,8 @@
 #include "ipu-driver/error.hpp"
 #include "ipu-platform/log.hpp"
 #include "ipu-sim/simulator.hpp"
+#include "testing/expect_error.hpp"
+#include "testing/quiet_logs.hpp"
 
 namespace driver_test {
 
@@ -21,23 +22,9 @@ using ipu::driver::Device;
 using ipu::driver::DriverError;
 using Kind = sim::Event::Kind;
 
-// The error `action` throws; a test failure when it throws none.
-inline DriverError error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const DriverError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "expected a DriverError";
-  return DriverError::invalid("no error");
-}
-
+using testing_support::error_of;
 // Records are only looked at through LogCapture.
-inline void quiet_logs() {
-  ipu::platform::log::Config config;
-  config.filter = *ipu::platform::log::Filter::parse("off");
-  ipu::platform::log::install(std::move(config));
-}
+using testing_support::quiet_logs;
 
 // Every case starts on a fresh simulated device and ends without broken protocol rules.
 class SimTest : public ::testing::Test {

@@ -12,53 +12,53 @@ using ipu::driver::tile_debug_offset;
 using namespace std::chrono_literals;
 namespace tdi = ipu::driver::tdi_instruction;
 
-constexpr std::uint16_t tile = 5;
+constexpr std::uint16_t kTile = 5;
 
 // The window register of each write, in order.
 std::vector<std::uint32_t> written_registers(const sim::Simulator& sim) {
   std::vector<std::uint32_t> out;
-  for (const auto& [offset, value] : sim.writes()) out.push_back((offset - tile_debug_offset(tile, 0)) / 4);
+  for (const auto& [offset, value] : sim.writes()) out.push_back((offset - tile_debug_offset(kTile, 0)) / 4);
   return out;
 }
 
 std::vector<std::pair<std::uint32_t, std::uint32_t>> window_writes(const sim::Simulator& sim) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
-  for (const auto& [offset, value] : sim.writes()) out.emplace_back((offset - tile_debug_offset(tile, 0)) / 4, value);
+  for (const auto& [offset, value] : sim.writes()) out.emplace_back((offset - tile_debug_offset(kTile, 0)) / 4, value);
   return out;
 }
 
 TEST_F(SimTest, ContextStateIsTwoBitsPerContext) {
   const Device device = open_quiet();
-  sim().tile(tile).contexts[3].state = 3;
-  EXPECT_EQ(device.read_tile_debug(tile, 0), 0xc0u);
-  EXPECT_EQ(device.tile_context_state(tile, 3), 3u);
-  for (std::uint32_t c = 0; c < 3; ++c) EXPECT_EQ(device.tile_context_state(tile, c), 0u);
-  sim().tile(tile).contexts[15].state = 2;
-  EXPECT_EQ(device.tile_context_state(tile, 15), 2u);
-  EXPECT_EQ(device.tile_context_state(tile, 16), 0u);
-  EXPECT_EQ(device.tile_context_state(tile, 100), 0u);
+  sim().tile(kTile).contexts[3].state = 3;
+  EXPECT_EQ(device.read_tile_debug(kTile, 0), 0xc0u);
+  EXPECT_EQ(device.tile_context_state(kTile, 3), 3u);
+  for (std::uint32_t c = 0; c < 3; ++c) EXPECT_EQ(device.tile_context_state(kTile, c), 0u);
+  sim().tile(kTile).contexts[15].state = 2;
+  EXPECT_EQ(device.tile_context_state(kTile, 15), 2u);
+  EXPECT_EQ(device.tile_context_state(kTile, 16), 0u);
+  EXPECT_EQ(device.tile_context_state(kTile, 100), 0u);
 }
 
 TEST_F(SimTest, MemoryReadOfStoppedContextWritesOnlyTheInstructionRegisters) {
-  sim().tile(tile).contexts[0].state = 2;
-  sim().tile(tile).memory.set_word(0x4c100, 0xdeadbeef);
+  sim().tile(kTile).contexts[0].state = 2;
+  sim().tile(kTile).memory.set_word(0x4c100, 0xdeadbeef);
   const Device device = open_quiet();
-  EXPECT_EQ(device.read_tile_word(tile, 0x4c100), 0xdeadbeefu);
+  EXPECT_EQ(device.read_tile_word(kTile, 0x4c100), 0xdeadbeefu);
   EXPECT_EQ(window_writes(sim()), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
                                       {7, 0x4c100},
-                                      {9, 6}, {4, 0}, {3, tdi::memory_read_address},
-                                      {9, 6}, {4, 0}, {3, tdi::memory_read_load},
-                                      {9, 6}, {4, 0}, {3, tdi::put_debug_data_m0}}));
-  EXPECT_EQ(sim().tile(tile).contexts[0].state, 2u);
+                                      {9, 6}, {4, 0}, {3, tdi::kMemoryReadAddress},
+                                      {9, 6}, {4, 0}, {3, tdi::kMemoryReadLoad},
+                                      {9, 6}, {4, 0}, {3, tdi::kPutDebugDataM0}}));
+  EXPECT_EQ(sim().tile(kTile).contexts[0].state, 2u);
 }
 
 TEST_F(SimTest, RunningContextIsStoppedAndResumed) {
-  auto& t = sim().tile(tile);
+  auto& t = sim().tile(kTile);
   t.registers[1] = 0x4;
   t.contexts[1].state = 1;
   t.contexts[1].m[6] = 0x1234;
   const Device device = open_quiet();
-  EXPECT_EQ(device.read_tile_m_register(tile, 1, 6), 0x1234u);
+  EXPECT_EQ(device.read_tile_m_register(kTile, 1, 6), 0x1234u);
   EXPECT_EQ(window_writes(sim()), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
                                       {1, 0x6}, {9, 6}, {4, 1}, {3, 0x43608070}, {1, 0x4}, {6, 0x2}}));
   EXPECT_EQ(t.contexts[1].state, 1u);
@@ -66,19 +66,19 @@ TEST_F(SimTest, RunningContextIsStoppedAndResumed) {
 
 TEST_F(SimTest, StopWaitPollsWithoutSleeping) {
   sim().timing().context_stop = 20us;
-  sim().tile(tile).contexts[2].state = 1;
+  sim().tile(kTile).contexts[2].state = 1;
   const Device device = open_quiet();
-  device.read_tile_program_counter(tile, 2);
+  device.read_tile_program_counter(kTile, 2);
   EXPECT_TRUE(sim().trace({Kind::Sleep}).empty());
   EXPECT_GT(sim().trace({Kind::Read}).size(), 10u);
 }
 
 TEST_F(SimTest, RunningContextWithItsBitAlreadySetIsNotResumed) {
-  auto& t = sim().tile(tile);
+  auto& t = sim().tile(kTile);
   t.registers[1] = 0x2;  // set, but the context has not stopped yet
   t.contexts[1].state = 1;
   const Device device = open_quiet();
-  device.read_tile_program_counter(tile, 1);
+  device.read_tile_program_counter(kTile, 1);
   const auto writes = written_registers(sim());
   EXPECT_EQ(writes.front(), 1u);
   EXPECT_EQ(window_writes(sim()).back(), (std::pair<std::uint32_t, std::uint32_t>{1, 0x2}));
@@ -87,57 +87,57 @@ TEST_F(SimTest, RunningContextWithItsBitAlreadySetIsNotResumed) {
 }
 
 TEST_F(SimTest, InactiveContextCountsAsStoppedOnlyWhenAsked) {
-  sim().tile(tile).memory.set_word(0x4c000, 9);
+  sim().tile(kTile).memory.set_word(0x4c000, 9);
   const Device device = open_quiet();
-  EXPECT_EQ(device.read_tile_word_from_context(tile, 4, 0x4c000, true), 9u);
+  EXPECT_EQ(device.read_tile_word_from_context(kTile, 4, 0x4c000, true), 9u);
   auto writes = written_registers(sim());
   EXPECT_EQ(std::count(writes.begin(), writes.end(), 1u) + std::count(writes.begin(), writes.end(), 6u), 0);
 
   // Not quiescent: a stop is attempted, and an inactive context never stops.
   sim().clear_trace();
   const auto start = sim().now();
-  EXPECT_EQ(error_of([&] { device.read_tile_word_from_context(tile, 4, 0x4c000, false); }).message(),
+  EXPECT_EQ(error_of<DriverError>([&] { device.read_tile_word_from_context(kTile, 4, 0x4c000, false); }).message(),
             "device timeout: stopping tile context");
   EXPECT_GE(sim().now() - start, 100ms);
   EXPECT_LT(sim().now() - start, 101ms);
   EXPECT_EQ(window_writes(sim()), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1, 0x10}}));
-  EXPECT_EQ(sim().tile(tile).registers[1], 0x10u);
+  EXPECT_EQ(sim().tile(kTile).registers[1], 0x10u);
   EXPECT_TRUE(sim().trace({Kind::Sleep}).empty());
 }
 
 TEST_F(SimTest, ContextThatNeverStopsTimesOut) {
   sim().faults().context_never_stops = true;
-  sim().tile(tile).contexts[0].state = 1;
+  sim().tile(kTile).contexts[0].state = 1;
   const Device device = open_quiet();
-  EXPECT_EQ(error_of([&] { device.read_tile_word(tile, 0x4c000); }).message(), "device timeout: stopping tile context");
-  EXPECT_TRUE(sim().tile(tile).executed.empty());
+  EXPECT_EQ(error_of<DriverError>([&] { device.read_tile_word(kTile, 0x4c000); }).message(), "device timeout: stopping tile context");
+  EXPECT_TRUE(sim().tile(kTile).executed.empty());
 }
 
 TEST_F(SimTest, MemoryAddressesAreCheckedBeforeTouchingTheDevice) {
-  sim().tile(tile).contexts[0].state = 3;
-  sim().tile(tile).memory.set_word(0xe7ffc, 0xfeed);
+  sim().tile(kTile).contexts[0].state = 3;
+  sim().tile(kTile).memory.set_word(0xe7ffc, 0xfeed);
   const Device device = open_quiet();
-  EXPECT_EQ(device.read_tile_word(tile, 0x4c000), 0u);
-  EXPECT_EQ(device.read_tile_word(tile, 0xe7ffc), 0xfeedu);
+  EXPECT_EQ(device.read_tile_word(kTile, 0x4c000), 0u);
+  EXPECT_EQ(device.read_tile_word(kTile, 0xe7ffc), 0xfeedu);
   sim().clear_trace();
   for (const std::uint32_t address : {0x4bffcu, 0xe8000u, 0x4c002u, 0u}) {
-    EXPECT_EQ(error_of([&] { device.read_tile_word(tile, address); }).message(),
+    EXPECT_EQ(error_of<DriverError>([&] { device.read_tile_word(kTile, address); }).message(),
               fmt::format("invalid device data: invalid tile memory address 0x{:x}", address));
   }
   EXPECT_TRUE(sim().events().empty());
 }
 
 TEST_F(SimTest, MRegisterIndexes) {
-  auto& t = sim().tile(tile);
+  auto& t = sim().tile(kTile);
   t.contexts[2].state = 2;
   t.contexts[2].m[15] = 0xf15;
   t.contexts[2].m[1] = 0xf01;
   const Device device = open_quiet();
-  EXPECT_EQ(device.read_tile_m_register(tile, 2, 15), 0xf15u);
-  EXPECT_EQ(device.read_tile_m_register(tile, 2, 1), 0xf01u);
+  EXPECT_EQ(device.read_tile_m_register(kTile, 2, 15), 0xf15u);
+  EXPECT_EQ(device.read_tile_m_register(kTile, 2, 1), 0xf01u);
   EXPECT_EQ(t.executed, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{2, 0x43f08070}, {2, 0x43108070}}));
   sim().clear_trace();
-  EXPECT_EQ(error_of([&] { device.read_tile_m_register(tile, 2, 16); }).message(),
+  EXPECT_EQ(error_of<DriverError>([&] { device.read_tile_m_register(kTile, 2, 16); }).message(),
             "invalid device data: M register index out of range");
   EXPECT_TRUE(sim().events().empty());
   EXPECT_EQ(tdi::put_debug_data_m(0), 0x43008070u);
@@ -145,23 +145,23 @@ TEST_F(SimTest, MRegisterIndexes) {
 }
 
 TEST_F(SimTest, WorkerStatusNeedsAWorkerContext) {
-  auto& t = sim().tile(tile);
+  auto& t = sim().tile(kTile);
   t.contexts[1].state = 3;
   t.contexts[1].worker_status = 0x57;
   const Device device = open_quiet();
-  EXPECT_EQ(error_of([&] { device.read_tile_worker_status(tile, 0); }).message(),
+  EXPECT_EQ(error_of<DriverError>([&] { device.read_tile_worker_status(kTile, 0); }).message(),
             "invalid device data: worker status requires a worker context");
   EXPECT_TRUE(sim().events().empty());
-  EXPECT_EQ(device.read_tile_worker_status(tile, 1), 0x57u);
+  EXPECT_EQ(device.read_tile_worker_status(kTile, 1), 0x57u);
   EXPECT_EQ(t.executed, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1, 0x41000001}, {1, 0x43008070}}));
 }
 
 TEST_F(SimTest, ProgramCounterOfAnyContext) {
-  auto& t = sim().tile(tile);
+  auto& t = sim().tile(kTile);
   t.contexts[0].state = 2;
   t.contexts[0].program_counter = 0x4c234;
   const Device device = open_quiet();
-  EXPECT_EQ(device.read_tile_program_counter(tile, 0), 0x4c234u);
+  EXPECT_EQ(device.read_tile_program_counter(kTile, 0), 0x4c234u);
   EXPECT_EQ(t.executed, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 0x41000000}, {0, 0x43008070}}));
 }
 
@@ -176,13 +176,13 @@ class InstructionStatusTest : public SimTest, public ::testing::WithParamInterfa
 
 TEST_P(InstructionStatusTest, DecodesBusyAndErrorBits) {
   sim().faults().tdi = sim::TdiFault{0, GetParam().status};
-  sim().tile(tile).contexts[0].state = 2;
+  sim().tile(kTile).contexts[0].state = 2;
   const Device device = open_quiet();
   if (GetParam().error == nullptr) {
-    device.execute_tile_instruction(tile, 0, tdi::program_counter);
+    device.execute_tile_instruction(kTile, 0, tdi::kProgramCounter);
   } else {
     const auto start = sim().now();
-    EXPECT_EQ(error_of([&] { device.execute_tile_instruction(tile, 0, tdi::program_counter); }).message(),
+    EXPECT_EQ(error_of<DriverError>([&] { device.execute_tile_instruction(kTile, 0, tdi::kProgramCounter); }).message(),
               GetParam().error);
     if ((GetParam().status & 8) != 0) {
       EXPECT_GE(sim().now() - start, 100ms);
@@ -202,21 +202,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SimTest, InstructionWaitsWhileBusy) {
   sim().timing().tdi_instruction = 30us;
-  sim().tile(tile).contexts[0].state = 2;
+  sim().tile(kTile).contexts[0].state = 2;
   const Device device = open_quiet();
-  device.execute_tile_instruction(tile, 0, tdi::program_counter);
+  device.execute_tile_instruction(kTile, 0, tdi::kProgramCounter);
   const auto reads = sim().trace({Kind::Read});
   ASSERT_GT(reads.size(), 2u);
-  EXPECT_EQ(reads.front(), fmt::format("read 0x{:x} = 0x8", tile_debug_offset(tile, 8)));
-  EXPECT_EQ(reads.back(), fmt::format("read 0x{:x} = 0x0", tile_debug_offset(tile, 8)));
+  EXPECT_EQ(reads.front(), fmt::format("read 0x{:x} = 0x8", tile_debug_offset(kTile, 8)));
+  EXPECT_EQ(reads.back(), fmt::format("read 0x{:x} = 0x0", tile_debug_offset(kTile, 8)));
 }
 
 TEST_F(SimTest, FailedOperationStillPutsTheContextBack) {
   sim().faults().tdi = sim::TdiFault{2, 0x3};
-  auto& t = sim().tile(tile);
+  auto& t = sim().tile(kTile);
   t.contexts[0].state = 1;
   const Device device = open_quiet();
-  EXPECT_EQ(error_of([&] { device.read_tile_word(tile, 0x4c000); }).message(),
+  EXPECT_EQ(error_of<DriverError>([&] { device.read_tile_word(kTile, 0x4c000); }).message(),
             "invalid device data: TDI instruction failed with status 0x3");
   const auto writes = window_writes(sim());
   // Stop, address, two instructions (the second fails), restore, resume.
@@ -229,12 +229,12 @@ TEST_F(SimTest, FailedOperationStillPutsTheContextBack) {
 
 TEST_F(SimTest, BreakOnSyncKeepsOtherBitsAndAlwaysWrites) {
   const Device device = open_quiet();
-  sim().tile(tile).registers[5] = 0xffffffff;
-  device.set_break_on_sync(tile, false);
-  EXPECT_EQ(sim().tile(tile).registers[5], 0xffffffdfu);
-  sim().tile(tile).registers[5] = 0;
-  device.set_break_on_sync(tile, true);
-  device.set_break_on_sync(tile, true);
+  sim().tile(kTile).registers[5] = 0xffffffff;
+  device.set_break_on_sync(kTile, false);
+  EXPECT_EQ(sim().tile(kTile).registers[5], 0xffffffdfu);
+  sim().tile(kTile).registers[5] = 0;
+  device.set_break_on_sync(kTile, true);
+  device.set_break_on_sync(kTile, true);
   EXPECT_EQ(window_writes(sim()), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
                                       {5, 0xffffffdf}, {5, 0x20}, {5, 0x20}}));
 }
@@ -243,9 +243,9 @@ TEST_F(SimTest, WindowEndsAtTile0x13ff) {
   const Device device = open_quiet();
   EXPECT_EQ(tile_debug_offset(0x13ff, 15), 0x7fffcu);
   device.read_tile_debug(0x13ff, 15);
-  EXPECT_EQ(error_of([&] { device.read_tile_debug(0x1400, 0); }).message(),
+  EXPECT_EQ(error_of<DriverError>([&] { device.read_tile_debug(0x1400, 0); }).message(),
             "invalid device data: configuration offset 0x80000");
-  EXPECT_EQ(error_of([&] { device.set_break_on_sync(5120, true); }).message(),
+  EXPECT_EQ(error_of<DriverError>([&] { device.set_break_on_sync(5120, true); }).message(),
             "invalid device data: configuration offset 0x80014");
   EXPECT_EQ(sim().trace().size(), 1u);
 }

@@ -5,6 +5,7 @@
 
 #include "ipu-platform/elf.hpp"
 #include "testing/elf_builder.hpp"
+#include "testing/expect_error.hpp"
 
 namespace {
 
@@ -12,12 +13,7 @@ using namespace testing_support;
 namespace elf = ipu::platform::elf;
 
 std::string parse_error(const std::vector<std::uint8_t>& bytes) {
-  try {
-    elf::Object::parse(bytes);
-  } catch (const elf::ParseError& e) {
-    return e.message();
-  }
-  return "";
+  return error_of<elf::ParseError>([&] { elf::Object::parse(bytes); }).message();
 }
 
 struct Variant {
@@ -126,12 +122,8 @@ TEST(Reader, MessagesForBadMagicAndSegmentExtent) {
   auto built = b.build();
   built.set_segment(0, SegmentField::FileSize, built.bytes.size());
   const auto object = elf::Object::parse(built.bytes);
-  try {
-    object.segment_data(object.program_headers()[0]);
-    FAIL() << "segment outside the file was read";
-  } catch (const elf::ParseError& e) {
-    EXPECT_STREQ(e.what(), "Invalid ELF segment size or offset");
-  }
+  const elf::ParseError e = error_of<elf::ParseError>([&] { object.segment_data(object.program_headers()[0]); });
+  EXPECT_STREQ(e.what(), "Invalid ELF segment size or offset");
 }
 
 TEST(Reader, NamesAreCheckedWhenAskedFor) {

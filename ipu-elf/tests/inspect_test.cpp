@@ -6,6 +6,7 @@
 #include "golden.hpp"
 #include "ipu-elf/error.hpp"
 #include "ipu-elf/inspect.hpp"
+#include "testing/expect_error.hpp"
 
 namespace {
 
@@ -14,13 +15,7 @@ using namespace testing_support;
 namespace elf = ipu::platform::elf;
 
 ElfError inspect_error(const std::vector<std::uint8_t>& bytes) {
-  try {
-    inspect_object(bytes);
-  } catch (const ElfError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "inspect_object accepted the object";
-  return ElfError::link("");
+  return error_of<ElfError>([&] { inspect_object(bytes); });
 }
 
 TEST(Inspect, GoldenObjectSummaryAndJson) {

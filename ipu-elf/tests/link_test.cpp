@@ -7,6 +7,7 @@
 #include "golden.hpp"
 #include "ipu-elf/error.hpp"
 #include "ipu-elf/link.hpp"
+#include "testing/expect_error.hpp"
 
 namespace {
 
@@ -333,13 +334,9 @@ TEST(Link, ReachabilityReportsReaderRefusalsAsObjectErrors) {
   const auto bytes = b.build().bytes;
   const std::vector<elf::Object> objects{elf::Object::parse(bytes)};
   const std::vector<std::string> roots{"main"};
-  try {
-    reachable_sections(objects, roots);
-    FAIL();
-  } catch (const ElfError& e) {
-    EXPECT_EQ(e.kind(), ElfError::Kind::Object);
-    EXPECT_EQ(e.message(), "object error: Invalid ELF symbol index 99");
-  }
+  const ElfError e = error_of<ElfError>([&] { reachable_sections(objects, roots); });
+  EXPECT_EQ(e.kind(), ElfError::Kind::Object);
+  EXPECT_EQ(e.message(), "object error: Invalid ELF symbol index 99");
   EXPECT_EQ(link_error({bytes}, options("main")), "object error: Invalid ELF symbol index 99");
 }
 
@@ -352,12 +349,8 @@ TEST(Link, AlignHelpers) {
   EXPECT_THROW(align(std::numeric_limits<std::size_t>::max(), 2), ElfError);
   EXPECT_EQ(align_image_offset(0x4c010, 0, 0x100), 0xf0u);
   EXPECT_EQ(align_image_offset(0x4c000, 6, 4), 8u);
-  try {
-    align_image_offset(0x4c000, std::numeric_limits<std::size_t>::max(), 1);
-    FAIL();
-  } catch (const ElfError& e) {
-    EXPECT_EQ(e.message(), "link error: image address overflow");
-  }
+  const ElfError e = error_of<ElfError>([&] { align_image_offset(0x4c000, std::numeric_limits<std::size_t>::max(), 1); });
+  EXPECT_EQ(e.message(), "link error: image address overflow");
 }
 
 TEST(Link, CompressedAllocatedSectionIsRefused) {
@@ -369,16 +362,12 @@ TEST(Link, CompressedAllocatedSectionIsRefused) {
 }
 
 TEST(Link, ElfErrorsCarryTheReaderCause) {
-  try {
-    link({Bytes{1, 2, 3, 4}}, options("main"));
-    FAIL();
-  } catch (const ElfError& e) {
-    EXPECT_EQ(e.kind(), ElfError::Kind::Object);
-    EXPECT_EQ(e.message(), "object error: Unknown file magic");
-    EXPECT_EQ(e.debug(), "Object(\"Unknown file magic\")");
-    ASSERT_NE(e.cause(), nullptr);
-    EXPECT_EQ(e.cause()->message(), "Unknown file magic");
-  }
+  const ElfError e = error_of<ElfError>([&] { link({Bytes{1, 2, 3, 4}}, options("main")); });
+  EXPECT_EQ(e.kind(), ElfError::Kind::Object);
+  EXPECT_EQ(e.message(), "object error: Unknown file magic");
+  EXPECT_EQ(e.debug(), "Object(\"Unknown file magic\")");
+  ASSERT_NE(e.cause(), nullptr);
+  EXPECT_EQ(e.cause()->message(), "Unknown file magic");
 }
 
 }  // namespace

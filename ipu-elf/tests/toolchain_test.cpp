@@ -16,6 +16,7 @@
 #include "testing/process.hpp"
 #include "testing/stand_in_sdk.hpp"
 #include "testing/test_allocator.hpp"
+#include "testing/expect_error.hpp"
 
 namespace {
 
@@ -26,13 +27,7 @@ using Args = std::vector<std::string>;
 
 ElfError compile_error(const Toolchain& toolchain, const fs::path& source, const fs::path& out,
                        const std::string& name, const Args& flags = {}) {
-  try {
-    toolchain.compile(source, out, name, flags);
-  } catch (const ElfError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "compile succeeded";
-  return ElfError::link("");
+  return error_of<ElfError>([&] { toolchain.compile(source, out, name, flags); });
 }
 
 class ToolchainTest : public ::testing::Test {
@@ -145,12 +140,8 @@ TEST_F(ToolchainTest, DigestOfAnEmptyObjectAndMissingFiles) {
   artifact.object = work / "missing.o";
   const std::function<void()> operations[] = {[&] { artifact.digest(); }, [&] { artifact.inspect(); }};
   for (const auto& operation : operations) {
-    try {
-      operation();
-      ADD_FAILURE() << "expected an error";
-    } catch (const ElfError& e) {
-      EXPECT_EQ(e.message(), "I/O error: No such file or directory (os error 2)");
-    }
+    const ElfError e = error_of<ElfError>([&] { operation(); });
+    EXPECT_EQ(e.message(), "I/O error: No such file or directory (os error 2)");
   }
 }
 

@@ -19,7 +19,7 @@ ExchangeError ExchangeError::duplicate_tile() {
 
 ExchangeError ExchangeError::count(std::uint32_t count) {
   return ExchangeError(Kind::Count, count, "",
-                       fmt::format("exchange count {} is outside 1..={}", count, max_exchange_count));
+                       fmt::format("exchange count {} is outside 1..={}", count, kMaxExchangeCount));
 }
 
 ExchangeError ExchangeError::receiver_set() {

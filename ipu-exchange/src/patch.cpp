@@ -7,9 +7,9 @@
 namespace ipu::exchange {
 
 namespace {
-constexpr std::uint32_t receive_window_base = 0x50000;
-constexpr std::uint32_t receive_window_last_word = 0x1fff;
-constexpr std::uint32_t receive_window_flags = 0x14000;
+constexpr std::uint32_t kReceiveWindowBase = 0x50000;
+constexpr std::uint32_t kReceiveWindowLastWord = 0x1fff;
+constexpr std::uint32_t kReceiveWindowFlags = 0x14000;
 }  // namespace
 
 void patch_sender_address(ExchangeRow& row, std::uint32_t byte_address) {
@@ -22,18 +22,18 @@ void patch_sender_address(ExchangeRow& row, std::uint32_t byte_address) {
 }
 
 void patch_receiver_address(ExchangeRow& row, std::uint32_t byte_address) {
-  if (byte_address < receive_window_base || byte_address % 4 != 0) throw ExchangeError::address(byte_address);
-  const std::uint32_t window_word = (byte_address - receive_window_base) / 4;
-  if (window_word > receive_window_last_word) throw ExchangeError::address(byte_address);
+  if (byte_address < kReceiveWindowBase || byte_address % 4 != 0) throw ExchangeError::address(byte_address);
+  const std::uint32_t window_word = (byte_address - kReceiveWindowBase) / 4;
+  if (window_word > kReceiveWindowLastWord) throw ExchangeError::address(byte_address);
   const auto pic =
       std::find_if(row.begin(), row.end(), [](std::uint32_t w) { return (w & 0xfc000000u) == 0x60000000u; });
   if (pic == row.end()) throw ExchangeError::address(byte_address);
-  *pic = (*pic & 0xfffea000u) | receive_window_flags | window_word;
+  *pic = (*pic & 0xfffea000u) | kReceiveWindowFlags | window_word;
 }
 
 ExchangeRow finalize_point_receiver(const ExchangeRow& row, std::uint16_t source_physical) {
   const std::uint32_t patch_index = row[0];
-  if (patch_index >= row_words - 1 || source_physical > 0x1fff)
+  if (patch_index >= kRowWords - 1 || source_physical > 0x1fff)
     throw ExchangeError::schedule("point receiver patch index");
   ExchangeRow executable{};
   std::copy(row.begin() + 1, row.end(), executable.begin());

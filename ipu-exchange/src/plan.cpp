@@ -14,14 +14,14 @@ namespace ipu::exchange {
 
 namespace {
 
-constexpr std::string_view log_target = "ipu_exchange";
+constexpr std::string_view kLogTarget = "ipu_exchange";
 // Point-to-point data reaches every receiver's multiplexer at this cycle.
-constexpr std::int32_t point_arrival_cycle = 112;
+constexpr std::int32_t kPointArrivalCycle = 112;
 // The latest cycle a multicast may start or be received at (the XPIC delay's 12-bit field).
-constexpr std::uint32_t last_multicast_cycle = 0xfff;
-constexpr std::uint32_t multicast_direction = 3;
+constexpr std::uint32_t kLastMulticastCycle = 0xfff;
+constexpr std::uint32_t kMulticastDirection = 3;
 // Multicast receiver rows mark their PIC delay as a window receive.
-constexpr std::uint32_t multicast_pic_flags = 0x14000;
+constexpr std::uint32_t kMulticastPicFlags = 0x14000;
 
 // Fills a row word by word; planned rows never use more than seven words.
 struct RowWriter {
@@ -35,7 +35,7 @@ struct RowWriter {
 ExchangeRow sender_row(std::int32_t sender_delay, std::uint32_t count, std::uint32_t send_direction,
                        std::uint32_t send_off_direction) {
   RowWriter out;
-  out.push(row_entry_word);
+  out.push(kRowEntryWord);
   if (sender_delay >= 0) out.push(delay(static_cast<std::uint32_t>(sender_delay)));
   const std::uint32_t first_packet = std::min<std::uint32_t>(count, 64);
   out.push(encode_send(first_packet - 1, send_direction, 0));
@@ -43,7 +43,7 @@ ExchangeRow sender_row(std::int32_t sender_delay, std::uint32_t count, std::uint
   // Counts are at most 4148 and sender delays at most 0x7ffff, far inside 32 bits.
   const std::int32_t trailing_delay = 4 - sender_delay - static_cast<std::int32_t>(count);
   if (trailing_delay >= 0) out.push(delay(static_cast<std::uint32_t>(trailing_delay)));
-  out.push(row_return_word);
+  out.push(kRowReturnWord);
   return out.row;
 }
 
@@ -51,7 +51,7 @@ std::uint32_t receiver_phase(std::uint16_t physical) { return (physical / 64u) *
 
 // The words after the arrival wait, by count. A multicast row of one word needs no XPIC delay.
 void receiver_tail(RowWriter& out, std::uint32_t count, std::uint32_t phase, bool multicast) {
-  const std::uint32_t pic_flags = multicast ? multicast_pic_flags : 0;
+  const std::uint32_t pic_flags = multicast ? kMulticastPicFlags : 0;
   if (count == 1 && multicast) {
     out.push(delay_pic(phase + 51, 0, 0) | pic_flags);
     out.push(delay(5));
@@ -85,7 +85,7 @@ Plan Topology::point_to_point(std::uint16_t sender_logical, std::uint16_t receiv
   const std::int32_t mux_time = time_to_mux(sender, receiver);
   const std::uint32_t phase = receiver_phase(receiver);
 
-  const std::int32_t sender_delay = point_arrival_cycle - 1 - mux_time;
+  const std::int32_t sender_delay = kPointArrivalCycle - 1 - mux_time;
   if (sender_delay < -1 || sender_delay > 0x7ffff) throw ExchangeError::schedule("sender delay");
 
   Plan plan;
@@ -93,13 +93,13 @@ Plan Topology::point_to_point(std::uint16_t sender_logical, std::uint16_t receiv
 
   RowWriter out;
   out.push(1);  // patch index: the word that takes the sender's tile once the row is finished
-  out.push(row_entry_word);
-  out.push(delay_xpic(point_arrival_cycle, 0, 0));
+  out.push(kRowEntryWord);
+  out.push(delay_xpic(kPointArrivalCycle, 0, 0));
   receiver_tail(out, count, phase, false);
-  out.push(row_return_word);
+  out.push(kRowReturnWord);
   plan.receiver = out.row;
 
-  IPU_DEBUG(log_target, "assembled point-to-point exchange", {"sender_logical", sender_logical},
+  IPU_DEBUG(kLogTarget, "assembled point-to-point exchange", {"sender_logical", sender_logical},
             {"receiver_logical", receiver_logical}, {"count", count});
   return plan;
 }
@@ -126,32 +126,32 @@ MulticastPlan Topology::multicast(std::uint16_t sender_logical, std::span<const 
   // No receive cycle may be negative; mux times are small, so the negation cannot overflow.
   const auto natural_start = static_cast<std::uint32_t>(std::max(-minimum_mux, 0));
   std::uint32_t start_cycle = 0;
-  if (__builtin_add_overflow(natural_start, schedule_offset, &start_cycle) || start_cycle > last_multicast_cycle)
+  if (__builtin_add_overflow(natural_start, schedule_offset, &start_cycle) || start_cycle > kLastMulticastCycle)
     throw ExchangeError::schedule("multicast start cycle");
   const auto sender_delay = static_cast<std::int32_t>(start_cycle) - 1;
 
   const std::uint32_t send_direction =
       receiver_logical.size() == 1 ? direction(source_physical, logical_to_physical[receiver_logical[0]])
-                                   : multicast_direction;
+                                   : kMulticastDirection;
 
   MulticastPlan plan;
-  plan.sender = sender_row(sender_delay, count, send_direction, multicast_direction);
+  plan.sender = sender_row(sender_delay, count, send_direction, kMulticastDirection);
   plan.receivers.reserve(receiver_logical.size());
   for (std::uint16_t receiver : receiver_logical) {
     const std::uint16_t receiver_physical = logical_to_physical[receiver];
     const std::int32_t receive_cycle =
         static_cast<std::int32_t>(start_cycle) + time_to_mux(source_physical, receiver_physical);
-    if (receive_cycle < 0 || static_cast<std::uint32_t>(receive_cycle) > last_multicast_cycle)
+    if (receive_cycle < 0 || static_cast<std::uint32_t>(receive_cycle) > kLastMulticastCycle)
       throw ExchangeError::schedule("multicast receive cycle");
     RowWriter out;
-    out.push(row_entry_word);
+    out.push(kRowEntryWord);
     out.push(delay_xpic(static_cast<std::uint32_t>(receive_cycle), 0, source_physical));
     receiver_tail(out, count, receiver_phase(receiver_physical), true);
-    out.push(row_return_word);
+    out.push(kRowReturnWord);
     plan.receivers.push_back(out.row);
   }
 
-  IPU_DEBUG(log_target, "assembled multicast exchange", {"sender_logical", sender_logical},
+  IPU_DEBUG(kLogTarget, "assembled multicast exchange", {"sender_logical", sender_logical},
             {"receiver_logical", platform::log::display(list_form(receiver_logical))}, {"count", count},
             {"schedule_offset", schedule_offset});
   return plan;

@@ -7,7 +7,7 @@
 namespace ipu::exchange {
 
 void validate_count(std::uint32_t count) {
-  if (count == 0 || count > max_exchange_count) throw ExchangeError::count(count);
+  if (count == 0 || count > kMaxExchangeCount) throw ExchangeError::count(count);
 }
 
 namespace {

@@ -5,7 +5,7 @@
 namespace ipu::exchange {
 
 namespace {
-constexpr std::uint16_t c600_tiles = 1472;
+constexpr std::uint16_t kC600Tiles = 1472;
 }
 
 std::uint16_t c600_logical_to_physical(std::uint16_t logical) {
@@ -21,8 +21,8 @@ std::uint16_t c600_logical_to_physical(std::uint16_t logical) {
 
 Topology Topology::c600() {
   Topology topology;
-  topology.logical_to_physical.resize(c600_tiles);
-  for (std::uint16_t l = 0; l < c600_tiles; ++l) topology.logical_to_physical[l] = c600_logical_to_physical(l);
+  topology.logical_to_physical.resize(kC600Tiles);
+  for (std::uint16_t l = 0; l < kC600Tiles; ++l) topology.logical_to_physical[l] = c600_logical_to_physical(l);
   return topology;
 }
 

@@ -21,7 +21,7 @@ WordKind kind_of(std::uint32_t word) {
 }
 
 // The largest padding one delay word can express.
-constexpr std::uint32_t max_delay_advance = 0x80000;
+constexpr std::uint32_t kMaxDelayAdvance = 0x80000;
 
 }  // namespace
 
@@ -93,9 +93,9 @@ std::uint32_t add_cycles(std::uint32_t sum, std::span<const std::uint32_t> words
 std::uint32_t plan_event_cycles(std::span<const std::uint32_t> row) { return add_cycles(0, row); }
 
 ScheduledBody schedule_row_body(const ExchangeRow& row, std::uint32_t event_cycles,
-                                std::span<std::uint32_t, row_words - 2> out) {
-  if (row[0] != row_entry_word) throw ExchangeError::schedule("exchange row entry");
-  const auto end = std::find(row.begin(), row.end(), row_return_word);
+                                std::span<std::uint32_t, kRowWords - 2> out) {
+  if (row[0] != kRowEntryWord) throw ExchangeError::schedule("exchange row entry");
+  const auto end = std::find(row.begin(), row.end(), kRowReturnWord);
   if (end == row.end()) throw ExchangeError::schedule("exchange row return");
 
   // The rewrite of the first timed word happens in `out`, never in the caller's row.
@@ -120,16 +120,16 @@ std::size_t close_program(std::uint32_t event_cycles, std::uint32_t horizon, std
   if (horizon < event_cycles) throw ExchangeError::schedule("plan horizon precedes tile events");
   const std::uint32_t padding = horizon - event_cycles;
   // A longer padding would be cut by the delay word's 19-bit field and end the program early.
-  if (padding > max_delay_advance) throw ExchangeError::schedule("delay advance overflow");
+  if (padding > kMaxDelayAdvance) throw ExchangeError::schedule("delay advance overflow");
   std::size_t size = 0;
   if (padding != 0) out[size++] = delay(padding - 1);
-  out[size++] = row_return_word;
+  out[size++] = kRowReturnWord;
   return size;
 }
 
 void PlanProgramBuilder::append_scheduled_row(const ExchangeRow& row) {
   // Composed on the stack first, so that a failure leaves the builder as it was.
-  std::array<std::uint32_t, row_words - 2> body{};
+  std::array<std::uint32_t, kRowWords - 2> body{};
   const ScheduledBody added = schedule_row_body(row, event_cycles_, body);
   words_.insert(words_.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(added.size));
   event_cycles_ = added.event_cycles;

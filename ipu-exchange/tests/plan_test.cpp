@@ -9,26 +9,18 @@
 #include "ipu-exchange/route.hpp"
 #include "ipu-exchange/topology.hpp"
 #include "ipu-platform/log.hpp"
+#include "testing/expect_error.hpp"
 
 namespace ipu::exchange {
 namespace {
+
+using testing_support::error_of;
 
 using Tiles = std::vector<std::uint16_t>;
 
 const Topology& c600() {
   static const Topology topology = Topology::c600();
   return topology;
-}
-
-template <class F>
-ExchangeError error_of(F&& action) {
-  try {
-    action();
-  } catch (const ExchangeError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error";
-  return ExchangeError::host_packet();
 }
 
 TEST(RouteModel, WorkedValues) {
@@ -69,8 +61,8 @@ TEST(RouteModel, RangesOverAllPairsOfDistinctTiles) {
 TEST(ValidateCount, Bounds) {
   validate_count(1);
   validate_count(4148);
-  EXPECT_EQ(error_of([] { validate_count(0); }), ExchangeError::count(0));
-  EXPECT_EQ(error_of([] { validate_count(4149); }), ExchangeError::count(4149));
+  EXPECT_EQ(error_of<ExchangeError>([] { validate_count(0); }), ExchangeError::count(0));
+  EXPECT_EQ(error_of<ExchangeError>([] { validate_count(4149); }), ExchangeError::count(4149));
 }
 
 TEST(PointToPoint, GoldenRowsFromTile0ToTile1) {
@@ -119,7 +111,7 @@ TEST(PointToPoint, ShortSendFromANearSenderGetsATrailingDelay) {
   const Plan plan = c600().point_to_point(sender, receiver, 1);
   // No delay before the send (it starts at cycle 0), then a trailing delay of 4 - (-1) - 1 = 4.
   const std::uint32_t dir = direction(c600().physical(sender), c600().physical(receiver));
-  EXPECT_EQ(plan.sender, (ExchangeRow{row_entry_word, encode_send(0, dir, 0), delay(4), row_return_word}));
+  EXPECT_EQ(plan.sender, (ExchangeRow{kRowEntryWord, encode_send(0, dir, 0), delay(4), kRowReturnWord}));
 }
 
 TEST(PointToPoint, ErrorOrder) {
@@ -138,10 +130,10 @@ TEST(PointToPoint, ErrorOrder) {
       {0, 1472, 1, ExchangeError::tile(1472)},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(error_of([&] { c600().point_to_point(c.sender, c.receiver, c.count); }), c.expected)
+    EXPECT_EQ(error_of<ExchangeError>([&] { c600().point_to_point(c.sender, c.receiver, c.count); }), c.expected)
         << c.sender << "->" << c.receiver << " x" << c.count;
   }
-  EXPECT_STREQ(error_of([] { c600().point_to_point(1500, 1500, 1); }).what(), "exchange endpoints must be distinct");
+  EXPECT_STREQ(error_of<ExchangeError>([] { c600().point_to_point(1500, 1500, 1); }).what(), "exchange endpoints must be distinct");
 }
 
 // The cycles a plan's sender row spans: the send starts at sender_delay + 1 and the row lasts at
@@ -227,15 +219,15 @@ TEST(Multicast, SingleReceiverSendsTowardsItAndSendsOffOnDirection3) {
 TEST(Multicast, StartAndReceiveCycleLimits) {
   const Tiles one{1};  // natural start 28
   EXPECT_EQ(c600().multicast(0, one, 1, 0xfff - 28).sender[1], delay(0xffe));
-  EXPECT_EQ(error_of([&] { c600().multicast(0, one, 1, 0x1000 - 28); }),
+  EXPECT_EQ(error_of<ExchangeError>([&] { c600().multicast(0, one, 1, 0x1000 - 28); }),
             ExchangeError::schedule("multicast start cycle"));
-  EXPECT_EQ(error_of([&] { c600().multicast(0, one, 1, 0xffffffff); }),
+  EXPECT_EQ(error_of<ExchangeError>([&] { c600().multicast(0, one, 1, 0xffffffff); }),
             ExchangeError::schedule("multicast start cycle"));
   // Logical 1427 is physical 1471, whose data reaches physical 0 (logical 0) 31 cycles after the send.
   ASSERT_EQ(c600().physical(1427), 1471);
   const Tiles zero{0};
   EXPECT_EQ(c600().multicast(1427, zero, 1, 0xfff - 31).receivers[0][1] >> 14 & 0xfffu, 0xfffu);
-  EXPECT_EQ(error_of([&] { c600().multicast(1427, zero, 1, 0xfff); }),
+  EXPECT_EQ(error_of<ExchangeError>([&] { c600().multicast(1427, zero, 1, 0xfff); }),
             ExchangeError::schedule("multicast receive cycle"));
 }
 
@@ -267,10 +259,10 @@ TEST(Multicast, ErrorOrder) {
       {0, {0xffff}, 1, ExchangeError::receiver_set()},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(error_of([&] { c600().multicast(c.sender, c.receivers, c.count, 0); }), c.expected)
+    EXPECT_EQ(error_of<ExchangeError>([&] { c600().multicast(c.sender, c.receivers, c.count, 0); }), c.expected)
         << c.sender << " x" << c.count;
   }
-  EXPECT_STREQ(error_of([] { c600().multicast(0, Tiles{0}, 1, 0); }).what(), "invalid multicast receiver set");
+  EXPECT_STREQ(error_of<ExchangeError>([] { c600().multicast(0, Tiles{0}, 1, 0); }).what(), "invalid multicast receiver set");
 }
 
 TEST(Multicast, EveryOtherTileReceivesInTimeAndEveryRowFitsABuilder) {
@@ -351,9 +343,9 @@ class PlanLogEvents : public ::testing::Test {
 TEST_F(PlanLogEvents, OneDebugEventPerSuccessfulPlan) {
   c600().point_to_point(0, 1, 100);
   c600().multicast(0, Tiles{3, 7}, 2, 9);
-  error_of([] { c600().point_to_point(0, 0, 1); });
-  error_of([] { c600().multicast(0, Tiles{0}, 1, 0); });
-  error_of([] { c600().multicast(0, Tiles{1}, 1, 0xffffffff); });
+  error_of<ExchangeError>([] { c600().point_to_point(0, 0, 1); });
+  error_of<ExchangeError>([] { c600().multicast(0, Tiles{0}, 1, 0); });
+  error_of<ExchangeError>([] { c600().multicast(0, Tiles{1}, 1, 0xffffffff); });
   ASSERT_EQ(records_.size(), 2u);
   EXPECT_NE(records_[0].find("DEBUG assembled point-to-point exchange sender_logical=0 receiver_logical=1 count=100"),
             std::string::npos)

@@ -4,9 +4,12 @@
 
 #include "ipu-exchange/error.hpp"
 #include "ipu-exchange/topology.hpp"
+#include "testing/expect_error.hpp"
 
 namespace ipu::exchange {
 namespace {
+
+using testing_support::error_of;
 
 TEST(Topology, C600MappingRows) {
   struct Row {
@@ -50,14 +53,10 @@ TEST(Topology, PhysicalFieldsFollowRowColumnAndLane) {
 TEST(Topology, UnknownLogicalTileFails) {
   const Topology topology = Topology::c600();
   for (std::uint16_t logical : {std::uint16_t{1472}, std::uint16_t{0xffff}}) {
-    try {
-      topology.physical(logical);
-      FAIL() << logical;
-    } catch (const ExchangeError& e) {
-      EXPECT_EQ(e, ExchangeError::tile(logical));
-      EXPECT_EQ(e.kind(), ExchangeError::Kind::Tile);
-      EXPECT_EQ(e.value(), logical);
-    }
+    const ExchangeError e = error_of<ExchangeError>([&] { topology.physical(logical); });
+    EXPECT_EQ(e, ExchangeError::tile(logical));
+    EXPECT_EQ(e.kind(), ExchangeError::Kind::Tile);
+    EXPECT_EQ(e.value(), logical);
   }
   EXPECT_STREQ(ExchangeError::tile(1472).what(), "logical tile 1472 is out of range");
 }

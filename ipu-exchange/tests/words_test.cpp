@@ -6,6 +6,7 @@
 
 #include "ipu-exchange/error.hpp"
 #include "ipu-exchange/words.hpp"
+#include "testing/expect_error.hpp"
 
 namespace ipu::exchange {
 namespace {
@@ -15,12 +16,8 @@ using Words = std::vector<std::uint32_t>;
 // Runs `action`, which must throw ExchangeError::Schedule with `reason`.
 template <class F>
 void expect_schedule(F&& action, const char* reason) {
-  try {
-    action();
-    ADD_FAILURE() << "no error, expected " << reason;
-  } catch (const ExchangeError& e) {
-    EXPECT_EQ(e, ExchangeError::schedule(reason)) << e.debug();
-  }
+  const ExchangeError e = testing_support::error_of<ExchangeError>(std::forward<F>(action));
+  EXPECT_EQ(e, ExchangeError::schedule(reason)) << e.debug();
 }
 
 TEST(ExchangeWords, SampleWordsAndAdvances) {
@@ -45,8 +42,8 @@ TEST(ExchangeWords, SampleWordsAndAdvances) {
       {send_off(4083, 3, 0), 0x766fc003, 4084},
       {send_off(4083, 1, 0), 0x766fc001, 4084},
       {send_off(4095, 7, 0x7ff), 0x77efffff, 4096},
-      {row_entry_word, 0x41800003, 0},
-      {row_return_word, 0x43a00000, 0},
+      {kRowEntryWord, 0x41800003, 0},
+      {kRowReturnWord, 0x43a00000, 0},
       {0, 0, 0},
       {0xffffffff, 0xffffffff, 0},
   };
@@ -98,7 +95,7 @@ TEST(ExchangeWords, SetInstructionAdvanceFailuresKeepTheWord) {
       {delay_xpic(5, 0, 0), 4097, "XPIC delay advance overflow"},
       {encode_send(0, 1, 0), 1, "first scheduled event is not a delay"},
       {send_off(64, 3, 0), 1, "first scheduled event is not a delay"},
-      {row_entry_word, 1, "first scheduled event is not a delay"},
+      {kRowEntryWord, 1, "first scheduled event is not a delay"},
       {0, 1, "first scheduled event is not a delay"},
   };
   for (const Case& c : cases) {
@@ -122,9 +119,9 @@ TEST(ExchangeWords, PlanEventCyclesSumsWithOverflowCheck) {
 ExchangeRow row_of(std::initializer_list<std::uint32_t> body) {
   ExchangeRow row{};
   std::size_t i = 0;
-  row[i++] = row_entry_word;
+  row[i++] = kRowEntryWord;
   for (std::uint32_t w : body) row[i++] = w;
-  row[i] = row_return_word;
+  row[i] = kRowReturnWord;
   return row;
 }
 
@@ -157,13 +154,13 @@ TEST(PlanProgramBuilder, FirstRowIsTakenUnchanged) {
 TEST(PlanProgramBuilder, EmptyBodies) {
   PlanProgramBuilder builder;
   builder.append_scheduled_row(row_of({}));
-  EXPECT_EQ(builder.words(), Words{row_entry_word});
+  EXPECT_EQ(builder.words(), Words{kRowEntryWord});
   EXPECT_EQ(builder.event_cycles(), 0u);
   builder.append_scheduled_row(row_of({delay(4)}));
   expect_schedule([&] { builder.append_scheduled_row(row_of({})); }, "exchange row has no timed event");
   // Words without advance before the first timed one are skipped but kept.
   builder.append_scheduled_row(row_of({0x12345678, delay(9)}));
-  EXPECT_EQ(builder.words(), (Words{row_entry_word, delay(4), 0x12345678, delay(4)}));
+  EXPECT_EQ(builder.words(), (Words{kRowEntryWord, delay(4), 0x12345678, delay(4)}));
   EXPECT_EQ(builder.event_cycles(), 10u);
 }
 
@@ -171,7 +168,7 @@ TEST(PlanProgramBuilder, ShiftsTheFirstDelayOntoTheTimeline) {
   PlanProgramBuilder at149;
   at149.append_scheduled_row(row_of({delay(148)}));
   at149.append_scheduled_row(row_of({delay(149), encode_send(3, 1, 0)}));
-  EXPECT_EQ(at149.words(), (Words{row_entry_word, delay(148), delay(0), encode_send(3, 1, 0)}));
+  EXPECT_EQ(at149.words(), (Words{kRowEntryWord, delay(148), delay(0), encode_send(3, 1, 0)}));
   EXPECT_EQ(at149.event_cycles(), 154u);
 
   PlanProgramBuilder at150;
@@ -182,7 +179,7 @@ TEST(PlanProgramBuilder, ShiftsTheFirstDelayOntoTheTimeline) {
 TEST(PlanProgramBuilder, AppendRefusalsTable) {
   ExchangeRow no_return = row_of({delay(5)});
   no_return[2] = 0;
-  ExchangeRow patch_index_first{1, row_entry_word, delay_xpic(112, 0, 0), row_return_word};
+  ExchangeRow patch_index_first{1, kRowEntryWord, delay_xpic(112, 0, 0), kRowReturnWord};
   struct Case {
     ExchangeRow row;
     const char* reason;
@@ -220,8 +217,8 @@ TEST(PlanProgramBuilder, EventCyclesTrackTheWordsAndFinishReachesTheHorizon) {
   }
   const Words program = std::move(builder).finish(end + 77);
   EXPECT_EQ(plan_event_cycles(program), end + 77);
-  EXPECT_EQ(program.front(), row_entry_word);
-  EXPECT_EQ(program.back(), row_return_word);
+  EXPECT_EQ(program.front(), kRowEntryWord);
+  EXPECT_EQ(program.back(), kRowReturnWord);
 }
 
 TEST(PlanProgramBuilder, WordStepsComposeTheSameProgramInFinishedCapacity) {
@@ -231,12 +228,12 @@ TEST(PlanProgramBuilder, WordStepsComposeTheSameProgramInFinishedCapacity) {
   PlanProgramBuilder builder;
   Words program(PlanProgramBuilder::finished_capacity(2));
   std::size_t size = 0;
-  program[size++] = row_entry_word;
+  program[size++] = kRowEntryWord;
   std::uint32_t cycles = 0;
   for (const ExchangeRow* row : {&first, &second}) {
     builder.append_scheduled_row(*row);
     const ScheduledBody body =
-        schedule_row_body(*row, cycles, std::span<std::uint32_t, row_words - 2>(program.data() + size, row_words - 2));
+        schedule_row_body(*row, cycles, std::span<std::uint32_t, kRowWords - 2>(program.data() + size, kRowWords - 2));
     size += body.size;
     cycles = body.event_cycles;
     EXPECT_EQ(cycles, builder.event_cycles());
@@ -247,10 +244,10 @@ TEST(PlanProgramBuilder, WordStepsComposeTheSameProgramInFinishedCapacity) {
 
   std::array<std::uint32_t, 2> closing{};
   EXPECT_EQ(close_program(40, 40, closing), 1U);
-  EXPECT_EQ(closing[0], row_return_word);
+  EXPECT_EQ(closing[0], kRowReturnWord);
   expect_schedule([&] { close_program(41, 40, closing); }, "plan horizon precedes tile events");
   expect_schedule([&] { close_program(0, 0x80001, closing); }, "delay advance overflow");
-  std::array<std::uint32_t, row_words - 2> body{};
+  std::array<std::uint32_t, kRowWords - 2> body{};
   expect_schedule([&] { schedule_row_body(row_of({delay(9)}), 10, body); }, "overlapping tile exchange roles");
 }
 

@@ -13,6 +13,7 @@
 #include "testing/heap_peak.hpp"
 #include "testing/ipuimg_builder.hpp"
 #include "testing/package_fixtures.hpp"
+#include "testing/expect_error.hpp"
 
 namespace {
 
@@ -20,6 +21,7 @@ using ipu::package::Application;
 using ipu::package::PackageError;
 using testing_support::BuiltIpuimg;
 using testing_support::IpuimgLayout;
+using testing_support::error_of;
 using Bytes = std::vector<std::uint8_t>;
 
 // Five tiles of a 64-byte template: tiles 1 and 3 patched, tile 4 sharing tile 1's list.
@@ -63,13 +65,9 @@ TEST(LegacyWords, ReadLittleEndianInsideTheInputOnly) {
   EXPECT_EQ(ipu::package::legacy_u32(data, 5), 0x09080706u);
   EXPECT_EQ(ipu::package::legacy_u64(data, 1), 0x0908070605040302ull);
   for (std::uint64_t offset : {6ull, 9ull, 10ull, ~0ull, ~0ull - 2}) {
-    try {
-      ipu::package::legacy_u32(data, offset);
-      ADD_FAILURE() << offset;
-    } catch (const PackageError& e) {
-      EXPECT_STREQ(e.what(), "invalid package: truncated legacy IPUIMG");
-      EXPECT_EQ(e.kind(), PackageError::Kind::Invalid);
-    }
+    const PackageError e = error_of<PackageError>([&] { ipu::package::legacy_u32(data, offset); });
+    EXPECT_STREQ(e.what(), "invalid package: truncated legacy IPUIMG");
+    EXPECT_EQ(e.kind(), PackageError::Kind::Invalid);
   }
   EXPECT_THROW(ipu::package::legacy_u64(data, 2), PackageError);
 }

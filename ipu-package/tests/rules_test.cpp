@@ -8,11 +8,13 @@
 #include "ipu-package/application.hpp"
 #include "support.hpp"
 #include "testing/package_fixtures.hpp"
+#include "testing/expect_error.hpp"
 
 namespace {
 
 using namespace ipu::package;
 using package_test::expect_package_error;
+using testing_support::error_of;
 using testing_support::small_application;
 
 struct RuleCase {
@@ -363,12 +365,8 @@ TEST(PackageErrorTest, TextsCausesAndDebugForms) {
 }
 
 TEST(FileTest, OpenReportsTheOsErrorAlone) {
-  try {
-    File::open_read("/nonexistent/package.ipk");
-    FAIL() << "expected an error";
-  } catch (const ipu::platform::Error& e) {
-    EXPECT_EQ(e.message(), "No such file or directory (os error 2)");
-  }
+  const ipu::platform::Error e = error_of<ipu::platform::Error>([&] { File::open_read("/nonexistent/package.ipk"); });
+  EXPECT_EQ(e.message(), "No such file or directory (os error 2)");
 }
 
 }  // namespace

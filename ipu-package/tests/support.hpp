@@ -18,6 +18,7 @@
 
 #include "application.capnp.h"
 #include "ipu-package/application.hpp"
+#include "testing/expect_error.hpp"
 
 namespace package_test {
 
@@ -91,13 +92,7 @@ inline Bytes zstd_frame(const Bytes& content) {
 // Runs `body`, expecting a PackageError; returns it.
 template <class F>
 ipu::package::PackageError expect_package_error(F&& body) {
-  try {
-    body();
-  } catch (const ipu::package::PackageError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "expected a PackageError";
-  return ipu::package::PackageError::invalid("<none>");
+  return testing_support::error_of<ipu::package::PackageError>(std::forward<F>(body));
 }
 
 }  // namespace package_test

@@ -13,6 +13,7 @@
 #include "ipu-platform/error.hpp"
 #include "testing/process.hpp"
 #include "testing/test_allocator.hpp"
+#include "testing/expect_error.hpp"
 
 namespace {
 
@@ -21,12 +22,7 @@ using ipu::platform::Descriptor;
 using Bytes = std::vector<std::uint8_t>;
 
 std::string error_text(const std::function<void()>& operation) {
-  try {
-    operation();
-  } catch (const ipu::platform::Error& e) {
-    return e.message();
-  }
-  return "no error";
+  return testing_support::error_of<ipu::platform::Error>(operation).message();
 }
 
 // The OS error of each failing call, exactly; this program's allocator sets errno to 0 on every

@@ -14,9 +14,9 @@ using testing_support::run_tarvex;
 using testing_support::strip_timestamps;
 using testing_support::TempDir;
 
-const std::string starting = "TIMESTAMP  INFO command{command=\"exchange-plan\"}: starting command\n";
-const std::string completed = "TIMESTAMP  INFO command{command=\"exchange-plan\"}: command completed\n";
-const std::string rows_0_to_1 =
+const std::string kStarting = "TIMESTAMP  INFO command{command=\"exchange-plan\"}: starting command\n";
+const std::string kCompleted = "TIMESTAMP  INFO command{command=\"exchange-plan\"}: command completed\n";
+const std::string kRows0To1 =
     "sender 0: 0x41800003 0x40a0008b 0x78000001 0x43a00000 0x00000000 0x00000000 0x00000000 0x00000000 0x00000000\n"
     "receiver 1: 0x00000001 0x41800003 0x641c0000 0x64000640 0x61900000 0x40a00005 0x43a00000 0x00000000 "
     "0x00000000\n";
@@ -32,7 +32,7 @@ TEST(ExchangePlanCommand, PrintsBothRowsWithoutOutputFile) {
   const auto result = run_tarvex({"exchange-plan", "0", "1", "1"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(strip_timestamps(result.out), starting + rows_0_to_1 + completed);
+  EXPECT_EQ(strip_timestamps(result.out), kStarting + kRows0To1 + kCompleted);
   // The same arguments give the same plan text.
   EXPECT_EQ(strip_timestamps(run_tarvex({"exchange-plan", "0", "1", "1"}).out), strip_timestamps(result.out));
 }
@@ -45,10 +45,10 @@ TEST(ExchangePlanCommand, WritesRowsAndPrintsResultLine) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(strip_timestamps(result.out),
-            starting +
+            kStarting +
                 "TIMESTAMP DEBUG command{command=\"exchange-plan\"}: assembled point-to-point exchange "
                 "sender_logical=0 receiver_logical=1 count=100\n" +
-                "sender=0 receiver=1 count=100 output=" + path + "\n" + completed);
+                "sender=0 receiver=1 count=100 output=" + path + "\n" + kCompleted);
   EXPECT_EQ(read_file(path),
             "sender 0: 0x41800003 0x40a0008b 0x7fe00001 0x74600001 0x43a00000 0x00000000 0x00000000 0x00000000 "
             "0x00000000\n"
@@ -62,8 +62,8 @@ TEST(ExchangePlanCommand, ShortOptionAndPathAsTyped) {
   const std::string typed = directory.string() + "/./plan\xff.txt";
   const auto result = run_tarvex({"exchange-plan", "1471", "0", "4148", "-o", typed});
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(strip_timestamps(result.out), starting + "sender=1471 receiver=0 count=4148 output=" +
-                                              directory.string() + "/./plan\xef\xbf\xbd.txt\n" + completed);
+  EXPECT_EQ(strip_timestamps(result.out), kStarting + "sender=1471 receiver=0 count=4148 output=" +
+                                              directory.string() + "/./plan\xef\xbf\xbd.txt\n" + kCompleted);
   const std::string text = read_file(typed);
   EXPECT_EQ(text.substr(0, 12), "sender 1471:");
   EXPECT_NE(text.find("\nreceiver 0: 0x00000001 0x41800003 0x641c0000 "), std::string::npos);
@@ -91,7 +91,7 @@ TEST(ExchangePlanCommand, PlannerErrorsExitWithStatus1AndLeaveTheFile) {
     const auto result = run_tarvex(args);
     EXPECT_EQ(result.status, 1) << c.error;
     EXPECT_EQ(result.err, c.error);
-    EXPECT_EQ(strip_timestamps(result.out), starting);
+    EXPECT_EQ(strip_timestamps(result.out), kStarting);
     EXPECT_EQ(read_file(path), "kept");
   }
 }
@@ -101,7 +101,7 @@ TEST(ExchangePlanCommand, OutputFileErrorIsTheSystemsText) {
   const auto result = run_tarvex({"exchange-plan", "0", "1", "1", "-o", (dir / "missing" / "plan.txt").string()});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "Error: No such file or directory (os error 2)\n");
-  EXPECT_EQ(strip_timestamps(result.out), starting);
+  EXPECT_EQ(strip_timestamps(result.out), kStarting);
 }
 
 TEST(ExchangePlanCommand, UsageErrorsExitWithStatus2) {

@@ -5,11 +5,13 @@
 
 #include "elf_seeds.hpp"
 #include "ipu-platform/elf.hpp"
+#include "testing/quiet_logs.hpp"
 
 namespace elf = ipu::platform::elf;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz_seeds::quiet_logging();
+  // Records are built down to debug level, so their formatting is exercised, and then dropped.
+  testing_support::quiet_logs("debug");
   fuzz_seeds::write_if_asked([] { return fuzz_seeds::objects(); });
   return 0;
 }

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "ipu-platform/log.hpp"
 #include "seeds.hpp"
 #include "testing/elf_builder.hpp"
 
@@ -63,14 +62,6 @@ inline std::vector<Bytes> objects() {
           provider(),
           executable(false),
           executable(true)};
-}
-
-// Records are built down to debug level, so their formatting is exercised, and then dropped.
-inline void quiet_logging() {
-  ipu::platform::log::Config config;
-  config.filter = *ipu::platform::log::Filter::parse("debug");
-  config.writer = [](std::string_view) {};
-  ipu::platform::log::install(std::move(config));
 }
 
 }  // namespace fuzz_seeds

@@ -7,6 +7,7 @@
 #include "elf_seeds.hpp"
 #include "ipu-elf/link.hpp"
 #include "ipu-platform/error.hpp"
+#include "testing/quiet_logs.hpp"
 
 // Input: a mode byte, then either one object (bit 0 clear) or a 4-byte little-endian length,
 // the first object and the second. Bit 1 puts the image base just below 2^32.
@@ -29,7 +30,8 @@ std::vector<std::uint8_t> encode(std::uint8_t mode, const std::vector<std::uint8
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz_seeds::quiet_logging();
+  // Records are built down to debug level, so their formatting is exercised, and then dropped.
+  testing_support::quiet_logs("debug");
   fuzz_seeds::write_if_asked([] {
     std::vector<std::vector<std::uint8_t>> seeds;
     const auto provider = fuzz_seeds::provider();

@@ -17,7 +17,7 @@ constexpr std::size_t kMaxBootloaderBytes = 0x1000;
 }  // namespace
 
 bool AutoloaderModel::handles(std::uint32_t offset) {
-  return offset == reg::autoloader || offset == reg::autoloader_zone || offset == reg::autoloader_data;
+  return offset == reg::kAutoloader || offset == reg::kAutoloaderZone || offset == reg::kAutoloaderData;
 }
 
 void AutoloaderModel::write(std::uint32_t offset, std::uint32_t value, nanoseconds now,
@@ -26,13 +26,13 @@ void AutoloaderModel::write(std::uint32_t offset, std::uint32_t value, nanosecon
     violation_(fmt::format("autoloader register 0x{:x} written while the autoloader is busy", offset));
     return;
   }
-  if (offset == reg::autoloader_data) {
+  if (offset == reg::kAutoloaderData) {
     if (step_ != Step::Capturing) {
       violation_("autoloader data written outside the capture after the reset write");
       return;
     }
     for (int shift = 0; shift < 32; shift += 8) captured_.push_back(static_cast<std::uint8_t>(value >> shift));
-  } else if (offset == reg::autoloader_zone) {
+  } else if (offset == reg::kAutoloaderZone) {
     zone(value);
   } else {
     control(value, now, busy_for);

@@ -14,8 +14,8 @@ namespace testing_support::sim {
 
 namespace {
 
-constexpr std::uint32_t kTileWindow = ipu::driver::reg::tile_debug_window;
-constexpr std::uint32_t kTileWindowTiles = (ipu::driver::config_bar_size - kTileWindow) / 0x40;
+constexpr std::uint32_t kTileWindow = ipu::driver::reg::kTileDebugWindow;
+constexpr std::uint32_t kTileWindowTiles = (ipu::driver::kConfigBarSize - kTileWindow) / 0x40;
 
 [[noreturn]] void bad(std::string_view what, std::string_view item) {
   throw std::invalid_argument(std::string(what) + " in " + std::string(item));

@@ -30,7 +30,7 @@ Holder& holder() {
 
 // The whole TARVEX_SIM value is parsed when the program starts, and the trace is written even
 // when the device is never opened.
-[[maybe_unused]] const bool made_at_start = (simulator(), true);
+[[maybe_unused]] const bool kMadeAtStart = (simulator(), true);
 
 }  // namespace
 

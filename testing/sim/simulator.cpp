@@ -21,7 +21,7 @@ namespace driver = ipu::driver;
 
 namespace {
 
-constexpr std::uint32_t tile_count = (driver::config_bar_size - driver::reg::tile_debug_window) / 0x40;
+constexpr std::uint32_t kTileCount = (driver::kConfigBarSize - driver::reg::kTileDebugWindow) / 0x40;
 constexpr std::uint32_t kAutoloaderBusy = 0x100;
 constexpr std::uint32_t kExchangeBufferHigh = 0x1b804;  // control register of exchange buffer 8
 constexpr std::uint32_t kExchangeBufferParked = 0x7fffffa;
@@ -108,7 +108,7 @@ std::string describe(const Event& event) {
     case Event::Kind::Close:
       return "close" + outcome(event);
     case Event::Kind::Ioctl:
-      if (event.request == driver::request::attach_host_buffer && event.pointer_argument)
+      if (event.request == driver::request::kAttachHostBuffer && event.pointer_argument)
         return fmt::format("ioctl 0x{:x} index={} size=0x{:x} {}{}", event.request, event.attach_index,
                            event.attach_size, mapping_place(event.attach_mapping, event.attach_mapping_offset),
                            outcome(event));
@@ -133,7 +133,7 @@ std::string describe(const Event& event) {
 
 Simulator::Simulator(Config config)
     : config_(std::move(config)),
-      registers_(driver::config_bar_size / 4, 0),
+      registers_(driver::kConfigBarSize / 4, 0),
       autoloader_([this](std::string text) { violation(std::move(text)); }),
       boot_([this](std::string text) { violation(std::move(text)); },
             [this](std::uint16_t physical_tile) { return tile_bytes(physical_tile); }),
@@ -145,7 +145,7 @@ Simulator::Simulator(Config config)
                                      },
                                      [this](std::string text) { violation(std::move(text)); }}) {
   for (const auto& [offset, value] : config_.registers) {
-    if (offset % 4 == 0 && offset < driver::reg::tile_debug_window) registers_[offset / 4] = value;
+    if (offset % 4 == 0 && offset < driver::reg::kTileDebugWindow) registers_[offset / 4] = value;
   }
   application_.start();
 }
@@ -224,8 +224,8 @@ void Simulator::after(nanoseconds delay, ActionQueue::Action action) {
 
 std::uint32_t Simulator::peek(std::uint32_t offset) {
   apply_due();
-  if (offset >= driver::reg::tile_debug_window) {
-    const std::uint32_t relative = offset - driver::reg::tile_debug_window;
+  if (offset >= driver::reg::kTileDebugWindow) {
+    const std::uint32_t relative = offset - driver::reg::kTileDebugWindow;
     return read_tile_register(static_cast<std::uint16_t>(relative / 0x40), (relative % 0x40) / 4);
   }
   return read_plain(offset);
@@ -233,7 +233,7 @@ std::uint32_t Simulator::peek(std::uint32_t offset) {
 
 void Simulator::poke(std::uint32_t offset, std::uint32_t value) {
   // The tile debug window is modelled per tile, not as plain registers.
-  if (offset % 4 != 0 || offset >= driver::reg::tile_debug_window)
+  if (offset % 4 != 0 || offset >= driver::reg::kTileDebugWindow)
     throw std::invalid_argument(fmt::format("poke 0x{:x}: not a plain register", offset));
   registers_[offset / 4] = value;
 }
@@ -268,7 +268,7 @@ int Simulator::open(const char* path, int flags) {
   event.flags = flags;
   event.signals = current_signal_mask();
   if (config_.faults.open_error) return fail(event, *config_.faults.open_error);
-  if (flags != driver::device_open_flags) violation(fmt::format("device opened with flags 0x{:x}", flags));
+  if (flags != driver::kDeviceOpenFlags) violation(fmt::format("device opened with flags 0x{:x}", flags));
   const int fd = next_descriptor_++;
   descriptors_[fd] = path;
   events_.push_back(event);
@@ -307,8 +307,8 @@ void* Simulator::map(std::size_t length, int protection, int flags, int fd, std:
       fail(event, EBADF);
       return nullptr;
     }
-    if (length != driver::config_bar_size || offset != 0 || protection != driver::map_read_write ||
-        flags != driver::map_shared)
+    if (length != driver::kConfigBarSize || offset != 0 || protection != driver::kMapReadWrite ||
+        flags != driver::kMapShared)
       violation(fmt::format("configuration BAR mapped with length 0x{:x}, offset {}, protection {}, flags 0x{:x}",
                             length, offset, protection, flags));
     // No access rights: a register access that bypasses the seam faults at once.
@@ -325,7 +325,7 @@ void* Simulator::map(std::size_t length, int protection, int flags, int fd, std:
     fail(event, *config_.faults.host_buffer_map_error);
     return nullptr;
   }
-  if (protection != driver::map_read_write || flags != driver::map_private_anonymous_populate || offset != 0)
+  if (protection != driver::kMapReadWrite || flags != driver::kMapPrivateAnonymousPopulate || offset != 0)
     violation(fmt::format("host memory mapped with protection {}, flags 0x{:x}, offset {}", protection, flags, offset));
   void* address = ::mmap(nullptr, length, protection, flags, -1, 0);
   if (address == MAP_FAILED) {
@@ -412,20 +412,20 @@ int Simulator::handle_ioctl(Event& event, unsigned long request, std::uintptr_t 
     event.argument_bytes.assign(pointer, pointer + size);
   };
   switch (request) {
-    case rq::attach_ipu:
-    case rq::set_ipu_id:
-    case rq::stop_monitoring:
-    case rq::start_monitoring:
-    case rq::accumulate_errors:
-    case rq::notify_reset:
-    case rq::detach_all_host_buffers:
+    case rq::kAttachIpu:
+    case rq::kSetIpuId:
+    case rq::kStopMonitoring:
+    case rq::kStartMonitoring:
+    case rq::kAccumulateErrors:
+    case rq::kNotifyReset:
+    case rq::kDetachAllHostBuffers:
       event.argument = argument;
       if (argument != 0) violation(fmt::format("ioctl 0x{:x} with argument {}", request, argument));
       break;
-    case rq::detach_host_buffer:
+    case rq::kDetachHostBuffer:
       event.argument = argument;
       break;
-    case rq::icu_mailbox: {
+    case rq::kIcuMailbox: {
       driver::MailboxArgument mailbox;
       std::memcpy(&mailbox, pointer, sizeof mailbox);
       const auto* sent = reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(mailbox.sent));
@@ -433,10 +433,10 @@ int Simulator::handle_ioctl(Event& event, unsigned long request, std::uintptr_t 
       event.argument_bytes.assign(sent, sent + sizeof(driver::MailboxMessage));
       break;
     }
-    case rq::set_secondary_ipu_id:
+    case rq::kSetSecondaryIpuId:
       capture(8);
       break;
-    case rq::attach_host_buffer:
+    case rq::kAttachHostBuffer:
       capture(sizeof(driver::AttachBufferData));
       describe_attach(event);
       break;
@@ -448,10 +448,10 @@ int Simulator::handle_ioctl(Event& event, unsigned long request, std::uintptr_t 
   if (const auto fault = ioctl_fault(request)) return fail(event, fault->error, fault->result);
 
   switch (request) {
-    case rq::attach_ipu:
+    case rq::kAttachIpu:
       ipu_attached_ = true;
       break;
-    case rq::icu_mailbox: {
+    case rq::kIcuMailbox: {
       driver::MailboxArgument mailbox;
       std::memcpy(&mailbox, pointer, sizeof mailbox);
       driver::MailboxMessage sent;
@@ -463,11 +463,11 @@ int Simulator::handle_ioctl(Event& event, unsigned long request, std::uintptr_t 
                   sizeof reply.words);
       break;
     }
-    case rq::set_secondary_ipu_id:
+    case rq::kSetSecondaryIpuId:
       if (std::any_of(event.argument_bytes.begin(), event.argument_bytes.end(), [](std::uint8_t b) { return b != 0; }))
         violation("set secondary IPU ID with a non-zero argument");
       break;
-    case rq::attach_host_buffer: {
+    case rq::kAttachHostBuffer: {
       driver::AttachBufferData data;
       std::memcpy(&data, event.argument_bytes.data(), sizeof data);
       if (!host_access_armed_) violation(fmt::format("attach of host buffer {} without the 0x3044 write before it", data.index));
@@ -480,10 +480,10 @@ int Simulator::handle_ioctl(Event& event, unsigned long request, std::uintptr_t 
       attached_[data.index] = {data.address, data.size};
       break;
     }
-    case rq::detach_host_buffer:
+    case rq::kDetachHostBuffer:
       if (attached_.erase(static_cast<std::uint32_t>(argument)) == 0) return fail(event, EINVAL);
       break;
-    case rq::detach_all_host_buffers:
+    case rq::kDetachAllHostBuffers:
       attached_.clear();
       break;
     default:
@@ -540,8 +540,8 @@ void Simulator::store32(volatile std::uint32_t* address, std::uint32_t value) {
 }
 
 std::uint32_t Simulator::read_register(std::uint32_t offset) {
-  if (offset >= driver::reg::tile_debug_window) {
-    const std::uint32_t relative = offset - driver::reg::tile_debug_window;
+  if (offset >= driver::reg::kTileDebugWindow) {
+    const std::uint32_t relative = offset - driver::reg::kTileDebugWindow;
     return read_tile_register(static_cast<std::uint16_t>(relative / 0x40), (relative % 0x40) / 4);
   }
   return read_plain(offset);
@@ -549,7 +549,7 @@ std::uint32_t Simulator::read_register(std::uint32_t offset) {
 
 std::uint32_t Simulator::read_plain(std::uint32_t offset) const {
   const std::uint32_t value = registers_[offset / 4];
-  if (offset == driver::reg::autoloader && autoloader_.engaged())
+  if (offset == driver::reg::kAutoloader && autoloader_.engaged())
     return (value & ~kAutoloaderBusy) | (autoloader_.busy(now_) ? kAutoloaderBusy : 0);
   return value;
 }
@@ -562,7 +562,7 @@ bool Simulator::exchange_parked() const {
 }
 
 std::span<std::uint8_t> Simulator::tile_bytes(std::uint16_t physical_tile) {
-  if (physical_tile >= tile_count) return {};
+  if (physical_tile >= kTileCount) return {};
   return tiles_[physical_tile].memory.writable();
 }
 
@@ -574,7 +574,7 @@ void Simulator::mark(std::uint32_t value) {
   context.fenced = fenced_;
   context.bootloader_installed = autoloader_.installed() && !autoloader_.busy(now_);
   context.exchange_parked = exchange_parked();
-  context.ccsr = registers_[driver::reg::ccsr / 4];
+  context.ccsr = registers_[driver::reg::kCcsr / 4];
   const BootModel::MarkKind kind = boot_.mark(value, context);
   if (kind == BootModel::MarkKind::Final && boot_.loaded().size() != autoloader_.tile_count())
     violation(fmt::format("{} tiles loaded, the autoloader placed the bootloader into {}", boot_.loaded().size(),
@@ -584,7 +584,7 @@ void Simulator::mark(std::uint32_t value) {
   if (config_.faults.mark_never_acknowledged || config_.faults.stall_mark == number) return;
   after(config_.timing.mark_acknowledge, [this] {
     boot_.acknowledge(attached_memory(0));
-    registers_[driver::reg::gs1 / 4] = 0;
+    registers_[driver::reg::kGs1 / 4] = 0;
     mark_pending_ = false;
     fenced_ = false;
   });
@@ -596,14 +596,14 @@ void Simulator::credit(std::uint32_t previous) {
   if (config_.faults.credits_never_consumed || config_.faults.stall_credit == number) return;
   after(config_.timing.credit_consume, [this, number] {
     application_.credit_consumed(number);
-    registers_[driver::reg::gs2 / 4] = 0;
+    registers_[driver::reg::kGs2 / 4] = 0;
   });
 }
 
 void Simulator::write_register(std::uint32_t offset, std::uint32_t value) {
   namespace reg = driver::reg;
-  if (offset >= reg::tile_debug_window) {
-    const std::uint32_t relative = offset - reg::tile_debug_window;
+  if (offset >= reg::kTileDebugWindow) {
+    const std::uint32_t relative = offset - reg::kTileDebugWindow;
     write_tile_register(static_cast<std::uint16_t>(relative / 0x40), (relative % 0x40) / 4, value);
     return;
   }
@@ -616,14 +616,14 @@ void Simulator::write_register(std::uint32_t offset, std::uint32_t value) {
     return;
   }
   switch (offset) {
-    case reg::gs1:
+    case reg::kGs1:
       if (value != 0) mark(value);
       break;
-    case reg::gs2:
+    case reg::kGs2:
       credit(previous);
       break;
-    case reg::host_access:
-      if (value == reg::host_access_enable) host_access_armed_ = true;
+    case reg::kHostAccess:
+      if (value == reg::kHostAccessEnable) host_access_armed_ = true;
       break;
     default:
       break;
@@ -642,17 +642,17 @@ void Simulator::settle(SimTile& tile) {
 }
 
 std::uint32_t Simulator::read_tile_register(std::uint16_t tile_number, std::uint32_t index) {
-  if (tile_number >= tile_count) return 0;
+  if (tile_number >= kTileCount) return 0;
   SimTile& tile = tiles_[tile_number];
   settle(tile);
   switch (index) {
-    case driver::tile_reg::context_state: {
+    case driver::tile_reg::kContextState: {
       std::uint32_t states = 0;
       for (std::uint32_t c = 0; c < 16; ++c) states |= (tile.contexts[c].state & 3) << (2 * c);
       return states;
     }
-    case driver::tile_reg::status:
-      if (tile.stuck || now_ < tile.busy_until) return tile.status | driver::tdi_status_busy;
+    case driver::tile_reg::kStatus:
+      if (tile.stuck || now_ < tile.busy_until) return tile.status | driver::kTdiStatusBusy;
       return tile.status;
     default:
       return tile.registers[index];
@@ -663,10 +663,10 @@ void Simulator::write_tile_register(std::uint16_t tile_number, std::uint32_t ind
   SimTile& tile = tiles_[tile_number];
   settle(tile);
   switch (index) {
-    case driver::tile_reg::context_state:
+    case driver::tile_reg::kContextState:
       violation(fmt::format("write to the context state register of tile {}", tile_number));
       return;
-    case driver::tile_reg::run_break:
+    case driver::tile_reg::kRunBreak:
       tile.registers[index] = value;
       for (std::uint32_t c = 0; c < 16; ++c) {
         SimContext& context = tile.contexts[c];
@@ -676,15 +676,15 @@ void Simulator::write_tile_register(std::uint16_t tile_number, std::uint32_t ind
       }
       settle(tile);
       return;
-    case driver::tile_reg::resume:
+    case driver::tile_reg::kResume:
       tile.registers[index] = value;
       for (std::uint32_t c = 0; c < 16; ++c) {
         SimContext& context = tile.contexts[c];
-        if ((value >> c & 1) != 0 && is_stopped(context.state) && (tile.registers[driver::tile_reg::run_break] >> c & 1) == 0)
+        if ((value >> c & 1) != 0 && is_stopped(context.state) && (tile.registers[driver::tile_reg::kRunBreak] >> c & 1) == 0)
           context.state = 1;
       }
       return;
-    case driver::tile_reg::instruction:
+    case driver::tile_reg::kInstruction:
       tile.registers[index] = value;
       execute(tile, value);
       return;
@@ -698,16 +698,16 @@ void Simulator::execute(SimTile& tile, std::uint32_t instruction) {
   namespace tdi = driver::tdi_instruction;
   auto& registers = tile.registers;
   if (tile.stuck || now_ < tile.busy_until) violation("TDI instruction started while the previous one is busy");
-  if (registers[driver::tile_reg::instruction_control] != driver::tdi_control_value)
+  if (registers[driver::tile_reg::kInstructionControl] != driver::kTdiControlValue)
     violation(fmt::format("TDI instruction 0x{:08x} without control value 6", instruction));
-  registers[driver::tile_reg::instruction_control] = 0;
-  const std::uint32_t context_number = registers[driver::tile_reg::instruction_context];
+  registers[driver::tile_reg::kInstructionControl] = 0;
+  const std::uint32_t context_number = registers[driver::tile_reg::kInstructionContext];
   tile.executed.emplace_back(context_number, instruction);
   tile.busy_until = now_ + config_.timing.tdi_instruction;
   ++tdi_count_;
   if (const auto& fault = config_.faults.tdi; fault && (fault->nth == 0 || fault->nth == tdi_count_)) {
-    tile.stuck = (fault->status & driver::tdi_status_busy) != 0;
-    tile.status = fault->status & ~driver::tdi_status_busy;
+    tile.stuck = (fault->status & driver::kTdiStatusBusy) != 0;
+    tile.status = fault->status & ~driver::kTdiStatusBusy;
     return;
   }
   if (context_number >= 16) {
@@ -719,16 +719,16 @@ void Simulator::execute(SimTile& tile, std::uint32_t instruction) {
   if (context.state == 1) violation(fmt::format("TDI instruction 0x{:08x} in running context {}", instruction, context_number));
   tile.status = 0;
   std::uint32_t& scratch = context.m[0];
-  if (instruction == tdi::memory_read_address) {
-    scratch = registers[driver::tile_reg::debug_data];
-  } else if (instruction == tdi::memory_read_load) {
+  if (instruction == tdi::kMemoryReadAddress) {
+    scratch = registers[driver::tile_reg::kDebugData];
+  } else if (instruction == tdi::kMemoryReadLoad) {
     scratch = tile.memory.word(scratch);
-  } else if (instruction == tdi::program_counter) {
+  } else if (instruction == tdi::kProgramCounter) {
     scratch = context.program_counter;
-  } else if (instruction == tdi::worker_status) {
+  } else if (instruction == tdi::kWorkerStatus) {
     scratch = context.worker_status;
-  } else if ((instruction & ~0x00f00000u) == tdi::put_debug_data_m0) {
-    registers[driver::tile_reg::debug_data] = context.m[(instruction >> 20) & 0xf];
+  } else if ((instruction & ~0x00f00000u) == tdi::kPutDebugDataM0) {
+    registers[driver::tile_reg::kDebugData] = context.m[(instruction >> 20) & 0xf];
   } else {
     violation(fmt::format("unknown TDI instruction 0x{:08x}", instruction));
     tile.status = 1;

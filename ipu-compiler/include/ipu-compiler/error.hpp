@@ -30,7 +30,7 @@ class CompileError : public ipu::platform::Error {
   const ipu::exchange::ExchangeError* exchange_error() const noexcept;
   // The kind's name, then the detail's debugging form in parentheses: Graph("...") or
   // Exchange(Count(4149)).
-  std::string debug_string() const;
+  std::string debug() const;
 
  private:
   CompileError(Kind kind, std::string detail);

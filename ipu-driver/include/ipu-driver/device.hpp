@@ -28,7 +28,7 @@ struct MailboxArgument {
 static_assert(sizeof(MailboxArgument) == 16);
 
 // HSP mark and host handshake waits.
-inline constexpr std::chrono::nanoseconds mark_timeout = std::chrono::seconds(10);
+inline constexpr std::chrono::nanoseconds kMarkTimeout = std::chrono::seconds(10);
 
 // An open device node descriptor; closed when released.
 class DeviceDescriptor {

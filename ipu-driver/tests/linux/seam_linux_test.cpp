@@ -10,11 +10,13 @@
 #include "ipu-driver/host_buffer.hpp"
 #include "ipu-driver/seam.hpp"
 #include "testing/process.hpp"
+#include "testing/expect_error.hpp"
 
 namespace {
 
 using ipu::driver::Device;
 using ipu::driver::DriverError;
+using testing_support::error_of;
 
 std::size_t open_descriptor_count() {
   std::size_t count = 0;
@@ -32,12 +34,7 @@ bool mapped(const std::string& path) {
 }
 
 std::string open_error(const std::string& path) {
-  try {
-    Device::open(path);
-  } catch (const DriverError& error) {
-    return error.message();
-  }
-  return "opened";
+  return error_of<DriverError>([&] { Device::open(path); }).message();
 }
 
 struct Case {
@@ -75,12 +72,8 @@ TEST(LinuxSeamTest, HostBufferIsZeroFilledMemory) {
   for (const std::uint8_t byte : buffer.bytes()) ASSERT_EQ(byte, 0);
   buffer.bytes_mut()[4096] = 0xa5;
   EXPECT_EQ(buffer.bytes()[4096], 0xa5);
-  try {
-    ipu::driver::HostBuffer empty(0);
-    ADD_FAILURE() << "an empty buffer was mapped";
-  } catch (const DriverError& error) {
-    EXPECT_EQ(error.message(), "allocate pinned host buffer: Invalid argument (os error 22)");
-  }
+  const DriverError error = error_of<DriverError>([&] { ipu::driver::HostBuffer empty(0); });
+  EXPECT_EQ(error.message(), "allocate pinned host buffer: Invalid argument (os error 22)");
 }
 
 TEST(LinuxSeamTest, ClockAdvancesAcrossASleep) {

@@ -5,7 +5,7 @@
 namespace ipu::exchange {
 
 // The largest number of words one exchange moves.
-inline constexpr std::uint32_t max_exchange_count = 4148;
+inline constexpr std::uint32_t kMaxExchangeCount = 4148;
 
 // Throws ExchangeError::Count unless 1 <= count <= 4148.
 void validate_count(std::uint32_t count);

@@ -9,14 +9,14 @@
 namespace ipu::exchange {
 
 // The first word of every exchange row and every tile exchange program.
-inline constexpr std::uint32_t row_entry_word = 0x41800003;
+inline constexpr std::uint32_t kRowEntryWord = 0x41800003;
 // The word that ends every exchange row and every tile exchange program.
-inline constexpr std::uint32_t row_return_word = 0x43a00000;
-inline constexpr std::size_t row_words = 9;
+inline constexpr std::uint32_t kRowReturnWord = 0x43a00000;
+inline constexpr std::size_t kRowWords = 9;
 
 // Nine exchange instruction words: the entry word, the timed body, the return word, then zeros.
 // An unfinished point-to-point receiver row carries its patch index in front of the entry word.
-using ExchangeRow = std::array<std::uint32_t, row_words>;
+using ExchangeRow = std::array<std::uint32_t, kRowWords>;
 
 // Word constructors. Operands are masked into their fields without a range check.
 std::uint32_t delay(std::uint32_t cycles);
@@ -42,7 +42,7 @@ struct ScheduledBody {
   std::uint32_t event_cycles = 0;   // the cycles the program covers with the body
 };
 ScheduledBody schedule_row_body(const ExchangeRow& row, std::uint32_t event_cycles,
-                                std::span<std::uint32_t, row_words - 2> out);
+                                std::span<std::uint32_t, kRowWords - 2> out);
 // The words that close a program covering `event_cycles` cycles at `horizon`: one padding delay
 // when needed, then the return word, written to the front of `out`; returns how many. Throws as
 // finish does.
@@ -53,10 +53,10 @@ std::size_t close_program(std::uint32_t event_cycles, std::uint32_t horizon, std
 // word, so every word keeps the cycle it was planned for.
 class PlanProgramBuilder {
  public:
-  PlanProgramBuilder() : words_{row_entry_word} {}
+  PlanProgramBuilder() : words_{kRowEntryWord} {}
   // The most words a program of `rows` appended rows has once finished: the entry word, every
   // row's body, one padding delay and the return word.
-  static constexpr std::size_t finished_capacity(std::size_t rows) { return 1 + rows * (row_words - 2) + 2; }
+  static constexpr std::size_t finished_capacity(std::size_t rows) { return 1 + rows * (kRowWords - 2) + 2; }
 
   // Appends the body of `row`. Throws ExchangeError::Schedule; on failure the builder is unchanged.
   void append_scheduled_row(const ExchangeRow& row);

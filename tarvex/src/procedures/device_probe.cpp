@@ -11,10 +11,10 @@ namespace tarvex {
 void run(const DeviceProbe& command) {
   namespace reg = ipu::driver::reg;
   const auto device = ipu::driver::Device::open(command.device);
-  const std::uint32_t ccsr = device.read_config(reg::ccsr);
-  const std::uint32_t autoloader = device.read_config(reg::autoloader);
-  const std::uint32_t gs1 = device.read_config(reg::gs1);
-  const std::uint32_t gs2 = device.read_config(reg::gs2);
+  const std::uint32_t ccsr = device.read_config(reg::kCcsr);
+  const std::uint32_t autoloader = device.read_config(reg::kAutoloader);
+  const std::uint32_t gs1 = device.read_config(reg::kGs1);
+  const std::uint32_t gs2 = device.read_config(reg::kGs2);
   print_line(fmt::format("ccsr=0x{:08x} autoloader=0x{:08x} gs1={} gs2={} attach=PASS", ccsr, autoloader,
                          gs1 & 0xffff, gs2 & 0xffff));
 }
