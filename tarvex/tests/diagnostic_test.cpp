@@ -124,6 +124,13 @@ class DiagnosticTest : public ::testing::Test {
     sim().tile(tile).contexts[0].state = 3;
     sim().tile(tile).memory[address] = value;
   }
+  // Runs the completion wait of `app` on a freshly opened device: its error and the records it logged.
+  std::pair<std::string, std::vector<nlohmann::json>> wait(const Application& app) {
+    const Device device = open();
+    LogCapture logs;
+    std::string error = error_of([&] { tarvex::wait_for_completion(device, app, tarvex::completion_slice(app)); });
+    return {std::move(error), std::move(logs.records)};
+  }
   std::vector<std::uint32_t> read_offsets() const {
     std::vector<std::uint32_t> out;
     for (const auto& event : sim_->events())
@@ -187,11 +194,7 @@ TEST_F(DiagnosticTest, CompletionWordOtherThanOneIsATrap) {
   for (const std::uint32_t value : {0u, 2u, 0xffffffffu}) {
     restart();
     finished(5, 0x4c100, value);
-    const Device device = open();
-    const Application app = diagnostic_package();
-    EXPECT_EQ(error_of([&] { tarvex::wait_for_completion(device, app, tarvex::completion_slice(app)); }),
-              "coordinator trapped before storing completion")
-        << value;
+    EXPECT_EQ(wait(diagnostic_package()).first, "coordinator trapped before storing completion") << value;
   }
 }
 
@@ -235,14 +238,11 @@ TEST_F(DiagnosticTest, StateTwoDoesNotEndTheWait) {
   // Context 0 runs, stops in state 2 after 3 ms and never reaches state 3.
   auto& context = sim().tile(5).contexts[0];
   context.state = 1;
-  const Device device = open();
   context.stops_at = sim().now() + 3ms;
-  const Application app = diagnostic_package();
-  LogCapture logs;
-  EXPECT_EQ(error_of([&] { tarvex::wait_for_completion(device, app, tarvex::completion_slice(app)); }),
-            "diagnostic completion timed out");
+  const auto [error, records] = wait(diagnostic_package());
+  EXPECT_EQ(error, "diagnostic completion timed out");
   EXPECT_EQ(context.state, 2u);
-  ASSERT_EQ(logs.records.size(), 1u);
+  ASSERT_EQ(records.size(), 1u);
   // A state read, then a sleep of 100 us, until a read finds the 10 s deadline (taken just before
   // the first read) passed: with reads of 1 us, the read after 99010 sleeps is the last.
   const auto& events = sim().events();
@@ -336,14 +336,11 @@ TEST_F(DiagnosticTest, DebugFormsOfAnEmptyPicture) {
 TEST_F(DiagnosticTest, TimeOutLogsThePictureThenFails) {
   mixed_states(sim());
   stopped_diagnostic_tiles(sim());
-  const Device device = open();
-  const Application app = diagnostic_package();
-  LogCapture logs;
-  EXPECT_EQ(error_of([&] { tarvex::wait_for_completion(device, app, tarvex::completion_slice(app)); }),
-            "diagnostic completion timed out");
-  ASSERT_EQ(logs.records.size(), 1u);
-  EXPECT_EQ(logs.records[0]["level"], "ERROR");
-  EXPECT_EQ(logs.records[0]["fields"],
+  const auto [error, records] = wait(diagnostic_package());
+  EXPECT_EQ(error, "diagnostic completion timed out");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["level"], "ERROR");
+  EXPECT_EQ(records[0]["fields"],
             nlohmann::json::parse(R"({
               "message": "diagnostic application did not complete",
               "states": "[[0, 2, 1, 0], [1, 0, 2, 0], [3, 0, 0, 0], [3, 0, 0, 0], [3, 0, 0, 0], [3, 0, 0, 0], [2, 0, 0, 1]]",
@@ -353,15 +350,12 @@ TEST_F(DiagnosticTest, TimeOutLogsThePictureThenFails) {
 
 TEST_F(DiagnosticTest, QuietDeviceGivesTheTileCountInColumnOneAndNoDiagnostics) {
   for (const std::uint16_t tile : {1, 5, 700}) sim().tile(tile).contexts[0].state = 1;
-  const Device device = open();
-  const Application app = diagnostic_package();
-  LogCapture logs;
-  EXPECT_EQ(error_of([&] { tarvex::wait_for_completion(device, app, tarvex::completion_slice(app)); }),
-            "diagnostic completion timed out");
-  ASSERT_EQ(logs.records.size(), 1u);
-  EXPECT_EQ(logs.records[0]["fields"]["states"],
+  const auto [error, records] = wait(diagnostic_package());
+  EXPECT_EQ(error, "diagnostic completion timed out");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["fields"]["states"],
             "[[0, 3, 0, 0], [3, 0, 0, 0], [3, 0, 0, 0], [3, 0, 0, 0], [3, 0, 0, 0], [3, 0, 0, 0], [3, 0, 0, 0]]");
-  EXPECT_EQ(logs.records[0]["fields"]["context_diagnostics"], "[]");
+  EXPECT_EQ(records[0]["fields"]["context_diagnostics"], "[]");
 }
 
 // A device error while the picture is taken ends the command instead, without the event.
@@ -392,14 +386,12 @@ TEST_F(DiagnosticTest, DeviceErrorInsideThePictureReplacesTheTimeOut) {
   for (const Case& c : cases) {
     restart();
     c.setup(sim());
-    const Device device = open();
     Application app = diagnostic_package();
     app.tiles.clear();
     for (const std::uint32_t tile : c.tiles) app.tiles.push_back(TileImage{tile, 0, 0, 0, {}});
-    LogCapture logs;
-    EXPECT_EQ(error_of([&] { tarvex::wait_for_completion(device, app, tarvex::completion_slice(app)); }), c.error)
-        << c.name;
-    EXPECT_TRUE(logs.records.empty()) << c.name;
+    const auto [error, records] = wait(app);
+    EXPECT_EQ(error, c.error) << c.name;
+    EXPECT_TRUE(records.empty()) << c.name;
   }
 }
 
@@ -407,12 +399,10 @@ TEST_F(DiagnosticTest, DeviceErrorInsideThePictureReplacesTheTimeOut) {
 
 TEST_F(DiagnosticTest, CompletionTileBeyondTheWindowFailsBeforeAnyRead) {
   finished(5, 0x4c100, 1);  // where 0x10005 would land if it were cut to 16 bits
-  const Device device = open();
   Application app = diagnostic_package();
   app.outputs[0].slices[0].tile = 0x10005;
-  EXPECT_EQ(error_of([&] { tarvex::wait_for_completion(device, app, tarvex::completion_slice(app)); }),
-            "invalid device data: physical tile 65541 is outside the tile debug window");
-  EXPECT_EQ(sim().trace(), std::vector<std::string>{});
+  EXPECT_EQ(wait(app).first, "invalid device data: physical tile 65541 is outside the tile debug window");
+  EXPECT_EQ(sim().trace(), (std::vector<std::string>{"unmap bar 0x80000", "close"}));
 }
 
 TEST_F(DiagnosticTest, PackageTilesBeyondTheWindowStopTheCountWhereTheyStand) {
