@@ -122,7 +122,7 @@ class DiagnosticTest : public ::testing::Test {
   // application leaves.
   void finished(std::uint16_t tile, std::uint32_t address, std::uint32_t value) {
     sim().tile(tile).contexts[0].state = 3;
-    sim().tile(tile).memory[address] = value;
+    sim().tile(tile).memory.set_word(address, value);
   }
   // Runs the completion wait of `app` on a freshly opened device: its error and the records it logged.
   std::pair<std::string, std::vector<nlohmann::json>> wait(const Application& app) {
@@ -422,11 +422,11 @@ class DiagnosticResultTest : public DiagnosticTest {
   void SetUp() override {
     DiagnosticTest::SetUp();
     finished(5, 0x4c100, 1);
-    sim().tile(5).memory[0x4c200] = 0xdeadbeef;
-    sim().tile(700).memory[0x4c204] = 7;
+    sim().tile(5).memory.set_word(0x4c200, 0xdeadbeef);
+    sim().tile(700).memory.set_word(0x4c204, 7);
     sim().tile(700).contexts[0].state = 1;  // still running: stopped around the read
     sim().tile(1).contexts[0].state = 2;
-    sim().tile(1).memory[0x50000] = 0;
+    sim().tile(1).memory.set_word(0x50000, 0);
   }
   std::string results(const Binding& binding, const std::vector<std::uint64_t>& slices) {
     const Device device = open();
