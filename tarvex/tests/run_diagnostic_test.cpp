@@ -241,10 +241,9 @@ TEST(RunDiagnostic, CompletionBindingIsLookedForAfterTheRelease) {
 
 // ---- with the application model's script ------------------------------------------------------
 
-// The finished application: context 0 of tile 5 stopped in state 3 (at `when`, at once after the
-// release unless given) with `completion`
-// in its completion word; result words 0xdeadbeef, 7 and 0; tile 60 still running and tile 1
-// stopped.
+// The finished application: context 0 of tile 5 stopped in state 3 at `when` (at once after the
+// release unless given) with `completion` in its completion word; result words 0xdeadbeef, 7 and
+// 0; tile 60 still running and tile 1 stopped.
 std::string finished(std::uint32_t completion = 1, const std::string& when = "@release+0") {
   return fmt::format(
       "tile-state=5:0:3{} tile-word=5:0x60000:{} tile-word=5:0x60100:0xdeadbeef tile-word=60:0x60104:7 "
