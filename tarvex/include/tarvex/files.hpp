@@ -1,25 +1,14 @@
 #pragma once
 
-#include <cstdint>
-#include <span>
-#include <string>
-#include <string_view>
-#include <vector>
-
+#include "ipu-platform/files.hpp"
 #include "tarvex/command.hpp"
 
 // Whole-file input and output for the procedures. Every failure is the OS error text alone.
 namespace tarvex {
 
-// Reads the whole file into `out`, reusing its storage.
-void read_file_into(const Path& path, std::vector<std::uint8_t>& out);
-std::vector<std::uint8_t> read_file(const Path& path);
-
-// Creates or truncates the file and writes it whole; a failed write or close is an error.
-void write_file(const Path& path, std::span<const std::uint8_t> bytes);
-void write_file(const Path& path, std::string_view text);
-
-// The path as typed, for result lines: bytes that are not UTF-8 show as U+FFFD.
-std::string display_path(const Path& path);
+using ipu::platform::display_path;
+using ipu::platform::read_file;
+using ipu::platform::read_file_into;
+using ipu::platform::write_file;
 
 }  // namespace tarvex
