@@ -1,5 +1,7 @@
 #include "tarvex/diagnostic.hpp"
 
+#include <limits>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -24,6 +26,7 @@ using ipu::package::RegionSlice;
 
 constexpr std::string_view kTarget = "tarvex";
 constexpr std::uint32_t kResultWordSize = 4;
+constexpr std::uint32_t kReleaseMark = 1;
 
 bool is_stopped(std::uint32_t state) { return state == 2 || state == 3; }
 
@@ -40,7 +43,7 @@ bool is_stopped(std::uint32_t state) { return state == 2 || state == 3; }
 }  // namespace
 
 std::uint16_t debug_window_tile(std::uint32_t package_tile) {
-  if (package_tile > 0xffff)
+  if (package_tile > std::numeric_limits<std::uint16_t>::max())
     throw DriverError::invalid(fmt::format("physical tile {} is outside the tile debug window", package_tile));
   return static_cast<std::uint16_t>(package_tile);
 }
@@ -64,7 +67,7 @@ void release_diagnostic(const Device& device, const ipu::package::EntryPoint& en
   for (const std::uint16_t tile : break_on_sync_tiles) device.set_break_on_sync(tile, true);
   device.write_config(reg::host_access, reg::host_access_enable);
   device.write_config(reg::gs2, entry.external_syncs);
-  device.set_mark(1);
+  device.set_mark(kReleaseMark);
 }
 
 const RegionSlice& completion_slice(const Application& app) {
