@@ -12,15 +12,14 @@
 #include "ipu-driver/device.hpp"
 #include "ipu-driver/tile_debug.hpp"
 #include "ipu-platform/error.hpp"
-#include "ipu-platform/log.hpp"
 #include "ipu-sim/simulator.hpp"
+#include "testing/log_capture.hpp"
 #include "tarvex/diagnostic.hpp"
 
 // The steps of run-diagnostic after loading, against the simulated device in-process.
 namespace {
 
 namespace sim = testing_support::sim;
-namespace log = ipu::platform::log;
 using ipu::driver::Device;
 using ipu::driver::tile_debug_offset;
 using ipu::package::Application;
@@ -31,27 +30,6 @@ using ipu::package::TileImage;
 using Kind = sim::Event::Kind;
 using Writes = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 using namespace std::chrono_literals;
-
-void install_logs(log::Writer writer) {
-  log::Config config;
-  config.json = true;
-  config.colour = false;
-  config.filter = *log::Filter::parse(writer ? "tarvex=trace,off" : "off");
-  config.writer = std::move(writer);
-  log::install(std::move(config));
-}
-
-// The records of the front end while it lives, as JSON objects.
-class LogCapture {
- public:
-  LogCapture() {
-    install_logs([this](std::string_view record) { records.push_back(nlohmann::json::parse(record)); });
-  }
-  ~LogCapture() { install_logs(nullptr); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  std::vector<nlohmann::json> records;
-};
 
 // The message of the error `action` throws; a test failure when it throws none.
 std::string error_of(const std::function<void()>& action) {
@@ -106,7 +84,7 @@ class DiagnosticTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sim_ = &sim::reset();
-    install_logs(nullptr);
+    testing_support::quiet_logs();
   }
   void TearDown() override { EXPECT_EQ(sim_->violations(), std::vector<std::string>{}); }
 
@@ -127,9 +105,9 @@ class DiagnosticTest : public ::testing::Test {
   // Runs the completion wait of `app` on a freshly opened device: its error and the records it logged.
   std::pair<std::string, std::vector<nlohmann::json>> wait(const Application& app) {
     const Device device = open();
-    LogCapture logs;
+    const testing_support::LogCapture logs("tarvex=trace,off");
     std::string error = error_of([&] { tarvex::wait_for_completion(device, app, tarvex::completion_slice(app)); });
-    return {std::move(error), std::move(logs.records)};
+    return {std::move(error), logs.records()};
   }
   std::vector<std::uint32_t> read_offsets() const {
     std::vector<std::uint32_t> out;
