@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "ipu-platform/error.hpp"
@@ -39,16 +40,18 @@ class Descriptor {
 
 }  // namespace
 
-void read_file_into(const Path& path, std::vector<std::uint8_t>& out) {
+void read_file_into(const Path& path, std::vector<std::uint8_t>& out, std::size_t limit) {
   Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) throw os_error(errno);
   out.clear();
   // The size is a hint only: the file may change while it is read.
   std::size_t capacity = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 4096;
+  capacity = std::min(capacity, limit);
   for (;;) {
     std::size_t have = out.size();
-    if (have == capacity) capacity *= 2;
+    if (have == limit) break;
+    if (have == capacity) capacity = capacity > limit / 2 ? limit : capacity * 2;
     out.resize(capacity);
     ssize_t n = ::read(file.get(), out.data() + have, capacity - have);
     if (n < 0) {
@@ -61,9 +64,9 @@ void read_file_into(const Path& path, std::vector<std::uint8_t>& out) {
   }
 }
 
-std::vector<std::uint8_t> read_file(const Path& path) {
+std::vector<std::uint8_t> read_file(const Path& path, std::size_t limit) {
   std::vector<std::uint8_t> bytes;
-  read_file_into(path, bytes);
+  read_file_into(path, bytes, limit);
   return bytes;
 }
 

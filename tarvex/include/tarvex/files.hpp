@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,9 +13,11 @@
 // Whole-file input and output for the procedures. Every failure is the OS error text alone.
 namespace tarvex {
 
-// Reads the whole file into `out`, reusing its storage.
-void read_file_into(const Path& path, std::vector<std::uint8_t>& out);
-std::vector<std::uint8_t> read_file(const Path& path);
+// Reads the whole file into `out`, reusing its storage; at most `limit` bytes, so that an endless
+// file cannot exhaust memory where only a known length makes sense.
+void read_file_into(const Path& path, std::vector<std::uint8_t>& out,
+                    std::size_t limit = std::numeric_limits<std::size_t>::max());
+std::vector<std::uint8_t> read_file(const Path& path, std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // Creates or truncates the file and writes it whole; a failed write or close is an error.
 void write_file(const Path& path, std::span<const std::uint8_t> bytes);

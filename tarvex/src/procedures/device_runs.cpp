@@ -7,8 +7,4 @@ void run(const Load&) { throw ipu::platform::Error("the load subcommand is not a
 
 void run(const RunDiagnostic&) { throw ipu::platform::Error("the run-diagnostic subcommand is not available in this build"); }
 
-void run(const RunOutput&) { throw ipu::platform::Error("the run-output subcommand is not available in this build"); }
-
-void run(const HostRun&) { throw ipu::platform::Error("the host-run subcommand is not available in this build"); }
-
 }  // namespace tarvex
