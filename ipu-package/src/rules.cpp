@@ -136,6 +136,12 @@ std::size_t Application::add_blob(std::vector<std::uint8_t> bytes) {
 }
 
 std::vector<std::uint8_t> Application::tile_image(std::uint32_t physical_tile) const {
+  std::vector<std::uint8_t> image;
+  tile_image_into(physical_tile, image);
+  return image;
+}
+
+void Application::tile_image_into(std::uint32_t physical_tile, std::vector<std::uint8_t>& image) const {
   auto tile = std::find_if(tiles.begin(), tiles.end(),
                            [&](const TileImage& t) { return t.physical_tile == physical_tile; });
   if (tile == tiles.end()) fail(fmt::format("unknown tile {}", physical_tile));
@@ -148,7 +154,7 @@ std::vector<std::uint8_t> Application::tile_image(std::uint32_t physical_tile) c
     length = std::max(length, std::uint64_t{segment.address} - base + segment.memory_size);
   }
 
-  std::vector<std::uint8_t> image(static_cast<std::size_t>(length));
+  image.assign(static_cast<std::size_t>(length), 0);
   IPU_TRACE(kLogTarget, "reconstructing tile image", {"physical_tile", physical_tile},
             {"load_base", ipu::platform::log::display(fmt::format("0x{:x}", base))},
             {"image_bytes", length});
@@ -165,7 +171,6 @@ std::vector<std::uint8_t> Application::tile_image(std::uint32_t physical_tile) c
     if (count == 0) continue;
     std::memcpy(image.data() + offset, blob.data() + segment.blob_offset, static_cast<std::size_t>(count));
   }
-  return image;
 }
 
 }  // namespace ipu::package

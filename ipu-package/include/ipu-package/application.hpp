@@ -183,6 +183,8 @@ struct Application {
   // PackageError (Invalid) for an unknown tile or a tile without segments. Expects a
   // validated application; on one that is not, it never reads outside a blob.
   std::vector<std::uint8_t> tile_image(std::uint32_t physical_tile) const;
+  // The same image written into `image`, reusing its storage.
+  void tile_image_into(std::uint32_t physical_tile, std::vector<std::uint8_t>& image) const;
 
   // SHA-256 over the canonical serialisation of the decoded application; independent of how
   // blobs are stored.

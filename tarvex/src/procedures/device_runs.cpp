@@ -3,8 +3,6 @@
 
 namespace tarvex {
 
-void run(const Load&) { throw ipu::platform::Error("the load subcommand is not available in this build"); }
-
 void run(const RunDiagnostic&) { throw ipu::platform::Error("the run-diagnostic subcommand is not available in this build"); }
 
 }  // namespace tarvex

@@ -1,8 +1,3 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -22,6 +17,7 @@
 #include "tarvex/files.hpp"
 #include "tarvex/manifest.hpp"
 #include "tarvex/output.hpp"
+#include "tarvex/package_file.hpp"
 #include "tarvex/procedures.hpp"
 
 namespace tarvex {
@@ -30,16 +26,6 @@ namespace {
 
 using ipu::package::Application;
 using ipu::package::File;
-using ipu::platform::os_error;
-
-// A directory opens like a file but cannot be read as one: say so in the OS's words.
-Application read_package(const Path& path) {
-  File file = File::open_read(path);
-  struct stat info {};
-  if (::fstat(file.fd(), &info) != 0) throw os_error(errno);
-  if (S_ISDIR(info.st_mode)) throw os_error(EISDIR);
-  return Application::read(std::move(file));
-}
 
 // Creates the output first: a package the rules refuse leaves it existing and empty.
 void write_package(const Application& app, const Path& path) { app.write(File::create(path)); }

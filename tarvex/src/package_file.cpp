@@ -1,0 +1,24 @@
+#include "tarvex/package_file.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "ipu-package/file.hpp"
+#include "ipu-platform/error.hpp"
+
+namespace tarvex {
+
+ipu::package::Application read_package(const Path& path) {
+  ipu::package::File file = ipu::package::File::open_read(path);
+  struct stat info {};
+  if (::fstat(file.fd(), &info) != 0) {
+    const int error = errno;
+    throw ipu::platform::os_error(error);
+  }
+  // A directory opens like a file but cannot be read as one: say so in the OS's words.
+  if (S_ISDIR(info.st_mode)) throw ipu::platform::os_error(EISDIR);
+  return ipu::package::Application::read(std::move(file));
+}
+
+}  // namespace tarvex
