@@ -62,7 +62,7 @@ struct RunFiles {
 };
 
 // The simulator's trace lines after the loader released its transport, without sleeps, runs of
-// equal lines folded into one, attach requests shown as "attach INDEX SIZE".
+// equal reads folded into one, attach requests shown as "attach INDEX SIZE".
 inline std::vector<std::string> trace_after_load(const std::string& trace_path) {
   std::istringstream in(testing_support::read_file(trace_path));
   std::vector<std::string> lines;
@@ -80,7 +80,7 @@ inline std::vector<std::string> trace_after_load(const std::string& trace_path) 
                          bytes[4] | bytes[5] << 8 | bytes[6] << 16 | bytes[7] << 24,
                          line.ends_with("]") ? "" : line.substr(line.find(']') + 1));
     }
-    if (lines.empty() || lines.back() != line) lines.push_back(line);
+    if (!line.starts_with("read ") || lines.empty() || lines.back() != line) lines.push_back(line);
   }
   return lines;
 }
@@ -91,6 +91,11 @@ inline void expect_clean_device(const std::string& trace_path) {
   const std::string trace = testing_support::read_file(trace_path);
   EXPECT_EQ(trace.find("violation"), std::string::npos) << trace.substr(trace.find("violation") == std::string::npos ? 0 : trace.find("violation"));
   EXPECT_EQ(trace.find("leaked"), std::string::npos);
+}
+
+// The error report of an OS error under an operation text.
+inline std::string os_report(const std::string& operation, const std::string& os) {
+  return "Error: " + operation + ": " + os + "\n\nCaused by:\n    " + os + "\n";
 }
 
 // Whether the device node was ever opened.

@@ -123,10 +123,6 @@ TEST(RunOutputTest, ArgumentRefusalsComeBeforeTheDevice) {
   EXPECT_EQ(no_entry.run("run-output", {"-o", no_entry.path("out.bin")}).err, "Error: package has no entry point\n");
 }
 
-std::string os_report(const std::string& operation, const std::string& os) {
-  return "Error: " + operation + ": " + os + "\n\nCaused by:\n    " + os + "\n";
-}
-
 // Every failure after an attach detaches what was attached, data page first, before the pages
 // are unmapped.
 TEST(RunOutputTest, FailuresDetachWhatWasAttached) {
