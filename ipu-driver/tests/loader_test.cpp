@@ -1,0 +1,572 @@
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ipu-driver/loader.hpp"
+#include "ipu-driver/registers.hpp"
+#include "support.hpp"
+#include "testing/elf_builder.hpp"
+#include "testing/package_fixtures.hpp"
+
+namespace driver_test {
+namespace {
+
+using ipu::driver::ExchangeBufferGuard;
+using ipu::driver::frame_tile;
+using ipu::driver::Loader;
+using ipu::package::Application;
+using testing_support::ElfBuilder;
+using testing_support::ElfOptions;
+namespace xb = ipu::driver::xb;
+
+constexpr std::uint32_t kMemoryEnd = 0xe8000;
+constexpr std::size_t kTileAtMemoryEnd = kMemoryEnd - 0x4c010;
+// A ccsr with every bit set shows which bits loading clears.
+constexpr std::uint32_t kInitialCcsr = 0xffffffff;
+
+std::uint32_t le32(std::span<const std::uint8_t> bytes, std::size_t offset) {
+  std::uint32_t value = 0;
+  std::memcpy(&value, bytes.data() + offset, 4);
+  return value;
+}
+
+std::vector<std::uint8_t> counting_bytes(std::size_t count) {
+  std::vector<std::uint8_t> bytes(count);
+  for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  return bytes;
+}
+
+std::vector<std::uint8_t> bootloader_elf(std::size_t bytes, bool elf64 = false) {
+  ElfBuilder builder(ElfOptions{.elf64 = elf64, .type = 2, .entry = 0x4c000});
+  builder.add_load(0x4c000, counting_bytes(bytes));
+  return builder.build().bytes;
+}
+
+bool all_bytes(std::span<const std::uint8_t> bytes, std::uint8_t value) {
+  return std::all_of(bytes.begin(), bytes.end(), [&](std::uint8_t b) { return b == value; });
+}
+
+// What the device must find in the transport at each mark: the images of a batch's tiles
+// (padded to 0x4134 bytes, then with zeros to whole frames), zeros in every byte the batch does
+// not use, or the all-0xff execute sentinel. Records every mark and acknowledges it.
+class TransportChecker {
+ public:
+  TransportChecker(sim::Simulator& sim, const Application& app) : app_(app) {
+    sim.on_mark = [this](sim::Simulator& s, std::uint32_t mark) {
+      marks_.push_back(mark);
+      const auto transport = s.attached_memory(0);
+      if (transport.size() != ipu::driver::kTransportSize) {
+        problems_.push_back(fmt::format("mark {} without the transport attached", marks_.size()));
+      } else if (batch_ < app_.tiles.size() / 64) {
+        check_batch(transport);
+        ++batch_;
+      } else if (batch_ == app_.tiles.size() / 64) {
+        if (!all_bytes(transport, 0xff)) problems_.push_back("execute sentinel is not all 0xff");
+        ++batch_;
+      }
+      if (acknowledged_ > 0) {
+        --acknowledged_;
+        s.schedule(s.timing().mark_acknowledge, ipu::driver::reg::gs1, 0);
+      }
+    };
+  }
+
+  // Only the first `count` marks are acknowledged.
+  void acknowledge_only(std::size_t count) { acknowledged_ = count; }
+  const std::vector<std::uint32_t>& marks() const { return marks_; }
+  const std::vector<std::string>& problems() const { return problems_; }
+
+ private:
+  void check_batch(std::span<const std::uint8_t> transport) {
+    std::size_t expected_offset = ipu::driver::kDescriptorArea;
+    for (std::size_t slot = 0; slot < 64; ++slot) {
+      const auto& tile = app_.tiles[batch_ * 64 + slot];
+      std::vector<std::uint8_t> image = app_.tile_image(tile.physical_tile);
+      if (image.size() < 0x4134) image.resize(0x4134, 0);
+      const std::size_t frames = (image.size() + 991) / 992;
+      image.resize(frames * 992, 0);
+      const std::uint32_t offset = le32(transport, 8 * slot);
+      const std::uint32_t count = le32(transport, 8 * slot + 4);
+      if (offset != expected_offset || count != frames) {
+        problems_.push_back(fmt::format("batch {} slot {}: descriptor {:#x}/{}", batch_, slot, offset, count));
+        return;
+      }
+      for (std::size_t i = 0; i < frames; ++i) {
+        const auto frame = transport.subspan(offset + 1024 * i, 1024);
+        const bool header_ok = le32(frame, 0) == i && le32(frame, 4) == tile.physical_tile &&
+                               le32(frame, 8) == (i + 1 == frames ? 0x08000000u : 0u) && le32(frame, 12) == 0;
+        if (!header_ok || !all_bytes(frame.subspan(1008), 0xff) ||
+            std::memcmp(frame.data() + 16, image.data() + 992 * i, 992) != 0) {
+          problems_.push_back(fmt::format("batch {} tile {} frame {} differs", batch_, tile.physical_tile, i));
+          return;
+        }
+      }
+      expected_offset += 1024 * frames;
+    }
+    if (!all_bytes(transport.subspan(512, ipu::driver::kDescriptorArea - 512), 0) ||
+        !all_bytes(transport.subspan(expected_offset), 0))
+      problems_.push_back(fmt::format("batch {}: unused transport bytes are not zero", batch_));
+  }
+
+  const Application& app_;
+  std::size_t batch_ = 0;
+  std::size_t acknowledged_ = SIZE_MAX;
+  std::vector<std::uint32_t> marks_;
+  std::vector<std::string> problems_;
+};
+
+class LoaderTest : public SimTest {
+ protected:
+  void SetUp() override {
+    SimTest::SetUp();
+    sim().poke(ipu::driver::reg::ccsr, kInitialCcsr);
+  }
+
+  // The exchange buffers and ccsr hold their operational and saved values, and nothing is
+  // attached.
+  void expect_restored() {
+    for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(sim().peek(xb::address(i)), i < 8 ? 0x2u : 0x20820au) << i;
+    EXPECT_EQ(sim().peek(ipu::driver::reg::ccsr), kInitialCcsr);
+    EXPECT_TRUE(sim().attached_buffers().empty());
+  }
+};
+
+TEST(ExchangeBufferTest, RegisterAddressesAndControlValues) {
+  EXPECT_EQ(xb::address(0), 0x5404u);
+  EXPECT_EQ(xb::address(7), 0x7004u);
+  EXPECT_EQ(xb::address(8), 0x1b804u);
+  EXPECT_EQ(xb::address(15), 0x1d404u);
+  EXPECT_EQ(xb::control(0), 0x2u);
+  EXPECT_EQ(xb::control(1), 0x20820au);
+  EXPECT_EQ(xb::control(0x40 | 1), 0x20820au);
+  EXPECT_EQ(xb::kParked, 0x7fffffau);
+}
+
+TEST(FrameTileTest, FramesCarryIndexTileFlagsPayloadAndTrailer) {
+  const std::vector<std::uint8_t> exact = counting_bytes(992);
+  const std::vector<std::uint8_t> one = frame_tile(0x1234, exact);
+  ASSERT_EQ(one.size(), 1024u);
+  EXPECT_EQ(std::vector<std::uint8_t>(one.begin(), one.begin() + 16),
+            (std::vector<std::uint8_t>{0, 0, 0, 0, 0x34, 0x12, 0, 0, 0, 0, 0, 8, 0, 0, 0, 0}));
+  EXPECT_TRUE(std::equal(exact.begin(), exact.end(), one.begin() + 16));
+  EXPECT_TRUE(all_bytes(std::span(one).subspan(1008), 0xff));
+
+  const std::vector<std::uint8_t> over = counting_bytes(993);
+  const std::vector<std::uint8_t> two = frame_tile(7, over);
+  ASSERT_EQ(two.size(), 2048u);
+  EXPECT_EQ(le32(two, 0), 0u);
+  EXPECT_EQ(le32(two, 8), 0u);
+  EXPECT_EQ(le32(two, 1024), 1u);
+  EXPECT_EQ(le32(two, 1028), 7u);
+  EXPECT_EQ(le32(two, 1032), 0x08000000u);
+  EXPECT_EQ(two[1024 + 16], over[992]);
+  EXPECT_TRUE(all_bytes(std::span(two).subspan(1024 + 17, 991), 0));
+  EXPECT_TRUE(all_bytes(std::span(two).subspan(2048 - 16), 0xff));
+
+  EXPECT_EQ(error_of([] { (void)frame_tile(0, {}); }).message(), "invalid device data: cannot frame empty tile image");
+}
+
+struct BootloaderCase {
+  const char* name;
+  std::vector<std::uint8_t> elf;
+  std::optional<std::size_t> image_bytes;  // accepted: the padded length
+  std::string error;
+};
+
+std::vector<BootloaderCase> bootloader_cases() {
+  std::vector<BootloaderCase> cases;
+  cases.push_back({"exactly_0x1000", bootloader_elf(0x1000), 0x1000, ""});
+  cases.push_back({"elf64", bootloader_elf(0x400, true), 0x400, ""});
+  cases.push_back({"padded_0x401", bootloader_elf(0x401), 0x800, ""});
+  cases.push_back({"one_byte", bootloader_elf(1), 0x400, ""});
+  cases.push_back({"over_0x1000", bootloader_elf(0x1001), std::nullopt,
+                   "invalid device data: bootloader exceeds descriptor area"});
+  {
+    // Only the memory size decides: a qualifying segment may have fewer file bytes.
+    ElfBuilder b(ElfOptions{.type = 2});
+    b.add_load(0x4c000, {}, 0);
+    b.add_load(0x50000, counting_bytes(0x400));
+    cases.push_back({"memory_size_0_ignored", b.build().bytes, std::nullopt,
+                     "invalid device data: missing bootloader segment"});
+  }
+  {
+    ElfBuilder b(ElfOptions{.type = 2});
+    b.add_load(0x4c000, {}, 0x100);
+    cases.push_back({"no_file_bytes", b.build().bytes, std::nullopt, "invalid device data: empty bootloader segment"});
+  }
+  {
+    ElfBuilder b(ElfOptions{.elf64 = true, .type = 2});
+    b.add_load(0x4c000, {}, 0x100);
+    b.add_load(0x4c000, counting_bytes(0x2000));
+    cases.push_back({"two_segments", b.build().bytes, std::nullopt,
+                     "invalid device data: multiple bootloader load segments"});
+  }
+  {
+    ElfBuilder b(ElfOptions{.type = 2});
+    b.add_load(0x4c000, counting_bytes(0x100), 0x800);
+    b.add_load(0x60000, counting_bytes(0x100));
+    cases.push_back({"other_segments_ignored", b.build().bytes, 0x400, ""});
+  }
+  cases.push_back({"not_elf", counting_bytes(64), std::nullopt, ""});
+  {
+    std::vector<std::uint8_t> truncated = bootloader_elf(0x400);
+    truncated.resize(truncated.size() - 0x200);
+    cases.push_back({"truncated", truncated, std::nullopt, ""});
+  }
+  {
+    auto built = [] {
+      ElfBuilder b(ElfOptions{.type = 2});
+      b.add_load(0x4c000, counting_bytes(0x400));
+      return b.build();
+    }();
+    built.set_segment(0, testing_support::SegmentField::Offset, 0xfffffff0);
+    cases.push_back({"corrupt_offset", built.bytes, std::nullopt, "ELF error: Invalid ELF segment size or offset"});
+  }
+  return cases;
+}
+
+class BootloaderElfTest : public SimTest, public ::testing::WithParamInterface<BootloaderCase> {};
+
+TEST_P(BootloaderElfTest, TakesTheOneSegmentAt0x4c000) {
+  const BootloaderCase& c = GetParam();
+  const Device device = open_quiet();
+  if (c.image_bytes) {
+    const Loader loader(device, c.elf);
+    ASSERT_EQ(loader.bootloader().size(), *c.image_bytes);
+    const ipu::platform::elf::Object object = ipu::platform::elf::Object::parse(c.elf);
+    std::span<const std::uint8_t> file_bytes;
+    for (const auto& header : object.program_headers()) {
+      if (header.virtual_address == 0x4c000 && header.memory_size != 0) file_bytes = object.segment_data(header);
+    }
+    EXPECT_TRUE(std::equal(file_bytes.begin(), file_bytes.end(), loader.bootloader().begin()));
+    EXPECT_TRUE(all_bytes(loader.bootloader().subspan(file_bytes.size()), 0));
+  } else {
+    const DriverError error = error_of([&] { const Loader loader(device, c.elf); });
+    if (c.error.empty()) {
+      EXPECT_EQ(error.kind(), DriverError::Kind::Elf) << error.message();
+      EXPECT_TRUE(error.message().starts_with("ELF error: ")) << error.message();
+    } else {
+      EXPECT_EQ(error.message(), c.error);
+    }
+  }
+  EXPECT_TRUE(sim().events().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BootloaderElfTest, ::testing::ValuesIn(bootloader_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LoaderTest, AutoloaderSequenceFor0x400Bytes) {
+  const Device device = open_quiet();
+  const Loader loader(device, bootloader_elf(0x400));
+  loader.install_bootloader(64);
+  std::vector<std::string> expected = {"write 0x2068 0x0"};
+  const auto image = loader.bootloader();
+  for (std::size_t word = 0; word < 256; ++word) {
+    expected.push_back(fmt::format("write 0x2070 0x{:x}", le32(image, 4 * word)));
+    if (word % 32 == 31) expected.push_back("read 0x2068 = 0x0");
+  }
+  expected.push_back("write 0x206c 0x2000400");
+  expected.push_back("write 0x2068 0x10013f");
+  std::vector<std::string> trace = sim().trace();
+  ASSERT_GE(trace.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(trace.begin(), trace.begin() + expected.size()), expected);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> tail;
+  const auto writes = sim().writes();
+  tail.assign(writes.end() - 2, writes.end());
+  EXPECT_EQ(tail, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0x206c, 0x209c001}, {0x2068, 0x7f3f}}));
+  EXPECT_EQ(writes.size(), 256u + 5);
+  // Waited for the busy bit to clear after both steps.
+  EXPECT_EQ(sim().peek(0x2068) & 0x100, 0u);
+}
+
+TEST_F(LoaderTest, AutoloaderValuesScaleWithImageAndTiles) {
+  const Device device = open_quiet();
+  const Loader loader(device, bootloader_elf(0xc01));
+  loader.install_bootloader(1472);
+  const auto writes = sim().writes();
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> programming = {
+      {0x206c, 0x2001000}, {0x2068, 0x10013f}, {0x206c, 0x209c004}, {0x2068, (1471u << 9) | 0x13f}};
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> found;
+  for (const auto& write : writes) {
+    if (write.first != 0x2070 && !(write.first == 0x2068 && write.second == 0)) found.push_back(write);
+  }
+  EXPECT_EQ(found, programming);
+  EXPECT_EQ(writes.size(), 0x1000u / 4 + 5);
+}
+
+// The protocol of one load, without reads and sleeps: bootloader, 0x3044, transport, parked
+// exchange buffers, one fenced mark per batch, the sentinel, the final mark, the restore, the
+// detach and unmap.
+std::vector<std::string> load_protocol(std::size_t tiles, std::uint32_t final_mark, const std::uint8_t* transport,
+                                       std::span<const std::uint8_t> bootloader) {
+  std::vector<std::string> out = {"write 0x2068 0x0"};
+  for (std::size_t word = 0; word < bootloader.size() / 4; ++word)
+    out.push_back(fmt::format("write 0x2070 0x{:x}", le32(bootloader, 4 * word)));
+  const std::size_t blocks = bootloader.size() / 0x400;
+  out.push_back(fmt::format("write 0x206c 0x{:x}", 0x2000000 | blocks << 10));
+  out.push_back("write 0x2068 0x10013f");
+  out.push_back(fmt::format("write 0x206c 0x{:x}", 0x209c000 | blocks));
+  out.push_back(fmt::format("write 0x2068 0x{:x}", (tiles - 1) << 9 | 0x13f));
+  out.push_back("write 0x3044 0x800");
+  out.push_back("map host 0x2842000");
+  std::string attach = "ioctl 0xc008ed0b [00 00 00 00 00 20 84 02";
+  for (int i = 0; i < 8; ++i) attach += fmt::format(" {:02x}", reinterpret_cast<std::uintptr_t>(transport) >> (8 * i) & 0xff);
+  out.push_back(attach + "]");
+  for (std::size_t i = 0; i < 16; ++i) out.push_back(fmt::format("write 0x{:x} 0x7fffffa", xb::address(i)));
+  out.push_back("write 0x2000 0xfffffbfd");
+  for (std::size_t i = 0; i < 8; ++i) out.push_back(fmt::format("write 0x{:x} 0x2", xb::address(i)));
+  for (std::size_t batch = 0; batch < tiles / 64 + 1; ++batch) {
+    out.push_back("fence");
+    out.push_back("write 0x302c 0x1");
+  }
+  out.push_back(fmt::format("write 0x302c 0x{:x}", final_mark));
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < 16; ++i)
+      out.push_back(fmt::format("write 0x{:x} 0x{:x}", xb::address(i), i < 8 ? 0x2 : 0x20820a));
+    out.push_back("write 0x2000 0xffffffff");
+  }
+  out.push_back("ioctl 0xc008ed0c 0");
+  out.push_back("unmap host 0x2842000");
+  return out;
+}
+
+std::vector<std::size_t> mixed_sizes(std::size_t tiles) {
+  // Padded to 0x4134, whole frames, one byte over whole frames, larger, and the last tile
+  // reaching the end of tile memory.
+  static constexpr std::size_t pattern[] = {100, 992, 992 * 17, 992 * 17 + 1, 993, 40000, 0x4134};
+  std::vector<std::size_t> sizes;
+  for (std::size_t i = 0; i < tiles; ++i) sizes.push_back(pattern[i % std::size(pattern)]);
+  sizes.back() = kTileAtMemoryEnd;
+  return sizes;
+}
+
+struct LoadCase {
+  std::size_t tiles;
+  std::uint32_t final_mark;
+  std::uint32_t sent_mark;
+};
+
+class LoadTest : public LoaderTest, public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(LoadTest, DeviceFindsEveryTileFramedInItsBatch) {
+  const LoadCase& c = GetParam();
+  Application app = testing_support::loadable_application(mixed_sizes(c.tiles), c.tiles);
+  // Zero-filled memory after a segment's file bytes is part of the image.
+  app.tiles[2].segments[0].memory_size += 5000;
+  TransportChecker checker(sim(), app);
+  const std::uint8_t* transport = nullptr;
+  {
+    const Device device = open_quiet();
+    const Loader loader(device, bootloader_elf(0x800));
+    LogCapture logs;
+    loader.load(app, c.final_mark);
+    EXPECT_TRUE(checker.problems().empty()) << checker.problems().front();
+    std::vector<std::uint32_t> marks(c.tiles / 64 + 1, 1);
+    marks.push_back(c.sent_mark);
+    EXPECT_EQ(checker.marks(), marks);
+    for (const auto& event : sim().events()) {
+      if (event.kind == Kind::Ioctl && event.request == ipu::driver::request::attach_host_buffer) {
+        std::uint64_t address = 0;
+        std::memcpy(&address, event.argument_bytes.data() + 8, 8);
+        transport = reinterpret_cast<const std::uint8_t*>(address);
+      }
+    }
+    EXPECT_EQ(sim().trace({Kind::Write, Kind::Ioctl, Kind::Map, Kind::Unmap, Kind::Fence}),
+              load_protocol(c.tiles, c.sent_mark, transport, loader.bootloader()));
+    expect_restored();
+
+    const auto& records = logs.records();
+    ASSERT_GE(records.size(), 3u);
+    EXPECT_EQ(records.front()["fields"]["message"], "loading application");
+    EXPECT_EQ(records.front()["fields"]["tile_count"], c.tiles);
+    EXPECT_EQ(records.front()["fields"]["final_mark"], c.final_mark);
+    EXPECT_EQ(records.back()["fields"]["message"], "application loaded and initial synchronization completed");
+    EXPECT_EQ(records.back()["fields"]["tile_count"], c.tiles);
+    std::size_t batches = 0;
+    for (const auto& record : records) {
+      if (record["fields"]["message"] != "submitting application tile batch") continue;
+      EXPECT_EQ(record["fields"]["batch"], batches);
+      EXPECT_EQ(record["fields"]["first_tile"], 64 * batches);
+      ++batches;
+    }
+    EXPECT_EQ(batches, c.tiles / 64);
+  }
+  EXPECT_EQ(sim().live_mappings(), 0u);
+  EXPECT_EQ(sim().open_descriptors(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, LoadTest,
+                         ::testing::Values(LoadCase{64, 0, 1}, LoadCase{128, 0, 2}, LoadCase{1472, 0, 23},
+                                           LoadCase{128, 0xffff, 0xffff}),
+                         [](const auto& info) {
+                           return fmt::format("tiles{}_mark{}", info.param.tiles, info.param.final_mark);
+                         });
+
+TEST_F(LoaderTest, TransportBytesOfEachBatchAreLogged) {
+  // One batch of small tiles after one of large ones: the second's log shows its own end.
+  std::vector<std::size_t> sizes(128, 100);
+  for (std::size_t i = 0; i < 64; ++i) sizes[i] = 50000;
+  const Application app = testing_support::loadable_application(sizes, 3);
+  TransportChecker checker(sim(), app);
+  const Device device = open_quiet();
+  LogCapture logs("ipu_driver=debug");
+  Loader(device, bootloader_elf(0x400)).load(app, 0);
+  EXPECT_TRUE(checker.problems().empty()) << checker.problems().front();
+  std::vector<std::uint64_t> transport_bytes;
+  for (const auto& record : logs.records()) {
+    if (record["fields"]["message"] == "submitting application tile batch")
+      transport_bytes.push_back(record["fields"]["transport_bytes"]);
+  }
+  EXPECT_EQ(transport_bytes, (std::vector<std::uint64_t>{0x1000 + 64 * 51 * 1024, 0x1000 + 64 * 17 * 1024}));
+}
+
+TEST_F(LoaderTest, TileCountMustBeWholeBatchesUpTo2048) {
+  const Device device = open_quiet();
+  const Loader loader(device, bootloader_elf(0x400));
+  for (const std::size_t tiles : {65, 2112, 63}) {
+    const Application app = testing_support::loadable_application(std::vector<std::size_t>(tiles, 16), tiles);
+    EXPECT_EQ(error_of([&] { loader.load(app, 0); }).message(),
+              "invalid device data: tile count is not complete loader batches")
+        << tiles;
+  }
+  EXPECT_TRUE(sim().events().empty());
+  const Application full = testing_support::loadable_application(std::vector<std::size_t>(2048, 16), 1);
+  TransportChecker checker(sim(), full);
+  loader.load(full, 0);
+  EXPECT_TRUE(checker.problems().empty()) << checker.problems().front();
+  EXPECT_EQ(checker.marks().back(), 32u);
+}
+
+TEST_F(LoaderTest, PackageRulesAreCheckedBeforeTheDevice) {
+  const Device device = open_quiet();
+  Application app = testing_support::loadable_application(std::vector<std::size_t>(64, 16), 1);
+  app.tiles[9].physical_tile = 3;
+  const DriverError error = error_of([&] { Loader(device, bootloader_elf(0x400)).load(app, 0); });
+  EXPECT_EQ(error.message(), "package error: invalid package: duplicate physical tile 3");
+  EXPECT_EQ(error.kind(), DriverError::Kind::Package);
+  EXPECT_TRUE(sim().events().empty());
+}
+
+// Every failure after the transport exists leaves index 0 detached, the transport unmapped and,
+// once the exchange buffers were parked, them and ccsr restored.
+struct FaultCase {
+  const char* name;
+  std::function<void(sim::Simulator&, TransportChecker&, Application&)> arrange;
+  std::uint32_t final_mark;
+  const char* error;
+};
+
+std::vector<FaultCase> fault_cases() {
+  const std::string mark_timeout = "device timeout: HSP register 0x302c: expected 0, observed ";
+  return {
+      {"first_batch", [](auto&, auto& checker, auto&) { checker.acknowledge_only(0); }, 0,
+       "device timeout: bootloader batch 0: device timeout: HSP register 0x302c: expected 0, observed 1"},
+      {"second_batch", [](auto&, auto& checker, auto&) { checker.acknowledge_only(1); }, 0,
+       "device timeout: bootloader batch 1: device timeout: HSP register 0x302c: expected 0, observed 1"},
+      {"before_sentinel",
+       [](sim::Simulator& s, auto& checker, auto&) {
+         checker.acknowledge_only(1);
+         // The last batch's mark is taken back at once, then the device raises another.
+         s.on_mark = [inner = s.on_mark, marks = 0](sim::Simulator& sim, std::uint32_t mark) mutable {
+           inner(sim, mark);
+           if (++marks != 2) return;
+           sim.poke(0x302c, 0);
+           sim.schedule(std::chrono::nanoseconds(1500), 0x302c, 9);
+         };
+       },
+       0, "device timeout: before execute sentinel: device timeout: HSP register 0x302c: expected 0, observed 9"},
+      {"sentinel", [](auto&, auto& checker, auto&) { checker.acknowledge_only(2); }, 0,
+       "device timeout: execute sentinel: device timeout: HSP register 0x302c: expected 0, observed 1"},
+      {"initial_sync", [](auto&, auto& checker, auto&) { checker.acknowledge_only(3); }, 0x1234,
+       "device timeout: application initial sync: device timeout: HSP register 0x302c: expected 0, observed 4660"},
+      {"final_mark_range", [](auto&, auto&, auto&) {}, 0x10000, "invalid device data: HSP mark out of range"},
+      {"tile_start", [](auto&, auto&, Application& app) { app.tiles[64 + 5].segments[0].address = 0x4c014; }, 0,
+       "invalid device data: tile 69 does not begin at secondary-loader address 0x4c010"},
+      {"batch_too_large",
+       [](auto&, auto&, Application& app) {
+         const std::size_t big = app.add_blob(std::vector<std::uint8_t>(kTileAtMemoryEnd, 0x5a));
+         for (std::size_t i = 64; i < 128; ++i) {
+           app.tiles[i].segments[0].blob = big;
+           app.tiles[i].segments[0].file_size = app.tiles[i].segments[0].memory_size =
+               static_cast<std::uint32_t>(kTileAtMemoryEnd);
+         }
+       },
+       0, "invalid device data: tile batch exceeds transport"},
+  };
+}
+
+class LoadFaultTest : public LoaderTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(LoadFaultTest, RestoresDetachesAndUnmaps) {
+  const FaultCase& c = GetParam();
+  Application app = testing_support::loadable_application(std::vector<std::size_t>(128, 2000), 5);
+  TransportChecker checker(sim(), app);
+  c.arrange(sim(), checker, app);
+  {
+    const Device device = open_quiet();
+    EXPECT_EQ(error_of([&] { Loader(device, bootloader_elf(0x400)).load(app, c.final_mark); }).message(), c.error);
+    expect_restored();
+    const auto calls = system_calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[calls.size() - 2], "ioctl 0xc008ed0c 0");
+    EXPECT_EQ(calls.back(), "unmap host 0x2842000");
+    EXPECT_EQ(sim().live_mappings(), 1u);
+  }
+  EXPECT_EQ(sim().live_mappings(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, LoadFaultTest, ::testing::ValuesIn(fault_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LoaderTest, FailuresBeforeTheGuardLeaveRegistersAlone) {
+  const Application app = testing_support::loadable_application(std::vector<std::size_t>(64, 100), 9);
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* error;
+    std::vector<std::string> calls;
+    std::pair<std::uint32_t, std::uint32_t> last_write;
+  };
+  const Case cases[] = {
+      {"first_autoloader_wait", [&] { sim().faults().autoloader_stays_busy = true; },
+       "device timeout: hardware autoloader", {}, {0x2068, 0x10013f}},
+      {"second_autoloader_wait",
+       [&] {
+         sim().faults().autoloader_stays_busy = true;
+         // Only the first busy period ends.
+         sim().schedule_clear(std::chrono::milliseconds(5), 0x2068, 0x100);
+       },
+       "device timeout: hardware autoloader", {}, {0x2068, 0x7f3f}},
+      {"transport_mapping", [&] { sim().faults().host_buffer_map_error = ENOMEM; },
+       "allocate pinned host buffer: Cannot allocate memory (os error 12)", {"map host 0x2842000 -> -1 (errno 12)"},
+       {0x3044, 0x800}},
+      {"attach",
+       [&] { sim().faults().ioctls.push_back({ipu::driver::request::attach_host_buffer, 1, EFAULT}); },
+       "attach host buffer: Bad address (os error 14)", {"map host 0x2842000", "attach", "unmap host 0x2842000"},
+       {0x3044, 0x800}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_ = &sim::reset();
+    c.arrange();
+    {
+      const Device device = open_quiet();
+      EXPECT_EQ(error_of([&] { Loader(device, bootloader_elf(0x400)).load(app, 0); }).message(), c.error);
+      // Neither parked nor restored.
+      for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(sim().peek(xb::address(i)), 0u);
+      EXPECT_EQ(sim().peek(ipu::driver::reg::ccsr), 0u);
+      std::vector<std::string> calls;
+      for (std::string line : system_calls()) calls.push_back(line.starts_with("ioctl 0xc008ed0b") ? "attach" : line);
+      EXPECT_EQ(calls, c.calls);
+      EXPECT_EQ(sim().writes().back(), c.last_write);
+      EXPECT_TRUE(sim().attached_buffers().empty());
+    }
+    EXPECT_EQ(sim().live_mappings(), 0u);
+    EXPECT_EQ(sim().violations(), std::vector<std::string>{});
+  }
+}
+
+}  // namespace
+}  // namespace driver_test
