@@ -32,8 +32,8 @@ inline std::vector<std::uint8_t> bootloader_elf() {
 inline std::string empty_configuration() { return std::string("IPUCFG1\0\0\0\0\0", 12); }
 
 // 64 small tiles: one loader batch.
-inline ipu::package::Application loadable_application() {
-  return testing_support::many_tile_application(64, 48, 14);
+inline ipu::package::Application one_batch_application() {
+  return testing_support::loadable_application(std::vector<std::size_t>(64, 48), 14);
 }
 
 struct RunFiles {

@@ -25,7 +25,7 @@ const std::string kPoison(4, '\xa5');
 // mark 2. Call "a" takes 8 bytes into page 1 and returns 4 bytes from page 1 at 64 after two
 // phases; call "b" returns 2 bytes from page 1 at 128 (or nothing) after one phase.
 Application host_application(bool b_returns_bytes = true) {
-  Application app = loadable_application();
+  Application app = one_batch_application();
   app.entry_points = {EntryPoint{"main", 1, 7}, EntryPoint{"second", 2, 7}, EntryPoint{"third", 3, 7}};
   auto& host = app.host_exchange;
   host.startup_mark = 2;

@@ -17,7 +17,7 @@ using Lines = std::vector<std::string>;
 
 // Entry points "main" (9 external syncs), "exact" (7) and "short" (6).
 Application output_application() {
-  Application app = loadable_application();
+  Application app = one_batch_application();
   app.entry_points = {EntryPoint{"main", 0x10, 9}, EntryPoint{"exact", 0x11, 7}, EntryPoint{"short", 0x12, 6}};
   return app;
 }
