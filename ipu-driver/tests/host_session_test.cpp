@@ -203,6 +203,18 @@ TEST_F(HostSessionTest, AttachOrderNamingNoPageStopsAtOnce) {
   EXPECT_EQ(system_calls(), (std::vector<std::string>{"ioctl 0xc008ed0c 1", "unmap host 0x1020"}));
 }
 
+TEST_F(HostSessionTest, AttachingAgainStartsTheListAfresh) {
+  const Device device = open_quiet();
+  HostExchange protocol = two_page_protocol();
+  protocol.calls[0].phases = 0;
+  HostSession session(device, protocol);
+  session.start();
+  session.attach();
+  // Detach-all dropped the first attachments, so the list holds each page once and calls run.
+  EXPECT_EQ(session.attached_pages(), (std::vector<std::uint32_t>{2, 1}));
+  EXPECT_EQ(session.invoke("c", counting(16)).size(), 12u);
+}
+
 TEST_F(HostSessionTest, InvokeNeedsEveryPageOfTheAttachOrder) {
   const Device device = open_quiet();
   HostSession session(device, two_page_protocol());

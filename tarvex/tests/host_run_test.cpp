@@ -147,6 +147,9 @@ TEST(HostRunTest, SessionFaultSweep) {
     Lines tail;
   };
   const Case cases[] = {
+      {"wait after the release", "register=0x3030:0x10005",
+       "Error: device timeout: HSP register 0x3030: expected 0, observed 5\n",
+       {"read 0x3030 = 0x10005", "unmap host 0x1040", "unmap bar 0x80000", "close"}},
       {"detach all", "ioctl-error=0xed12:1:EIO", os_report("detach all host buffers", "Input/output error (os error 5)"),
        {"ioctl 0xed12 0 -> -1 (errno 5)", "unmap host 0x1040", "unmap bar 0x80000", "close"}},
       {"second page attach", "ioctl-error=0xc008ed0b:3:ENOMEM",

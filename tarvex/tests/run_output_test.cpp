@@ -136,6 +136,9 @@ TEST(RunOutputTest, FailuresDetachWhatWasAttached) {
   const Lines both{"ioctl 0xc008ed0c 0", "ioctl 0xc008ed0c 1", "unmap host 0x1000", "unmap host 0x2000",
                    "unmap bar 0x80000", "close"};
   const Case cases[] = {
+      {"wait after the release", {}, "register=0x3030:0x10005",
+       "Error: device timeout: HSP register 0x3030: expected 0, observed 5\n",
+       Lines{"unmap host 0x1000", "unmap host 0x2000", "unmap bar 0x80000", "close"}},
       {"too few phases", {"--entry", "short"}, "", "Error: entry point has too few output phases\n", both},
       {"start credit", {}, "credits-never-consumed",
        "Error: device timeout: HSP register 0x3030: expected 0, observed 1\n", both},
