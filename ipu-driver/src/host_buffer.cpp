@@ -1,5 +1,6 @@
 #include "ipu-driver/host_buffer.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 #include "ipu-driver/seam.hpp"
@@ -8,7 +9,10 @@ namespace ipu::driver {
 
 HostBuffer::HostBuffer(std::size_t size) : data_(nullptr), size_(0) {
   void* memory = seam::map(size, map_read_write, map_private_anonymous_populate, -1, 0);
-  if (memory == nullptr) throw io_error("allocate pinned host buffer");
+  if (memory == nullptr) {
+    const int error = errno;
+    throw DriverError::io("allocate pinned host buffer", error);
+  }
   data_ = static_cast<std::uint8_t*>(memory);
   size_ = size;
   std::memset(data_, 0, size_);

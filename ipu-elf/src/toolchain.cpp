@@ -28,7 +28,10 @@ constexpr std::string_view kTarget = "ipu_elf";
 
 std::vector<std::uint8_t> read_whole(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw ElfError::io(errno);
+  if (fd < 0) {
+    const int error = errno;
+    throw ElfError::io(error);
+  }
   std::vector<std::uint8_t> bytes;
   std::uint8_t buffer[65536];
   while (true) {
@@ -51,7 +54,10 @@ class OutputFile {
  public:
   explicit OutputFile(const std::filesystem::path& path)
       : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) {
-    if (fd_ < 0) throw ElfError::io(errno);
+    if (fd_ < 0) {
+      const int error = errno;
+      throw ElfError::io(error);
+    }
   }
   ~OutputFile() { ::close(fd_); }
   OutputFile(const OutputFile&) = delete;
@@ -151,7 +157,8 @@ void run(const ToolCommand& command, std::string_view name) {
     throw ElfError::io(e);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw ElfError::io(errno);
+    const int error = errno;
+    if (error != EINTR) throw ElfError::io(error);
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
   throw ElfError::tool(fmt::format("{} exited with {}", name, exit_status_text(status)));

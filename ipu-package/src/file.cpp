@@ -19,13 +19,19 @@ File& File::operator=(File&& other) noexcept {
 
 File File::open_read(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw ipu::platform::os_error(errno);
+  if (fd < 0) {
+    const int error = errno;
+    throw ipu::platform::os_error(error);
+  }
   return File(fd);
 }
 
 File File::create(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw ipu::platform::os_error(errno);
+  if (fd < 0) {
+    const int error = errno;
+    throw ipu::platform::os_error(error);
+  }
   return File(fd);
 }
 

@@ -18,8 +18,12 @@ using ipu::platform::os_error;
 
 class Descriptor {
  public:
+  // Call it right after the call that made `fd`, which left errno set when it failed.
   explicit Descriptor(int fd) : fd_(fd) {
-    if (fd_ < 0) throw os_error(errno);
+    if (fd_ < 0) {
+      const int error = errno;
+      throw os_error(error);
+    }
   }
   ~Descriptor() {
     if (fd_ >= 0) ::close(fd_);
@@ -31,7 +35,10 @@ class Descriptor {
   void close() {
     int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) throw os_error(errno);
+    if (::close(fd) != 0) {
+      const int error = errno;
+      throw os_error(error);
+    }
   }
 
  private:
@@ -43,7 +50,10 @@ class Descriptor {
 void read_file_into(const Path& path, std::vector<std::uint8_t>& out, std::size_t limit) {
   Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) throw os_error(errno);
+  if (::fstat(file.get(), &info) != 0) {
+    const int error = errno;
+    throw os_error(error);
+  }
   out.clear();
   // The size is a hint only: the file may change while it is read.
   std::size_t capacity = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 4096;
@@ -55,9 +65,10 @@ void read_file_into(const Path& path, std::vector<std::uint8_t>& out, std::size_
     out.resize(capacity);
     ssize_t n = ::read(file.get(), out.data() + have, capacity - have);
     if (n < 0) {
+      const int error = errno;
       out.resize(have);
-      if (errno == EINTR) continue;
-      throw os_error(errno);
+      if (error == EINTR) continue;
+      throw os_error(error);
     }
     out.resize(have + static_cast<std::size_t>(n));
     if (n == 0) break;
@@ -74,8 +85,11 @@ void write_file(const Path& path, std::span<const std::uint8_t> bytes) {
   Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   while (!bytes.empty()) {
     ssize_t n = ::write(file.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw os_error(n < 0 ? errno : EIO);
+    if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
+      if (error == EINTR) continue;
+      throw os_error(error);
+    }
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   file.close();

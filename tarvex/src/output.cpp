@@ -17,8 +17,11 @@ void print_line(std::string_view line) {
   std::string_view rest = buffer;
   while (!rest.empty()) {
     ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw ipu::platform::os_error(n < 0 ? errno : EIO);
+    if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
+      if (error == EINTR) continue;
+      throw ipu::platform::os_error(error);
+    }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
 }
