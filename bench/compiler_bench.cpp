@@ -3,44 +3,18 @@
 #include <chrono>
 #include <string>
 
-#include <fmt/format.h>
 
 #include "ipu-compiler/compile.hpp"
 #include "ipu-platform/log.hpp"
+#include "testing/graphs.hpp"
 #include "bench_support.hpp"
 
 namespace {
 
 using namespace ipu::compiler;
 
-// One activation multiplied by `fan_out` weights whose products each spread over every tile
-// of the schedule: about three allocations per tile per matmul, plus the exchange of the
-// activation's 16 shares to every other tile.
-Graph fan_out_graph(std::size_t fan_out) {
-  Graph graph;
-  TensorId x = graph.input("x", {64, 64});
-  TensorId sum = 0;
-  for (std::size_t i = 0; i < fan_out; ++i) {
-    TensorId w = graph.weight(fmt::format("w{}", i), {64, 8192});
-    TensorId y = graph.matmul(fmt::format("y{}", i), x, w);
-    sum = i == 0 ? y : graph.add(fmt::format("sum{}", i), sum, y);
-  }
-  graph.mark_output(sum);
-  return graph;
-}
-
-// A chain on one tile in which every tensor stays live to the end: `length` allocations all
-// live at once.
-Graph dense_chain_graph(std::size_t length) {
-  Graph graph;
-  TensorId x = graph.input("x", {4, 4});
-  TensorId previous = x;
-  for (std::size_t i = 0; i < length; ++i) {
-    previous = graph.add(fmt::format("t{}", i), previous, x);
-    graph.mark_output(previous);
-  }
-  return graph;
-}
+using testing_support::dense_chain_graph;
+using testing_support::fan_out_graph;
 
 CompilerOptions tiles(std::uint16_t count) {
   CompilerOptions options;
@@ -69,12 +43,22 @@ void BM_CompileWide(benchmark::State& state) {
 }
 BENCHMARK(BM_CompileWide)->RangeMultiplier(2)->Range(92, 1472)->Complexity()->Unit(benchmark::kMillisecond);
 
-// Compile time of a fan-out over all 1472 tiles against its width (N = allocations).
+// Compile time of a fan-out over all 1472 tiles against its width (N = allocations). Target:
+// the cost per allocation within 1.3 times that at fan-out 1. ratio = (time per allocation at
+// this fan-out) / (time per allocation at fan-out 1), both measured here in thread CPU time.
 void BM_CompileFanOut(benchmark::State& state) {
   bench::discard_logs();
   const Graph graph = fan_out_graph(static_cast<std::size_t>(state.range(0)));
   const CompilerOptions options = tiles(1472);
   compile_with_allocations_as_n(state, graph, options);
+
+  const Graph single = fan_out_graph(1);
+  const double allocations = static_cast<double>(compile(graph, options).allocations.size());
+  const double single_allocations = static_cast<double>(compile(single, options).allocations.size());
+  state.counters["allocations_per_tile"] = allocations / 1472;
+  state.counters["ratio"] = bench::best_ratio<bench::ThreadCpuClock>([&] { benchmark::DoNotOptimize(compile(graph, options)); },
+                                              [&] { benchmark::DoNotOptimize(compile(single, options)); }) *
+                            single_allocations / allocations;
 }
 BENCHMARK(BM_CompileFanOut)->RangeMultiplier(2)->Range(1, 32)->Complexity()->Unit(benchmark::kMillisecond);
 

@@ -1,4 +1,5 @@
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -64,18 +65,24 @@ compiler::Schedule ring(std::size_t groups) {
 }
 
 // The whole encoder-plan work but the file write: compile, lower, build and write the document.
+// The argument is the tile count offered; the label gives the tiles the encoder block's layouts
+// really spread over (at most 64, however many are offered).
 void BM_EncoderPlan(benchmark::State& state) {
   bench::discard_logs();
   const compiler::Graph graph = compiler::encoder_graph(compiler::EncoderConfig{});
   compiler::CompilerOptions options;
   options.tile_count = static_cast<std::uint16_t>(state.range(0));
+  std::size_t used = 0;
   for (auto _ : state) {
     const compiler::Schedule schedule = compiler::compile(graph, options);
     const auto lowered = schedule.lower_exchanges(c600());
     benchmark::DoNotOptimize(tarvex::encoder_plan_document(schedule, lowered));
+    used = schedule.peak_sram.size();
   }
+  state.counters["tiles_used"] = static_cast<double>(used);
+  state.SetLabel(fmt::format("{} tiles used", used));
 }
-BENCHMARK(BM_EncoderPlan)->Arg(64)->Arg(1472)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncoderPlan)->ArgName("tiles_offered")->Arg(64)->Arg(1472)->Unit(benchmark::kMillisecond);
 
 // Lowering one group that fans out to n destinations. `ratio`: lowering the fan-out over
 // planning and patching that one multicast directly (target: at most 3 at 1471).

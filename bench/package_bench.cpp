@@ -1,6 +1,8 @@
-// Package write and read against their floors: zstd level 3 over every blob for writing; zstd
-// decoding plus SHA-256 of every blob for reading. Both are timed in the same loop on the same
-// bytes, and the `ratio` counter is the package operation's time over its floor's.
+// Package write and read of 1472 tiles of 100 KiB distinct tile-like data against their floors:
+// SHA-256 plus zstd level 3 of every blob, the frames written out, for building and writing;
+// zstd decoding into buffers kept as the reader keeps them plus SHA-256 of every blob for
+// reading. Both are timed in the same loop on the same bytes, and the `ratio` counter is the
+// package operation's time over its floor's.
 
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -19,16 +21,18 @@
 
 #include "ipu-package/application.hpp"
 #include "ipu-platform/log.hpp"
+#include "ipu-platform/sha256.hpp"
 #include "testing/package_fixtures.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
 using namespace ipu::package;
-using Clock = std::chrono::steady_clock;
+using Clock = bench::ThreadCpuClock;  // other work on a busy machine does not inflate it
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kTiles = 1472;
-constexpr std::size_t kBytesPerTile = 2560;
+constexpr std::size_t kBytesPerTile = 100 * 1024;
 
 const Application& bench_application() {
   static const Application app = testing_support::many_tile_application(kTiles, kBytesPerTile, 42);
@@ -109,22 +113,35 @@ std::vector<StoredBlob> stored_blobs(const Application& app) {
   return blobs;
 }
 
+// Building the application from its blobs' bytes (add_blob digests and indexes each) and
+// writing it, against digesting and compressing the same bytes and writing the frames.
 void BM_PackageWrite(benchmark::State& state) {
   QuietLog quiet;
   const Application& app = bench_application();
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
-  Bytes scratch;
+  std::vector<Bytes> frames(app.blobs.size());
   Timings timings;
   for (auto _ : state) {
+    state.PauseTiming();
+    Application built;
+    built.tiles = app.tiles;
+    built.entry_points = app.entry_points;
+    std::vector<Bytes> copies;
+    for (const Blob& blob : app.blobs) copies.push_back(blob.bytes);
+    state.ResumeTiming();
     auto t0 = Clock::now();
-    std::size_t total = 0;
-    for (const Blob& blob : app.blobs) {
-      scratch.resize(ZSTD_compressBound(blob.bytes.size()));
-      total += ZSTD_compressCCtx(cctx, scratch.data(), scratch.size(), blob.bytes.data(), blob.bytes.size(), 3);
+    int fd = memory_fd();
+    for (std::size_t i = 0; i < app.blobs.size(); ++i) {
+      const Bytes& bytes = app.blobs[i].bytes;
+      benchmark::DoNotOptimize(ipu::platform::sha256(bytes));
+      frames[i].resize(ZSTD_compressBound(bytes.size()));
+      frames[i].resize(ZSTD_compressCCtx(cctx, frames[i].data(), frames[i].size(), bytes.data(), bytes.size(), 3));
+      if (::write(fd, frames[i].data(), frames[i].size()) != static_cast<ssize_t>(frames[i].size())) std::abort();
     }
-    benchmark::DoNotOptimize(total);
+    close(fd);
     auto t1 = Clock::now();
-    app.write(File(memory_fd()));
+    for (Bytes& bytes : copies) built.add_blob(std::move(bytes));
+    built.write(File(memory_fd()));
     auto t2 = Clock::now();
     timings.baseline.push_back(seconds(t1 - t0));
     timings.package.push_back(seconds(t2 - t1));
@@ -192,9 +209,11 @@ void BM_PackageRead(benchmark::State& state) {
   ZSTD_DCtx* dctx = ZSTD_createDCtx();
   Timings timings;
   for (auto _ : state) {
+    std::vector<Bytes> kept;
     auto t0 = Clock::now();
+    kept.reserve(blobs.size());
     for (const StoredBlob& blob : blobs) {
-      Bytes bytes;
+      Bytes& bytes = kept.emplace_back();
       if (blob.zstd) {
         bytes.resize(blob.size);
         bytes.resize(ZSTD_decompressDCtx(dctx, bytes.data(), bytes.size(), blob.data.data(), blob.data.size()));
@@ -204,6 +223,7 @@ void BM_PackageRead(benchmark::State& state) {
       benchmark::DoNotOptimize(ipu::platform::sha256(bytes));
     }
     auto t1 = Clock::now();
+    kept = {};
     File file = package_file(package);
     // A second descriptor keeps the memory file alive, so that the read's close does not free
     // its pages, which closing a file on disk would not do either.

@@ -28,91 +28,110 @@ CompileError data_limit_error(std::uint16_t tile, std::string_view label) {
   return CompileError::memory(fmt::format("tile {} exceeds data limit allocating {}", tile, label));
 }
 
-// Allocations per block of a tile's address-ordered list before it splits in two.
-constexpr std::size_t kBlockItems = 64;
+// Allocations per chunk of a tile's list.
+constexpr std::size_t kChunkItems = 32;
+
+void check_address_space(std::uint64_t cursor, std::uint64_t size) {
+  if (cursor + size > kAddressSpace) throw CompileError::memory("address overflow");
+}
 
 }  // namespace
 
-void TileMemoryMap::Block::summarise() {
-  const Placed& first = items.front();
-  max_end = first.end;
-  min_from = max_from = first.live_from;
-  min_until = max_until = first.live_until;
-  gapless = true;
-  for (std::size_t i = 1; i < items.size(); ++i) {
-    const Placed& p = items[i];
-    gapless = gapless && p.address <= max_end;
-    max_end = std::max(max_end, p.end);
-    min_from = std::min(min_from, p.live_from);
-    max_from = std::max(max_from, p.live_from);
-    min_until = std::min(min_until, p.live_until);
-    max_until = std::max(max_until, p.live_until);
+TileMemoryMap::Chunk::Chunk(const Placed& first)
+    : min_address(first.address),
+      max_end(first.end),
+      min_from(first.live_from),
+      max_from(first.live_from),
+      min_until(first.live_until),
+      max_until(first.live_until) {
+  items.reserve(kChunkItems);
+  items.push_back(first);
+  items.back().prefix_end = first.end;
+}
+
+void TileMemoryMap::Chunk::add(Placed placed) {
+  min_address = std::min(min_address, placed.address);
+  max_end = std::max(max_end, placed.end);
+  min_from = std::min(min_from, placed.live_from);
+  max_from = std::max(max_from, placed.live_from);
+  min_until = std::min(min_until, placed.live_until);
+  max_until = std::max(max_until, placed.live_until);
+
+  auto at = std::upper_bound(items.begin(), items.end(), placed.address,
+                             [](std::uint32_t address, const Placed& p) { return address < p.address; });
+  // A new item splits at most one gap, whose parts are no longer than it was, or opens one
+  // before or after the old span; counting both parts covers every case.
+  const bool first = at == items.begin();
+  const std::uint32_t before = first ? placed.address : std::prev(at)->prefix_end;
+  max_gap = std::max(max_gap, placed.address - std::min(placed.address, before));
+  if (at != items.end()) max_gap = std::max(max_gap, at->address - std::min(at->address, std::max(before, placed.end)));
+  at = items.insert(at, placed);
+  at->prefix_end = first ? placed.end : std::max(before, placed.end);
+  // The later items' furthest ends rise to the new end where they were below it.
+  for (++at; at != items.end() && at->prefix_end < placed.end; ++at) at->prefix_end = placed.end;
+}
+
+bool TileMemoryMap::Chunk::clear(std::uint64_t& cursor, const Query& query) const {
+  if (min_address >= cursor + query.size || max_end <= cursor) return false;     // none in reach
+  const std::uint64_t start = cursor;
+  // Every item live with it and no gap as long as it: walking them would end past the furthest
+  // end.
+  if (query.size > max_gap && min_until >= query.live_from && max_from <= query.live_until) {
+    cursor = align_up(max_end, query.alignment);
+    check_address_space(cursor, query.size);
+    return true;
   }
+  // Items before the first whose prefix reaches past the cursor all end at or below it.
+  auto item = std::upper_bound(items.begin(), items.end(), cursor,
+                               [](std::uint64_t c, const Placed& p) { return c < p.prefix_end; });
+  for (; item != items.end() && item->address < cursor + query.size; ++item) {
+    if (item->end <= cursor || !lifetimes_overlap(item->live_from, item->live_until, query.live_from, query.live_until)) {
+      continue;
+    }
+    cursor = align_up(item->end, query.alignment);
+    check_address_space(cursor, query.size);
+  }
+  return cursor != start;
 }
 
 std::uint32_t TileMemoryMap::first_fit(std::uint16_t tile, std::uint32_t size, std::size_t live_from,
                                        std::size_t live_until, std::uint32_t alignment,
                                        std::uint32_t base) const {
   std::uint64_t cursor = base;
-  auto check = [&] {
-    if (cursor + size > kAddressSpace) throw CompileError::memory("address overflow");
-  };
-  check();
+  check_address_space(cursor, size);
   if (tile >= tiles_.size()) return base;
-  // Walking in address order, every allocation passed so far ends at or below the cursor, so
-  // the first one that starts at or after cursor + size leaves a gap that fits. Each jump
-  // skips only positions that overlap the allocation that caused it, which gives the same
-  // lowest fit as restarting a scan after every jump.
-  for (const Block& block : tiles_[tile]) {
-    if (block.items.front().address >= cursor + size) break;
-    if (block.max_until < live_from || block.min_from > live_until) continue;  // none live with it
-    if (size > 0) {
-      if (block.max_end <= cursor) continue;  // all below the cursor
-      // All live with it and without a gap: the walk would jump to the block's furthest end.
-      if (block.gapless && block.min_until >= live_from && block.max_from <= live_until) {
-        cursor = std::max(cursor, align_up(block.max_end, alignment));
-        check();
-        continue;
-      }
+  const std::vector<Chunk>& chunks = tiles_[tile];
+  const Query query{size, live_from, live_until, alignment};
+  live_.clear();
+  for (const Chunk& chunk : chunks) {
+    if (chunk.max_until >= live_from && chunk.min_from <= live_until) live_.push_back(&chunk);
+  }
+  // Pass over the live chunks until a pass moves nothing. Every move skips only positions that
+  // overlap the item that caused it, so the cursor ends on the same lowest fit as the restart
+  // scan, whatever the order in which the chunks are visited. A chunk that ends at or below the
+  // cursor is passed for good.
+  for (bool moved = true; moved;) {
+    moved = false;
+    std::size_t kept = 0;
+    for (const Chunk* chunk : live_) {
+      moved = chunk->clear(cursor, query) || moved;
+      if (chunk->max_end > cursor) live_[kept++] = chunk;
     }
-    for (const Placed& placed : block.items) {
-      if (placed.address >= cursor + size) return static_cast<std::uint32_t>(cursor);
-      if (placed.end <= cursor || !lifetimes_overlap(placed.live_from, placed.live_until, live_from, live_until)) {
-        continue;
-      }
-      cursor = align_up(placed.end, alignment);
-      check();
-    }
+    live_.resize(kept);
   }
   return static_cast<std::uint32_t>(cursor);
 }
 
 void TileMemoryMap::insert(const Allocation& allocation) {
   if (allocation.tile >= tiles_.size()) tiles_.resize(std::size_t{allocation.tile} + 1);
-  std::vector<Block>& blocks = tiles_[allocation.tile];
-  Placed placed{allocation.address, std::uint64_t{allocation.address} + allocation.size, allocation.live_from,
+  std::vector<Chunk>& chunks = tiles_[allocation.tile];
+  // Placed allocations end within 32 bits: first_fit refuses any that would not.
+  Placed placed{allocation.address, allocation.address + allocation.size, 0, allocation.live_from,
                 allocation.live_until};
-  if (blocks.empty()) {
-    blocks.emplace_back().items.push_back(placed);
-    blocks.back().summarise();
-    return;
-  }
-  // The last block whose first item starts at or below the address, else the first block.
-  auto block = std::upper_bound(blocks.begin(), blocks.end(), placed.address,
-                                [](std::uint64_t address, const Block& b) { return address < b.items.front().address; });
-  if (block != blocks.begin()) --block;
-  auto at = std::upper_bound(block->items.begin(), block->items.end(), placed.address,
-                             [](std::uint64_t address, const Placed& p) { return address < p.address; });
-  block->items.insert(at, placed);
-  if (block->items.size() > kBlockItems) {
-    Block upper;
-    upper.items.assign(block->items.begin() + kBlockItems / 2, block->items.end());
-    block->items.resize(kBlockItems / 2);
-    block->summarise();
-    upper.summarise();
-    blocks.insert(block + 1, std::move(upper));
+  if (chunks.empty() || chunks.back().items.size() == kChunkItems) {
+    chunks.emplace_back(placed);
   } else {
-    block->summarise();
+    chunks.back().add(placed);
   }
 }
 
@@ -155,6 +174,12 @@ std::vector<Allocation> plan_memory(const Graph& graph, std::span<const Layout> 
   for (std::size_t t = 0; t < tensor_count; ++t) live_until[t] = std::max(live_until[t], live_from[t]);
 
   std::vector<Allocation> allocations;
+  std::size_t most = 0;  // every home, and a staging buffer for every transfer
+  for (const Layout& layout : layouts) most += layout.tiles.size();
+  for (const Phase& phase : phases) {
+    if (const auto* exchange = std::get_if<ExchangePhase>(&phase)) most += exchange->transfers.size();
+  }
+  allocations.reserve(most);
   TileMemoryMap tiles;
 
   for (std::size_t t = 0; t < tensor_count; ++t) {

@@ -394,7 +394,7 @@ TEST(AllocationIndexTest, FindsByTensorAndTileInAllocationOrder) {
 namespace {
 
 // Many allocations on a few tiles, with random sizes, lifetimes and alignments, checked one by
-// one against the restart scan (this also exercises the block shortcuts and block splits).
+// one against the restart scan (this also exercises the chunk shortcuts and many chunks a tile).
 TEST(MemoryPlannerProperties, FirstFitMatchesTheRestartScan) {
   std::mt19937 rng(7);
   auto uniform = [&](std::uint64_t lo, std::uint64_t hi) {
@@ -409,7 +409,8 @@ TEST(MemoryPlannerProperties, FirstFitMatchesTheRestartScan) {
       const std::uint16_t tile = static_cast<std::uint16_t>(uniform(0, 2));
       const std::uint32_t size = static_cast<std::uint32_t>(round % 4 == 1 ? uniform(0, 3) * 16 : uniform(0, 200));
       const std::uint32_t alignment = std::uint32_t{1} << uniform(0, round % 2 == 0 ? 4 : 8);
-      std::size_t from = uniform(0, phases - 1);
+      // Some rounds place in phase order, as the planner places staging buffers.
+      std::size_t from = round % 4 == 3 ? static_cast<std::size_t>(i) * phases / 1500 + uniform(0, 1) : uniform(0, phases - 1);
       std::size_t until = from + uniform(0, round % 3 == 2 ? phases : 4);
       // The restart scan.
       std::uint64_t cursor = base;

@@ -12,6 +12,18 @@ namespace {
 using ipu::driver::BufferAttachment;
 using ipu::driver::HostBuffer;
 
+// The argument record of an attach request: index, size, address.
+std::vector<std::uint8_t> attach_record(std::uint32_t index, std::uint32_t size, const void* address) {
+  std::vector<std::uint8_t> bytes;
+  auto put = [&](std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  put(index, 4);
+  put(size, 4);
+  put(reinterpret_cast<std::uintptr_t>(address), 8);
+  return bytes;
+}
+
 TEST_F(SimTest, HostBufferIsZeroFilledAndUnmappedOnRelease) {
   {
     HostBuffer buffer(10000);
@@ -39,7 +51,9 @@ TEST_F(SimTest, AttachSendsIndexSizeAndAddress) {
   HostBuffer buffer(8192);
   device.write_config(0x3044, 0x800);
   buffer.attach(device, 7);
-  EXPECT_EQ(sim().trace({Kind::Ioctl}), std::vector<std::string>{attach_bytes(7, 8192, buffer.data())});
+  // The trace names the mapping (the BAR is the first) instead of the host address.
+  EXPECT_EQ(sim().trace({Kind::Ioctl}), std::vector<std::string>{"ioctl 0xc008ed0b index=7 size=0x2000 mapping=2+0x0"});
+  EXPECT_EQ(sim().events().back().argument_bytes, attach_record(7, 8192, buffer.data()));
   ASSERT_EQ(sim().attached_buffers().count(7), 1u);
   EXPECT_EQ(sim().attached_buffers().at(7).size, 8192u);
   buffer.bytes_mut()[100] = 0x5a;
@@ -60,7 +74,9 @@ TEST_F(SimTest, AttachSizeChecksComeBeforeAnyRequest) {
   sim().faults().ioctls.push_back({ipu::driver::request::attach_host_buffer, 1, EFAULT});
   EXPECT_EQ(error_of([&] { device.attach_buffer(2, &byte, 0xffffffff); }).message(),
             "attach host buffer: Bad address (os error 14)");
-  EXPECT_EQ(sim().trace(), std::vector<std::string>{attach_bytes(2, 0xffffffff, &byte) + " -> -1 (errno 14)"});
+  EXPECT_EQ(sim().trace(),
+            std::vector<std::string>{"ioctl 0xc008ed0b index=2 size=0xffffffff mapping=none -> -1 (errno 14)"});
+  EXPECT_EQ(sim().events().back().argument_bytes, attach_record(2, 0xffffffff, &byte));
 }
 
 TEST_F(SimTest, SimulatorCatchesAttachWithoutHostAccessWrite) {
@@ -88,16 +104,15 @@ TEST_F(SimTest, DetachAll) {
 
 TEST_F(SimTest, AttachmentDetachesOnceThenBufferUnmapsWithoutRequest) {
   const Device device = open_quiet();
-  const void* address = nullptr;
   {
     HostBuffer buffer(4096);
-    address = buffer.data();
     device.write_config(0x3044, 0x800);
     BufferAttachment attachment(device, 3, buffer.data(), buffer.size());
     EXPECT_EQ(attachment.index(), 3u);
   }
   EXPECT_EQ(sim().trace({Kind::Ioctl, Kind::Map, Kind::Unmap}),
-            (std::vector<std::string>{"map host 0x1000", attach_bytes(3, 4096, address), "ioctl 0xc008ed0c 3",
+            (std::vector<std::string>{"map host 0x1000", "ioctl 0xc008ed0b index=3 size=0x1000 mapping=2+0x0",
+                                      "ioctl 0xc008ed0c 3",
                                       "unmap host 0x1000"}));
 }
 

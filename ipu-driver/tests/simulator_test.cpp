@@ -1,4 +1,10 @@
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "ipu-driver/host_buffer.hpp"
 
 #include "ipu-sim/simulator.hpp"
 #include "support.hpp"
@@ -28,23 +34,98 @@ TEST(SimulatorConfigTest, ParsesEveryItem) {
   EXPECT_FALSE(sim::parse_config("").faults.open_error);
 }
 
-TEST(SimulatorConfigTest, RefusesBadItems) {
-  for (const char* text : {"bogus", "open-error", "open-error=ENOPE", "register=1", "ioctl-error=1:2",
-                           "mark-never-acknowledged=1", "register=0x:1"}) {
-    EXPECT_THROW(sim::parse_config(text), std::invalid_argument) << text;
+TEST(SimulatorConfigTest, ParsesStallsPageSizeAndScript) {
+  const sim::Config config = sim::parse_config(
+      "stall-mark=3 stall-credit=0x2 page-size=-1 tile-state=7:2:3@release+250 tile-word=1471:0xe7ffc:0xffffffff "
+      "tile-regs=0:15:1:2:3:4@credit:5 page-write=4:0x10:00ff7a page-copy=1:2:3:4:5@credit:1");
+  EXPECT_EQ(config.faults.stall_mark, 3u);
+  EXPECT_EQ(config.faults.stall_credit, 2u);
+  EXPECT_EQ(config.page_size, -1);
+  using Trigger = sim::ScriptTrigger;
+  const std::vector<sim::ScriptItem> expected{
+      {"tile-state=7:2:3@release+250", Trigger{Trigger::Kind::Release, std::chrono::microseconds(250), 0},
+       sim::SetTileState{7, 2, 3}},
+      {"tile-word=1471:0xe7ffc:0xffffffff", Trigger{}, sim::SetTileWord{1471, 0xe7ffc, 0xffffffff}},
+      {"tile-regs=0:15:1:2:3:4@credit:5", Trigger{Trigger::Kind::Credit, {}, 5}, sim::SetTileRegisters{0, 15, 1, 2, 3, 4}},
+      {"page-write=4:0x10:00ff7a", Trigger{}, sim::WritePage{4, 0x10, {0x00, 0xff, 0x7a}}},
+      {"page-copy=1:2:3:4:5@credit:1", Trigger{Trigger::Kind::Credit, {}, 1}, sim::CopyPage{1, 2, 3, 4, 5}}};
+  EXPECT_EQ(config.script, expected);
+  EXPECT_EQ(sim::parse_config("page-size=65536").page_size, 65536);
+}
+
+TEST(SimulatorConfigTest, RefusesBadItemsNamingThem) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"bogus", "unknown item bogus"},
+      {"open-error", "unknown item open-error"},
+      {"open-error=ENOPE", "bad number in open-error=ENOPE"},
+      {"register=1", "expected OFFSET:VALUE in register=1"},
+      {"ioctl-error=1:2", "expected REQUEST:NTH:ERRNO in ioctl-error=1:2"},
+      {"ioctl-error=0xed22:0:EIO", "count of 0 in ioctl-error=0xed22:0:EIO"},
+      {"mark-never-acknowledged=1", "unexpected value in mark-never-acknowledged=1"},
+      {"register=0x:1", "bad number in register=0x:1"},
+      {"register=0x2002:1", "not an aligned plain register in register=0x2002:1"},
+      {"register=0x30000:1", "not an aligned plain register in register=0x30000:1"},
+      {"register=0x2000:0x100000000", "value beyond 32 bits in register=0x2000:0x100000000"},
+      {"stall-mark=0", "count of 0 in stall-mark=0"},
+      {"stall-credit=x", "bad number in stall-credit=x"},
+      {"page-size=4k", "bad number in page-size=4k"},
+      {"tile-state=5120:0:1", "tile beyond the device in tile-state=5120:0:1"},
+      {"tile-state=1:16:1", "context beyond 15 in tile-state=1:16:1"},
+      {"tile-state=1:0:4", "state beyond 3 in tile-state=1:0:4"},
+      {"tile-state=1:0", "expected TILE:CONTEXT:STATE in tile-state=1:0"},
+      {"tile-state=1:0:3@credit:0", "count of 0 in tile-state=1:0:3@credit:0"},
+      {"tile-state=1:0:3@later", "bad trigger in tile-state=1:0:3@later"},
+      {"tile-state=1:0:3@release+", "bad number in tile-state=1:0:3@release+"},
+      {"tile-word=1:0x4c002:1", "address outside tile memory in tile-word=1:0x4c002:1"},
+      {"tile-word=1:0xe8000:1", "address outside tile memory in tile-word=1:0xe8000:1"},
+      {"tile-word=1:0x4c000:0x1ffffffff", "value beyond 32 bits in tile-word=1:0x4c000:0x1ffffffff"},
+      {"tile-regs=1:0:1:2:3", "expected TILE:CONTEXT:PC:STATUS:M1:M15 in tile-regs=1:0:1:2:3"},
+      {"page-write=0:0:abc", "bad hexadecimal bytes in page-write=0:0:abc"},
+      {"page-write=0:0:zz", "bad hexadecimal bytes in page-write=0:0:zz"},
+      {"page-write=0:0:", "bad hexadecimal bytes in page-write=0:0:"},
+      {"page-copy=0:0:1:0:0", "count of 0 in page-copy=0:0:1:0:0"},
+  };
+  for (const auto& [text, message] : cases) {
+    try {
+      // A good item before the bad one: nothing of the value is taken.
+      sim::parse_config(std::string("stall-mark=1 ") + text);
+      ADD_FAILURE() << text;
+    } catch (const std::invalid_argument& error) {
+      EXPECT_EQ(std::string(error.what()), message);
+    }
   }
 }
 
-TEST_F(SimTest, AutoloaderBusyBitClearsUnlessFaulted) {
-  const Device device = open_quiet();
-  device.write_config(0x2068, 0x100100);
-  EXPECT_EQ(device.read_config(0x2068), 0x100100u);
-  sim().advance(std::chrono::milliseconds(1));
-  EXPECT_EQ(device.read_config(0x2068), 0x100000u);
-  sim().faults().autoloader_stays_busy = true;
-  device.write_config(0x2068, 0x100);
-  sim().advance(std::chrono::seconds(3));
-  EXPECT_EQ(device.read_config(0x2068), 0x100u);
+TEST(SimulatorQueueTest, ActionsRunInTimeOrderThenQueueingOrder) {
+  sim::ActionQueue queue;
+  std::string order;
+  queue.at(std::chrono::nanoseconds(20), [&] { order += "c"; });
+  queue.at(std::chrono::nanoseconds(10), [&] {
+    order += "a";
+    queue.at(std::chrono::nanoseconds(10), [&] { order += "d"; });
+  });
+  queue.at(std::chrono::nanoseconds(10), [&] { order += "b"; });
+  queue.run_due(std::chrono::nanoseconds(9));
+  EXPECT_EQ(order, "");
+  queue.run_due(std::chrono::nanoseconds(10));
+  EXPECT_EQ(order, "abd");
+  queue.run_due(std::chrono::nanoseconds(30));
+  EXPECT_EQ(order, "abdc");
+  EXPECT_EQ(queue.size(), 0u);
+}
+
+TEST(SimulatorTileMemoryTest, BytesAreZeroUntilWrittenAndWordsAreLittleEndian) {
+  sim::Simulator simulator;
+  ASSERT_EQ(simulator.tile_memory(1471).size(), 0x9c000u);
+  EXPECT_TRUE(std::all_of(simulator.tile_memory(1471).begin(), simulator.tile_memory(1471).end(),
+                          [](std::uint8_t byte) { return byte == 0; }));
+  simulator.tile(1471).memory.set_word(0x4c004, 0x11223344);
+  simulator.tile(1471).memory.set_word(0xe8000, 1);  // outside: ignored
+  const auto bytes = simulator.tile_memory(1471);
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + 4, bytes.begin() + 8),
+            (std::vector<std::uint8_t>{0x44, 0x33, 0x22, 0x11}));
+  EXPECT_EQ(simulator.tile(1471).memory.word(0x4c004), 0x11223344u);
+  EXPECT_FALSE(simulator.tile(3).memory.touched());
 }
 
 TEST_F(SimTest, ReportListsEventsViolationsAndLeaks) {
@@ -56,6 +137,64 @@ TEST_F(SimTest, ReportListsEventsViolationsAndLeaks) {
   EXPECT_NE(report.find("read 0x2000 = 0x0\n"), std::string::npos);
   EXPECT_NE(report.find("leaked descriptors: 1\nleaked mappings: 1\n"), std::string::npos);
   delete leaked;
+}
+
+TEST_F(SimTest, ReportFoldsPollingAndStatesWhatTheDeviceEndedWith) {
+  const Device device = open_quiet();
+  for (int i = 0; i < 3; ++i) (void)device.read_config(0x2000);
+  (void)device.read_config(0x2068);
+  device.set_mark(3);
+  device.wait_mark(0x302c, 0, std::chrono::seconds(10));
+  ipu::driver::HostBuffer buffer(8192);
+  device.write_config(0x3044, 0x800);
+  device.attach_buffer(4, buffer.data() + 4096, 4096);
+  EXPECT_EQ(sim().report(),
+            "3 times: read 0x2000 = 0x0\n"
+            "read 0x2068 = 0x0\n"
+            "write 0x302c 0x3\n"
+            "2 times: read 0x302c = 0x3; sleep 100\n"
+            "read 0x302c = 0x0\n"
+            "map host 0x2000\n"
+            "write 0x3044 0x800\n"
+            "ioctl 0xc008ed0b index=4 size=0x1000 mapping=2+0x1000\n"
+            "bootloader bytes=0 tiles=0\n"
+            "final mark none\n"
+            "not released\n"
+            "attached at exit: index=4 size=0x1000 mapping=2+0x1000\n"
+            "leaked descriptors: 1\n"  // the device and the buffer are still open
+            "leaked mappings: 2\n");
+  device.detach_buffer(4);
+}
+
+TEST_F(SimTest, NewProtocolViolations) {
+  expect_clean_ = false;
+  const Device device = open_quiet();
+  {
+    ipu::driver::HostBuffer buffer(4096);
+    device.write_config(0x3044, 0x800);
+    buffer.attach(device, 2);
+  }
+  EXPECT_TRUE(sim().attached_buffers().empty());
+  device.write_config(0x3030, 1);
+  device.write_config(0x3030, 1);
+  device.set_mark(7);
+  device.set_mark(8);
+  EXPECT_EQ(sim().violations(), (std::vector<std::string>{"host memory unmapped while attached under index 2",
+                                                          "credit written while 0x3030 holds 0x1",
+                                                          "mark 8 written while the previous mark is unacknowledged"}));
+}
+
+TEST_F(SimTest, StalledMarkAndCreditAreNeverAnswered) {
+  sim_ = &sim::reset(sim::parse_config("stall-mark=2 stall-credit=1"));
+  const Device device = open_quiet();
+  device.write_config(0x3030, 1);
+  device.set_mark(1);
+  sim().advance(std::chrono::seconds(1));
+  EXPECT_EQ(device.read_config(0x3030), 1u);
+  EXPECT_EQ(device.read_config(0x302c), 0u);
+  device.set_mark(2);
+  sim().advance(std::chrono::seconds(1));
+  EXPECT_EQ(device.read_config(0x302c), 2u);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ TEST_F(SimTest, ContextStateIsTwoBitsPerContext) {
 
 TEST_F(SimTest, MemoryReadOfStoppedContextWritesOnlyTheInstructionRegisters) {
   sim().tile(tile).contexts[0].state = 2;
-  sim().tile(tile).memory[0x4c100] = 0xdeadbeef;
+  sim().tile(tile).memory.set_word(0x4c100, 0xdeadbeef);
   const Device device = open_quiet();
   EXPECT_EQ(device.read_tile_word(tile, 0x4c100), 0xdeadbeefu);
   EXPECT_EQ(window_writes(sim()), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
@@ -87,7 +87,7 @@ TEST_F(SimTest, RunningContextWithItsBitAlreadySetIsNotResumed) {
 }
 
 TEST_F(SimTest, InactiveContextCountsAsStoppedOnlyWhenAsked) {
-  sim().tile(tile).memory[0x4c000] = 9;
+  sim().tile(tile).memory.set_word(0x4c000, 9);
   const Device device = open_quiet();
   EXPECT_EQ(device.read_tile_word_from_context(tile, 4, 0x4c000, true), 9u);
   auto writes = written_registers(sim());
@@ -115,7 +115,7 @@ TEST_F(SimTest, ContextThatNeverStopsTimesOut) {
 
 TEST_F(SimTest, MemoryAddressesAreCheckedBeforeTouchingTheDevice) {
   sim().tile(tile).contexts[0].state = 3;
-  sim().tile(tile).memory[0xe7ffc] = 0xfeed;
+  sim().tile(tile).memory.set_word(0xe7ffc, 0xfeed);
   const Device device = open_quiet();
   EXPECT_EQ(device.read_tile_word(tile, 0x4c000), 0u);
   EXPECT_EQ(device.read_tile_word(tile, 0xe7ffc), 0xfeedu);

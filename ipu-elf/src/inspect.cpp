@@ -1,6 +1,7 @@
 #include "ipu-elf/inspect.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <exception>
 
 #include <fmt/format.h>
@@ -13,7 +14,79 @@ namespace ipu::elf {
 
 namespace pelf = platform::elf;
 
-ObjectSummary inspect_object(std::span<const std::uint8_t> bytes) {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Output collected this far before it goes to the sink.
+constexpr std::size_t kJsonChunk = 64 * 1024;
+
+// The indented JSON of the summary, written piece by piece. Strings go through the JSON
+// library's own serializer one at a time, so the text is the library's to the byte.
+class JsonPieces {
+ public:
+  explicit JsonPieces(const std::function<void(std::string_view)>& sink)
+      : sink_(sink),
+        serializer_(nlohmann::detail::output_adapter<char>(buffer_), ' ',
+                    // Names come from foreign files: never let a stray byte stop the output.
+                    nlohmann::json::error_handler_t::replace),
+        text_(std::string()) {}
+
+  void raw(std::string_view text) { buffer_.append(text); }
+
+  void string(std::string_view text) {
+    text_.get_ref<std::string&>().assign(text);
+    serializer_.dump(text_, false, false, 0);
+    if (buffer_.size() >= kJsonChunk) flush();
+  }
+
+  void number(std::uint32_t value) {
+    char digits[16];
+    buffer_.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+  }
+
+  // `  "key": [` ... `]` with one element a line, or `[]` when empty.
+  template <class List, class Element>
+  void member_list(std::string_view key, const List& list, Element element) {
+    raw(",\n  \"");
+    raw(key);
+    raw("\": ");
+    if (list.empty()) {
+      raw("[]");
+      return;
+    }
+    raw("[\n");
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i != 0) raw(",\n");
+      raw("    ");
+      (this->*element)(list[i]);
+    }
+    raw("\n  ]");
+  }
+
+  void flush() {
+    if (!buffer_.empty()) sink_(buffer_);
+    buffer_.clear();
+  }
+
+ private:
+  const std::function<void(std::string_view)>& sink_;
+  std::string buffer_;
+  nlohmann::detail::serializer<Json> serializer_;
+  Json text_;  // one string value, reused for every name
+};
+
+ObjectSummaryView as_view(const ObjectSummary& summary) {
+  auto views = [](const std::vector<std::string>& names) {
+    return std::vector<std::string_view>(names.begin(), names.end());
+  };
+  return ObjectSummaryView{summary.architecture, views(summary.sections), views(summary.defined_symbols),
+                           views(summary.undefined_symbols), summary.relocation_types};
+}
+
+}  // namespace
+
+ObjectSummaryView view_object(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 20 || bytes[0] != 0x7f || bytes[1] != 'E' || bytes[2] != 'L' || bytes[3] != 'F' ||
       bytes[4] != pelf::kClass32 || bytes[5] != pelf::kLittleEndian)
     throw ElfError::link("kernel object is not little-endian ELF32");
@@ -22,7 +95,7 @@ ObjectSummary inspect_object(std::span<const std::uint8_t> bytes) {
 
   try {
     const auto object = pelf::Object::parse(bytes);
-    ObjectSummary summary;
+    ObjectSummaryView summary;
     summary.architecture = "Zoredivo";
     for (std::size_t i = 0; i < object.symbol_count(); ++i) {
       const pelf::Symbol symbol = object.symbol(i);
@@ -33,7 +106,7 @@ ObjectSummary inspect_object(std::span<const std::uint8_t> bytes) {
                                                   : nullptr;
       if (list == nullptr) continue;
       const auto name = object.symbol_name(symbol).value_or(std::string_view());
-      if (!name.empty()) list->emplace_back(name);
+      if (!name.empty()) list->push_back(name);
     }
     std::sort(summary.defined_symbols.begin(), summary.defined_symbols.end());
     std::sort(summary.undefined_symbols.begin(), summary.undefined_symbols.end());
@@ -42,7 +115,7 @@ ObjectSummary inspect_object(std::span<const std::uint8_t> bytes) {
     for (std::size_t i = 1; i < sections.size(); ++i) {
       for (const pelf::Relocation& relocation : object.relocations(i))
         summary.relocation_types.push_back(relocation.type);
-      if (auto name = object.section_name(sections[i])) summary.sections.emplace_back(*name);
+      if (auto name = object.section_name(sections[i])) summary.sections.push_back(*name);
     }
     std::sort(summary.relocation_types.begin(), summary.relocation_types.end());
     summary.relocation_types.erase(std::unique(summary.relocation_types.begin(), summary.relocation_types.end()),
@@ -53,19 +126,35 @@ ObjectSummary inspect_object(std::span<const std::uint8_t> bytes) {
   }
 }
 
-std::string to_json(const ObjectSummary& summary) {
+ObjectSummary inspect_object(std::span<const std::uint8_t> bytes) {
+  const ObjectSummaryView view = view_object(bytes);
+  auto strings = [](const std::vector<std::string_view>& names) {
+    return std::vector<std::string>(names.begin(), names.end());
+  };
+  return ObjectSummary{std::string(view.architecture), strings(view.sections), strings(view.defined_symbols),
+                       strings(view.undefined_symbols), view.relocation_types};
+}
+
+void write_json(const ObjectSummaryView& summary, const std::function<void(std::string_view)>& sink) {
   try {
-    nlohmann::ordered_json json;
-    json["architecture"] = summary.architecture;
-    json["sections"] = summary.sections;
-    json["defined_symbols"] = summary.defined_symbols;
-    json["undefined_symbols"] = summary.undefined_symbols;
-    json["relocation_types"] = summary.relocation_types;
-    // Names come from foreign files: never let a stray byte stop the output.
-    return json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    JsonPieces out(sink);
+    out.raw("{\n  \"architecture\": ");
+    out.string(summary.architecture);
+    out.member_list("sections", summary.sections, &JsonPieces::string);
+    out.member_list("defined_symbols", summary.defined_symbols, &JsonPieces::string);
+    out.member_list("undefined_symbols", summary.undefined_symbols, &JsonPieces::string);
+    out.member_list("relocation_types", summary.relocation_types, &JsonPieces::number);
+    out.raw("\n}");
+    out.flush();
   } catch (const nlohmann::json::exception& error) {
     throw ElfError::json(platform::Error(error.what()));
   }
+}
+
+std::string to_json(const ObjectSummary& summary) {
+  std::string json;
+  write_json(as_view(summary), [&](std::string_view piece) { json.append(piece); });
+  return json;
 }
 
 }  // namespace ipu::elf

@@ -129,14 +129,6 @@ bool placement_fits(std::uint32_t base, std::uint32_t size) {
   return base >= kTileMemoryBase && std::uint64_t{base} + size <= kTileMemoryEnd;
 }
 
-struct DigestHash {
-  std::size_t operator()(const Digest& digest) const noexcept {
-    std::size_t h;
-    std::memcpy(&h, digest.data(), sizeof h);
-    return h;
-  }
-};
-
 // A patch list by where it lies: equal extents give equal images.
 struct Extent {
   std::uint64_t offset;
@@ -155,13 +147,10 @@ Application convert(std::span<const std::uint8_t> input, const Header& h, bool k
   Application app;
   if (keep) app.tiles.reserve(h.tile_count);
 
-  // Blobs by digest, like add_blob, but each image is digested once and copied at most once.
-  std::unordered_map<Digest, std::size_t, DigestHash> blob_by_digest;
+  // Each image is digested once and moved, not copied, into its blob.
   auto intern = [&](std::vector<std::uint8_t>&& image) {
     Digest digest = ipu::platform::sha256(image);
-    auto [it, added] = blob_by_digest.try_emplace(digest, app.blobs.size());
-    if (added) app.blobs.push_back(Blob{digest, std::move(image)});
-    return it->second;
+    return app.add_blob(digest, std::move(image));
   };
 
   struct Converted {

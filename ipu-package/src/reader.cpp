@@ -1,3 +1,6 @@
+// For ZSTD_decompressBound: the room a frame that does not declare its size may need.
+#define ZSTD_STATIC_LINKING_ONLY
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -17,88 +20,100 @@ namespace {
 
 using namespace detail;
 
-// The first room a zstd blob gets before its frame has shown how much it really holds.
-constexpr std::size_t kInitialDecodeLimit = 1 << 20;
-
 std::string decode_text(capnp::Text::Reader text) {
   std::string_view view(text.begin(), text.size());
   if (auto error = utf8_error(view)) throw PackageError::utf8(std::move(*error));
   return std::string(view);
 }
 
-// Decodes one zstd blob into at most `capacity` bytes. The buffer starts small and grows only
-// as the frame really produces content, so a hostile stored size costs nothing up front.
-std::vector<std::uint8_t> decompress(ZSTD_DCtx* dctx, capnp::Data::Reader data, std::uint64_t capacity) {
-  if (data.size() == 0) return {};  // no frame at all: empty content, as the single-shot decoder has it
-  ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
 
-  std::uint64_t initial = std::min<std::uint64_t>(capacity, kInitialDecodeLimit);
-  unsigned long long declared = ZSTD_getFrameContentSize(data.begin(), data.size());
-  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR) {
-    initial = std::min<std::uint64_t>(initial, declared);
-  }
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(initial));
-  if (initial == declared) {
-    // The whole content fits the first room: decode in one pass. Only concatenated frames can
-    // need more, and those take the streaming path below.
-    std::size_t size = ZSTD_decompressDCtx(dctx, out.data(), out.size(), data.begin(), data.size());
-    if (!ZSTD_isError(size)) {
-      out.resize(size);
-      return out;
+// What the frames of a zstd blob say of their content: the sizes they declare, and an upper
+// bound that also covers frames which do not declare theirs. Only their headers are read.
+struct FrameContent {
+  std::uint64_t declared = 0;
+  std::uint64_t at_most = 0;
+};
+
+FrameContent frame_content(capnp::Data::Reader data) {
+  FrameContent content;
+  const std::uint8_t* frame = data.begin();
+  std::size_t left = data.size();
+  while (left > 0) {
+    std::size_t length = ZSTD_findFrameCompressedSize(frame, left);
+    if (ZSTD_isError(length)) throw zstd_error(length);
+    unsigned long long size = ZSTD_getFrameContentSize(frame, length);
+    if (size == ZSTD_CONTENTSIZE_ERROR) throw zstd_error(ZSTD_error_corruption_detected);
+    if (size == ZSTD_CONTENTSIZE_UNKNOWN) {
+      size = ZSTD_decompressBound(frame, length);
+      if (size == ZSTD_CONTENTSIZE_ERROR) throw zstd_error(ZSTD_error_corruption_detected);
+    } else {
+      content.declared = saturating_add(content.declared, size);
     }
-    if (ZSTD_getErrorCode(size) != ZSTD_error_dstSize_tooSmall || declared == capacity) throw zstd_error(size);
-    ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+    content.at_most = saturating_add(content.at_most, size);
+    frame += length;
+    left -= length;
   }
-  ZSTD_inBuffer in{data.begin(), data.size(), 0};
-  std::size_t produced = 0;
-  while (true) {
-    if (produced == out.size()) {
-      if (out.size() < capacity) {
-        std::uint64_t grown = std::max<std::uint64_t>(2 * std::uint64_t{out.size()}, 4096);
-        out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(grown, capacity)));
-      } else {
-        // Full at capacity: only the end of the frame may remain, no more content.
-        std::uint8_t probe;
-        ZSTD_outBuffer o{&probe, 1, 0};
-        std::size_t consumed = in.pos;
-        std::size_t result = ZSTD_decompressStream(dctx, &o, &in);
-        if (ZSTD_isError(result)) throw zstd_error(result);
-        if (o.pos != 0) throw zstd_error(ZSTD_error_dstSize_tooSmall);
-        if (result == 0 && in.pos == in.size) break;
-        if (in.pos == consumed) throw zstd_error(ZSTD_error_srcSize_wrong);
-        continue;
-      }
-    }
-    ZSTD_outBuffer o{out.data(), out.size(), produced};
-    std::size_t consumed = in.pos;
-    std::size_t result = ZSTD_decompressStream(dctx, &o, &in);
-    if (ZSTD_isError(result)) throw zstd_error(result);
-    bool progress = o.pos != produced || in.pos != consumed;
-    produced = o.pos;
-    if (result == 0 && in.pos == in.size) break;
-    // Room left for output yet no progress: the frame is cut short.
-    if (produced < out.size() && (!progress || in.pos == in.size)) {
-      throw zstd_error(ZSTD_error_srcSize_wrong);
-    }
+  return content;
+}
+
+// What is left of the blob budget as blobs are decoded, so that a claim beyond it is refused
+// before its room is taken.
+class BlobBudget {
+ public:
+  explicit BlobBudget(std::uint64_t tiles) : left_(blob_budget(tiles)) {}
+
+  std::uint64_t left() const { return left_; }
+  void take(std::uint64_t bytes) {
+    if (bytes > left_) throw blob_budget_exceeded();
+    left_ -= bytes;
   }
-  out.resize(produced);
-  if (out.capacity() - produced > produced / 8) out.shrink_to_fit();
+
+ private:
+  std::uint64_t left_;
+};
+
+// Decodes one zstd blob into a buffer sized once: its frames' content, within the stored
+// `capacity` and what is left of the budget.
+std::vector<std::uint8_t> decompress(ZSTD_DCtx* dctx, capnp::Data::Reader data, std::uint64_t capacity,
+                                     BlobBudget& budget) {
+  if (data.size() == 0) return {};  // no frame at all: empty content, as the single-shot decoder has it
+  FrameContent content = frame_content(data);
+  if (content.declared > capacity) throw zstd_error(ZSTD_error_dstSize_tooSmall);
+  if (content.declared > budget.left()) throw blob_budget_exceeded();
+  // Frames that do not declare their size get the room they may need, as far as both limits allow.
+  std::uint64_t room = std::min({content.at_most, capacity, budget.left()});
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(room));
+  ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+  std::size_t size = ZSTD_decompressDCtx(dctx, out.data(), out.size(), data.begin(), data.size());
+  if (ZSTD_isError(size)) {
+    bool budget_bound = room == budget.left() && room < std::min(content.at_most, capacity);
+    if (ZSTD_getErrorCode(size) == ZSTD_error_dstSize_tooSmall && budget_bound) throw blob_budget_exceeded();
+    throw zstd_error(size);
+  }
+  budget.take(size);
+  out.resize(size);
+  if (out.capacity() - size > size / 8) out.shrink_to_fit();
   return out;
 }
 
-void read_blobs(capnp::List<wire::Blob>::Reader list, std::vector<Blob>& blobs) {
+void read_blobs(capnp::List<wire::Blob>::Reader list, std::uint64_t tiles, std::vector<Blob>& blobs) {
   if (list.size() == 0) return;
   DCtx dctx(ZSTD_createDCtx());
   if (!dctx) throw std::bad_alloc();
+  BlobBudget budget(tiles);
   blobs.reserve(list.size());
   for (wire::Blob::Reader blob : list) {
     capnp::Data::Reader data = blob.getData();
     auto codec = static_cast<std::uint16_t>(blob.getCodec());
     std::vector<std::uint8_t> bytes;
     if (codec == static_cast<std::uint16_t>(wire::BlobCodec::RAW)) {
+      budget.take(data.size());
       bytes.assign(data.begin(), data.end());
     } else if (codec == static_cast<std::uint16_t>(wire::BlobCodec::ZSTD)) {
-      bytes = decompress(dctx.get(), data, blob.getUncompressedSize());
+      bytes = decompress(dctx.get(), data, blob.getUncompressedSize(), budget);
     } else {
       throw PackageError::schema_enum(codec);
     }
@@ -203,8 +218,10 @@ Application decode(wire::Application::Reader root) {
   check_header(root);
   Application app;
   app.compiler_version = decode_text(root.getCompilerVersion());
-  read_blobs(root.getBlobs(), app.blobs);
-  app.tiles = read_tiles(root.getTiles());
+  // The tile list is taken once: each look-up is charged against the traversal limit.
+  auto tiles = root.getTiles();
+  read_blobs(root.getBlobs(), tiles.size(), app.blobs);
+  app.tiles = read_tiles(tiles);
   app.inputs = read_bindings(root.getInputs());
   app.outputs = read_bindings(root.getOutputs());
   app.weights = read_bindings(root.getWeights());
@@ -235,6 +252,7 @@ Application Application::read(File file) {
   IPU_INFO(kLogTarget, "reading application package");
   Application app;
   try {
+    LibraryLogToDebug library_log;
     capnp::ReaderOptions options;
     options.traversalLimitInWords = kTraversalLimitWords;
     options.nestingLimit = kNestingLimit;

@@ -2,6 +2,7 @@
 
 // Internal helpers shared by the package reader and writer.
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "application.capnp.h"
 #include "ipu-package/application.hpp"
+#include "ipu-platform/log.hpp"
 
 namespace ipu::package::detail {
 
@@ -21,6 +23,13 @@ inline constexpr std::string_view kLogTarget = "ipu_package";
 
 // Largest stored message the reader accepts, in bytes (the traversal limit).
 inline constexpr std::uint64_t kMessageLimitBytes = kTraversalLimitWords * 8;
+
+// The decoded bytes of all blobs together may not exceed the tile memory of the package (at
+// least one tile): no application places more into its tiles.
+inline std::uint64_t blob_budget(std::uint64_t tiles) { return std::max<std::uint64_t>(tiles, 1) * kTileMemorySize; }
+inline PackageError blob_budget_exceeded() {
+  return PackageError::invalid("blob content exceeds the tile memory of the package");
+}
 
 struct CCtxDeleter {
   void operator()(ZSTD_CCtx* c) const noexcept { ZSTD_freeCCtx(c); }
@@ -47,6 +56,16 @@ inline PackageError capnp_error(const kj::Exception& e) {
 // The decoder's description of the first invalid UTF-8 sequence of `text`, or nothing when the
 // text is valid ("invalid utf-8 sequence of 1 bytes from index 2").
 std::optional<std::string> utf8_error(std::string_view text);
+
+// While it lives, the message library's own log lines (warnings and exceptions it meets while
+// unwinding, with stack addresses) go to the debug log, never straight to standard error.
+class LibraryLogToDebug : public kj::ExceptionCallback {
+ public:
+  void logMessage(kj::LogSeverity, const char*, int, int, kj::String&& text) override {
+    IPU_DEBUG(kLogTarget, "message library log", {"text", std::string_view(text.cStr(), text.size())});
+  }
+  StackTraceMode stackTraceMode() override { return StackTraceMode::NONE; }
+};
 
 inline kj::ArrayPtr<const kj::byte> as_kj(std::span<const std::uint8_t> bytes) {
   return kj::ArrayPtr<const kj::byte>(bytes.data(), bytes.size());

@@ -197,6 +197,13 @@ void build_message(const Application& app, capnp::MessageBuilder& message) {
   }
 }
 
+// The reader refuses blobs beyond the budget, so the writer refuses them first.
+void check_blob_budget(const Application& app) {
+  std::uint64_t total = 0;
+  for (const Blob& blob : app.blobs) total += blob.bytes.size();
+  if (total > blob_budget(app.tiles.size())) throw blob_budget_exceeded();
+}
+
 // The reader refuses a text that is not UTF-8, so the writer refuses it first.
 void check_texts(const Application& app) {
   auto check = [](std::string_view text) {
@@ -217,11 +224,13 @@ void check_texts(const Application& app) {
 
 void Application::write(File file) const {
   validate();
+  check_blob_budget(*this);
   check_texts(*this);
   IPU_INFO(kLogTarget, "writing application package", {"tiles", tiles.size()}, {"blobs", blobs.size()});
 
   Digest digest{};
   try {
+    LibraryLogToDebug library_log;
     // One segment holds the message whenever it fits the limit: everything before a blob is at
     // most the limit, and so is the room a blob is compressed into.
     std::uint64_t estimate = std::min(estimate_words(*this), 2 * kTraversalLimitWords + kTraversalLimitWords / 64);

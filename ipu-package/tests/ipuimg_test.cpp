@@ -10,22 +10,9 @@
 #include "ipu-package/application.hpp"
 #include "ipu-package/ipuimg.hpp"
 #include "ipu-platform/log.hpp"
+#include "testing/heap_peak.hpp"
 #include "testing/ipuimg_builder.hpp"
 #include "testing/package_fixtures.hpp"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define IMPORT_TEST_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define IMPORT_TEST_ASAN 1
-#endif
-#ifdef IMPORT_TEST_ASAN
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
-                                                         void (*free_hook)(const volatile void*));
-extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void* p);
-#endif
 
 namespace {
 
@@ -336,22 +323,8 @@ TEST(ImportIpuimg, EveryTruncationAndByteFlipFailsCleanly) {
   }
 }
 
-#ifdef IMPORT_TEST_ASAN
-// Live and peak heap bytes while a hook is installed.
-std::size_t g_live = 0;
-std::size_t g_peak = 0;
-void on_malloc(const volatile void*, std::size_t size) {
-  g_live += size;
-  if (g_live > g_peak) g_peak = g_live;
-}
-void on_free(const volatile void* p) {
-  std::size_t size = __sanitizer_get_allocated_size(p);
-  g_live = size > g_live ? 0 : g_live - size;
-}
-#endif
-
 TEST(ImportIpuimg, MisplacedImageIsRefusedWithoutAnImagePerTile) {
-#ifndef IMPORT_TEST_ASAN
+#ifndef HEAP_PEAK_MEASURED
   GTEST_SKIP() << "needs the sanitizer allocator's hooks";
 #else
   constexpr std::size_t kImage = 64 * 1024;
@@ -364,13 +337,10 @@ TEST(ImportIpuimg, MisplacedImageIsRefusedWithoutAnImagePerTile) {
   }
   const Bytes image = testing_support::build_ipuimg(layout).bytes;
 
-  g_live = 0;
-  g_peak = 0;
-  __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
-  std::string message = import_error(image);
-  __sanitizer_install_malloc_and_free_hooks(nullptr, nullptr);
+  std::string message;
+  std::size_t peak = testing_support::heap_peak([&] { message = import_error(image); });
   EXPECT_EQ(message, "invalid package: invalid segment on tile 0");
-  EXPECT_LT(g_peak, 4 * kImage) << "peak heap bytes during the import";
+  EXPECT_LT(peak, 4 * kImage) << "peak heap bytes during the import";
 
   // The same image, placed well, keeps every distinct image.
   BuiltIpuimg fixed = testing_support::build_ipuimg(layout);

@@ -30,12 +30,6 @@ const Bytes& fixture_bytes() {
 
 capnp::Text::Reader bad_text() { return capnp::Text::Reader("ok\xc3(", 4); }
 
-Bytes zstd_frame(const Bytes& content) {
-  Bytes frame(ZSTD_compressBound(content.size()));
-  frame.resize(ZSTD_compress(frame.data(), frame.size(), content.data(), content.size(), 3));
-  return frame;
-}
-
 struct EditCase {
   const char* name;
   std::function<void(wire::Application::Builder)> edit;

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -227,6 +229,53 @@ TEST(AddBlob, FirstEqualDigestWins) {
   app.blobs.push_back(app.blobs[0]);
   EXPECT_EQ(app.add_blob({9}), 0u);
   EXPECT_EQ(app.blobs.size(), 2u);
+}
+
+// The look-up by digest follows the blob list however it changed since the last call: blobs
+// appended directly, the list replaced, shortened or cleared, the application copied.
+TEST(AddBlob, FindsBlobsThatChangedUnderIt) {
+  auto blob = [](std::uint8_t value) { return Blob{ipu::platform::sha256(std::vector<std::uint8_t>{value}), {value}}; };
+  Application app;
+  EXPECT_EQ(app.add_blob({1}), 0u);
+  app.blobs.push_back(blob(2));
+  EXPECT_EQ(app.add_blob({2}), 1u);
+  EXPECT_EQ(app.add_blob({3}), 2u);
+
+  app.blobs = {blob(3), blob(2), blob(1)};
+  EXPECT_EQ(app.add_blob({1}), 2u);
+  EXPECT_EQ(app.add_blob({3}), 0u);
+
+  app.blobs = {blob(3), blob(1)};
+  EXPECT_EQ(app.add_blob({1}), 1u);
+  EXPECT_EQ(app.add_blob({3}), 0u);
+  EXPECT_EQ(app.add_blob({2}), 2u);
+
+  Application copy = app;
+  app.blobs.resize(1);
+  EXPECT_EQ(app.add_blob({1}), 1u);
+  EXPECT_EQ(copy.add_blob({1}), 1u);
+  EXPECT_EQ(copy.add_blob({2}), 2u);
+  EXPECT_EQ(copy.blobs.size(), 3u);
+
+  app.blobs.clear();
+  EXPECT_EQ(app.add_blob({2}), 0u);
+  ASSERT_EQ(app.blobs.size(), 1u);
+  EXPECT_EQ(app.blobs[0], blob(2));
+}
+
+// Thousands of blobs with repeats get the indices of a first-seen scan.
+TEST(AddBlob, ManyBlobsInFirstSeenOrder) {
+  Application app;
+  std::vector<std::vector<std::uint8_t>> seen;
+  for (std::uint32_t i = 0; i < 5000; ++i) {
+    std::uint32_t value = (i * 7919u) % 3001u;
+    std::vector<std::uint8_t> bytes{std::uint8_t(value), std::uint8_t(value >> 8)};
+    auto first = std::find(seen.begin(), seen.end(), bytes);
+    std::size_t expected = static_cast<std::size_t>(first - seen.begin());
+    if (first == seen.end()) seen.push_back(bytes);
+    ASSERT_EQ(app.add_blob(bytes), expected) << i;
+  }
+  EXPECT_EQ(app.blobs.size(), seen.size());
 }
 
 TEST(DefaultApplication, IsEmptyWithVersion) {

@@ -14,6 +14,7 @@
 #include <capnp/message.h>
 #include <capnp/serialize.h>
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include "application.capnp.h"
 #include "ipu-package/application.hpp"
@@ -78,6 +79,13 @@ inline Bytes edit_package(const Bytes& bytes, const std::function<void(wire::App
   kj::Array<capnp::word> out = capnp::messageToFlatArray(builder);
   auto out_bytes = out.asBytes();
   return Bytes(out_bytes.begin(), out_bytes.end());
+}
+
+// `content` as one zstd frame at the writer's level.
+inline Bytes zstd_frame(const Bytes& content) {
+  Bytes frame(ZSTD_compressBound(content.size()));
+  frame.resize(ZSTD_compress(frame.data(), frame.size(), content.data(), content.size(), 3));
+  return frame;
 }
 
 // Runs `body`, expecting a PackageError; returns it.

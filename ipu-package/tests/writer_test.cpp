@@ -163,13 +163,21 @@ TEST(Writer, WriteFailureIsACapnpError) {
 
 // The largest package the reader accepts is written and read; one word more is refused before
 // anything reaches the file. The reader charges the root pointer on top of the message words.
+// Blob content may fill the tile memory of the package: `tiles` tiles in all, the added ones
+// without segments.
+Application with_tiles(Application app, std::uint32_t tiles) {
+  for (std::uint32_t t = 1; t < tiles; ++t) app.tiles.push_back(TileImage{.physical_tile = t, .segments = {}});
+  return app;
+}
+
 TEST(Writer, MessageSizeLimit) {
-  Bytes small = write_package(single_tile_application(random_bytes(8, 1)));
+  constexpr std::uint32_t kTiles = 128;  // room for the 64 MiB of the message limit
+  Bytes small = write_package(with_tiles(single_tile_application(random_bytes(8, 1)), kTiles));
   ASSERT_EQ(small[0], 0u);  // one segment
   std::uint64_t overhead_words = (small.size() - 8) / 8 - 1;
   std::size_t fitting = static_cast<std::size_t>((kTraversalLimitWords - 1 - overhead_words) * 8);
 
-  Application at_limit = single_tile_application(random_bytes(fitting, 2));
+  Application at_limit = with_tiles(single_tile_application(random_bytes(fitting, 2)), kTiles);
   at_limit.tiles[0].segments[0].memory_size = 8;
   at_limit.tiles[0].segments[0].file_size = 8;
   Bytes bytes = write_package(at_limit);
@@ -188,7 +196,7 @@ TEST(Writer, MessageSizeLimit) {
 }
 
 TEST(Writer, HugeCompressibleBlobFitsAndHugeRandomBlobDoesNot) {
-  Application zeros = single_tile_application(std::vector<std::uint8_t>(96 << 20, 0));
+  Application zeros = with_tiles(single_tile_application(std::vector<std::uint8_t>(96 << 20, 0)), 160);
   zeros.tiles[0].segments[0].memory_size = 16;
   zeros.tiles[0].segments[0].file_size = 16;
   EXPECT_EQ(read_package(write_package(zeros)), zeros);

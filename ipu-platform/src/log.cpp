@@ -88,24 +88,40 @@ std::string timestamp(std::chrono::system_clock::time_point now) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
 }
 
+// A line feed or control byte would split the record or steer the terminal: each is written as
+// an escape. Returns whether `c` was one.
+bool append_control_escape(std::string& out, char c) {
+  switch (c) {
+    case '\n': out += "\\n"; return true;
+    case '\r': out += "\\r"; return true;
+    case '\t': out += "\\t"; return true;
+    default:
+      if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) return false;
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      return true;
+  }
+}
+
 // Text values are quoted with their quotes, backslashes and control characters escaped.
 void append_quoted(std::string& out, std::string_view text) {
   out += '"';
   for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        else
-          out += c;
+    if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (!append_control_escape(out, c)) {
+      out += c;
     }
   }
   out += '"';
+}
+
+// Display values keep their form; only their control characters are escaped.
+void append_display(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (!append_control_escape(out, c)) out += c;
+  }
 }
 
 std::string format_float(double v) {
@@ -117,7 +133,7 @@ std::string format_float(double v) {
 void append_value(std::string& out, const Value& v) {
   switch (v.kind) {
     case Value::Kind::Text: append_quoted(out, v.text); break;
-    case Value::Kind::Display: out += v.text; break;
+    case Value::Kind::Display: append_display(out, v.text); break;
     case Value::Kind::Signed: out += fmt::format("{}", v.signed_value); break;
     case Value::Kind::Unsigned: out += fmt::format("{}", v.unsigned_value); break;
     case Value::Kind::Float: out += format_float(v.float_value); break;

@@ -193,6 +193,22 @@ TEST_F(Records, FieldValuesAreBuiltOnlyWhenEnabled) {
   EXPECT_EQ(built, 1);
 }
 
+// A record stays one line and no control byte reaches the terminal, whether the value is text or
+// recorded for display (a path that holds a line feed or an escape sequence); display values keep
+// their quotes and backslashes.
+TEST_F(Records, ControlCharactersInValuesAreEscaped) {
+  install(false, false);
+  const std::string path = "out/a\nb\x1b[31mred\r\t\x7f\\\"q\".bin";
+  {
+    log::Span span(Level::Info, "tarvex", "command", {{"file", log::display(path)}});
+    IPU_INFO("tarvex", "wrote", {"path", log::display(path)}, {"name", path});
+  }
+  const std::string escaped = "out/a\\nb\\u{1b}[31mred\\r\\t\\u{7f}";
+  EXPECT_EQ(records, std::vector<std::string>{"2026-01-02T03:04:05.123456Z  INFO command{file=" + escaped +
+                                              "\\\"q\".bin}: wrote path=" + escaped + "\\\"q\".bin name=\"" + escaped +
+                                              "\\\\\\\"q\\\".bin\"\n"});
+}
+
 TEST_F(Records, InvalidUtf8IsReplacedInJson) {
   install(true, false);
   std::string bad = "a\xff";

@@ -14,7 +14,11 @@ void print_line(std::string_view line) {
   buffer.reserve(line.size() + 1);
   buffer.append(line);
   buffer += '\n';
-  std::string_view rest = buffer;
+  print(buffer);
+}
+
+void print(std::string_view text) {
+  std::string_view rest = text;
   while (!rest.empty()) {
     ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
     if (n <= 0) {

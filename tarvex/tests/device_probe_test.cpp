@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "testing/process.hpp"
@@ -11,6 +12,10 @@ using testing_support::run_tarvex;
 using testing_support::run_tarvex_sim;
 using testing_support::strip_timestamps;
 using testing_support::TempDir;
+
+// What the trace states after the events when nothing was loaded.
+const std::string kNothingLoaded =
+    "bootloader bytes=0 tiles=0\nfinal mark none\nnot released\nattached at exit: none\n";
 
 std::string log_line(const std::string& text) {
   return "TIMESTAMP  INFO command{command=\"device-probe\"}: " + text + "\n";
@@ -49,7 +54,8 @@ TEST(DeviceProbeTest, PrintsTheFourRegistersAndOnlyOpensTheDevice) {
             "read 0x302c = 0x12345\n"
             "read 0x3030 = 0xffff0007\n"
             "unmap bar 0x80000\n"
-            "close\n");
+            "close\n" +
+                kNothingLoaded);
 }
 
 TEST(DeviceProbeTest, OpensTheGivenDevice) {
@@ -80,7 +86,7 @@ TEST_P(DeviceProbeFailureTest, ReportsTheErrorAndPrintsNothing) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, os_error_report(GetParam().error));
   EXPECT_EQ(strip_timestamps(result.out), opened_logs("/dev/ipu0"));
-  EXPECT_EQ(read_file(trace), GetParam().trace);
+  EXPECT_EQ(read_file(trace), GetParam().trace + kNothingLoaded);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -94,6 +100,29 @@ INSTANTIATE_TEST_SUITE_P(
                     "open /dev/ipu0 flags=0x80002 blocked=none\nmap bar 0x80000\nioctl 0xc008ed0a 0\n"
                     "ioctl 0xc008ed0e 0 -> -1 (errno 16)\nunmap bar 0x80000\nclose\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The simulated device reads its whole configuration before the program runs.
+TEST(DeviceProbeTest, BadSimulatorItemEndsTheRunNamingIt) {
+  TempDir dir;
+  const auto trace = dir / "trace";
+  const auto result = run_tarvex_sim(
+      {"device-probe"}, {{"TARVEX_SIM", "stall-mark=1 register=0x2002:0"}, {"TARVEX_SIM_TRACE", trace.string()}});
+  EXPECT_EQ(result.status, 70);
+  EXPECT_EQ(result.err, "simulated device: bad TARVEX_SIM: not an aligned plain register in register=0x2002:0\n");
+  EXPECT_EQ(result.out, "");
+  EXPECT_FALSE(std::filesystem::exists(trace));
+}
+
+TEST(DeviceProbeTest, TraceIsWrittenWhenTheDeviceIsNeverOpened) {
+  TempDir dir;
+  const auto trace = dir / "trace";
+  const auto result = run_tarvex_sim({"encoder-reference"}, {{"TARVEX_SIM_TRACE", trace.string()}});
+  const auto real = run_tarvex({"encoder-reference"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, real.err);
+  EXPECT_EQ(strip_timestamps(result.out), strip_timestamps(real.out));
+  EXPECT_EQ(read_file(trace), kNothingLoaded);
+}
 
 // The real program against paths that are no IPU.
 TEST(DeviceProbeTest, RealDeviceNodeErrors) {

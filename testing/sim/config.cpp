@@ -1,14 +1,25 @@
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "ipu-driver/registers.hpp"
 #include "ipu-sim/simulator.hpp"
 
 namespace testing_support::sim {
 
 namespace {
+
+constexpr std::uint32_t kTileWindow = ipu::driver::reg::tile_debug_window;
+constexpr std::uint32_t kTileWindowTiles = (ipu::driver::config_bar_size - kTileWindow) / 0x40;
+
+[[noreturn]] void bad(std::string_view what, std::string_view item) {
+  throw std::invalid_argument(std::string(what) + " in " + std::string(item));
+}
 
 std::uint64_t parse_number(std::string_view text, std::string_view item) {
   int base = 10;
@@ -18,9 +29,55 @@ std::uint64_t parse_number(std::string_view text, std::string_view item) {
   }
   std::uint64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size())
-    throw std::invalid_argument("bad number in " + std::string(item));
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) bad("bad number", item);
   return value;
+}
+
+std::uint32_t parse_u32(std::string_view text, std::string_view item) {
+  const std::uint64_t value = parse_number(text, item);
+  if (value > 0xffffffffu) bad("value beyond 32 bits", item);
+  return static_cast<std::uint32_t>(value);
+}
+
+// A count from 1.
+std::uint32_t parse_nth(std::string_view text, std::string_view item) {
+  const std::uint32_t value = parse_u32(text, item);
+  if (value == 0) bad("count of 0", item);
+  return value;
+}
+
+std::uint32_t parse_below(std::string_view text, std::uint32_t limit, std::string_view what, std::string_view item) {
+  const std::uint32_t value = parse_u32(text, item);
+  if (value >= limit) bad(what, item);
+  return value;
+}
+
+std::uint16_t parse_tile(std::string_view text, std::string_view item) {
+  return static_cast<std::uint16_t>(parse_below(text, kTileWindowTiles, "tile beyond the device", item));
+}
+
+std::vector<std::uint8_t> parse_hex_bytes(std::string_view text, std::string_view item) {
+  if (text.empty() || text.size() % 2 != 0) bad("bad hexadecimal bytes", item);
+  std::vector<std::uint8_t> bytes(text.size() / 2);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto [end, error] = std::from_chars(text.data() + 2 * i, text.data() + 2 * i + 2, bytes[i], 16);
+    if (error != std::errc() || end != text.data() + 2 * i + 2) bad("bad hexadecimal bytes", item);
+  }
+  return bytes;
+}
+
+ScriptTrigger parse_trigger(std::string_view text, std::string_view item) {
+  ScriptTrigger trigger;
+  if (text.starts_with("release+")) {
+    trigger.kind = ScriptTrigger::Kind::Release;
+    trigger.after = std::chrono::microseconds(parse_u32(text.substr(8), item));
+  } else if (text.starts_with("credit:")) {
+    trigger.kind = ScriptTrigger::Kind::Credit;
+    trigger.credit = parse_nth(text.substr(7), item);
+  } else {
+    bad("bad trigger", item);
+  }
+  return trigger;
 }
 
 int parse_errno(std::string_view text, std::string_view item) {
@@ -34,6 +91,14 @@ int parse_errno(std::string_view text, std::string_view item) {
   return static_cast<int>(parse_number(text, item));
 }
 
+long parse_page_size(std::string_view text, std::string_view item) {
+  const bool negative = text.starts_with('-');
+  if (negative) text.remove_prefix(1);
+  const std::uint64_t value = parse_number(text, item);
+  if (value > 0x7fffffffu) bad("page size out of range", item);
+  return negative ? -static_cast<long>(value) : static_cast<long>(value);
+}
+
 // Splits "a:b:c" into its fields.
 std::vector<std::string_view> fields(std::string_view text) {
   std::vector<std::string_view> out;
@@ -45,6 +110,43 @@ std::vector<std::string_view> fields(std::string_view text) {
   }
 }
 
+// A script item: KEY=FIELDS[@WHEN].
+bool apply_script(Config& config, std::string_view key, std::string_view value, std::string_view item) {
+  const auto at = value.find('@');
+  ScriptItem script{std::string(item), {}, {}};
+  if (at != std::string_view::npos) script.when = parse_trigger(value.substr(at + 1), item);
+  const auto parts = fields(value.substr(0, at));
+  auto expect = [&](std::size_t count, std::string_view shape) {
+    if (parts.size() != count) bad("expected " + std::string(shape), item);
+  };
+  if (key == "tile-state") {
+    expect(3, "TILE:CONTEXT:STATE");
+    script.action = SetTileState{parse_tile(parts[0], item), parse_below(parts[1], 16, "context beyond 15", item),
+                                 parse_below(parts[2], 4, "state beyond 3", item)};
+  } else if (key == "tile-word") {
+    expect(3, "TILE:ADDRESS:VALUE");
+    const std::uint32_t address = parse_u32(parts[1], item);
+    if (!in_tile_memory(address)) bad("address outside tile memory", item);
+    script.action = SetTileWord{parse_tile(parts[0], item), address, parse_u32(parts[2], item)};
+  } else if (key == "tile-regs") {
+    expect(6, "TILE:CONTEXT:PC:STATUS:M1:M15");
+    script.action = SetTileRegisters{parse_tile(parts[0], item), parse_below(parts[1], 16, "context beyond 15", item),
+                                     parse_u32(parts[2], item), parse_u32(parts[3], item), parse_u32(parts[4], item),
+                                     parse_u32(parts[5], item)};
+  } else if (key == "page-write") {
+    expect(3, "INDEX:OFFSET:HEXBYTES");
+    script.action = WritePage{parse_u32(parts[0], item), parse_u32(parts[1], item), parse_hex_bytes(parts[2], item)};
+  } else if (key == "page-copy") {
+    expect(5, "FROM_INDEX:FROM_OFFSET:TO_INDEX:TO_OFFSET:LENGTH");
+    script.action = CopyPage{parse_u32(parts[0], item), parse_u32(parts[1], item), parse_u32(parts[2], item),
+                             parse_u32(parts[3], item), parse_nth(parts[4], item)};
+  } else {
+    return false;
+  }
+  config.script.push_back(std::move(script));
+  return true;
+}
+
 void apply(Config& config, std::string_view item) {
   const auto equals = item.find('=');
   const std::string_view key = item.substr(0, equals);
@@ -52,7 +154,7 @@ void apply(Config& config, std::string_view item) {
   const bool has_value = equals != std::string_view::npos;
   Faults& faults = config.faults;
   auto flag = [&](bool& target) {
-    if (has_value) throw std::invalid_argument("unexpected value in " + std::string(item));
+    if (has_value) bad("unexpected value", item);
     target = true;
   };
   if (key == "open-error" && has_value) {
@@ -63,21 +165,28 @@ void apply(Config& config, std::string_view item) {
     faults.host_buffer_map_error = parse_errno(value, item);
   } else if (key == "ioctl-error" && has_value) {
     const auto parts = fields(value);
-    if (parts.size() != 3) throw std::invalid_argument("expected REQUEST:NTH:ERRNO in " + std::string(item));
-    faults.ioctls.push_back({static_cast<unsigned long>(parse_number(parts[0], item)),
-                             static_cast<std::uint32_t>(parse_number(parts[1], item)), parse_errno(parts[2], item)});
+    if (parts.size() != 3) bad("expected REQUEST:NTH:ERRNO", item);
+    faults.ioctls.push_back({parse_u32(parts[0], item), parse_nth(parts[1], item), parse_errno(parts[2], item)});
   } else if (key == "register" && has_value) {
     const auto parts = fields(value);
-    if (parts.size() != 2) throw std::invalid_argument("expected OFFSET:VALUE in " + std::string(item));
-    config.registers[static_cast<std::uint32_t>(parse_number(parts[0], item))] =
-        static_cast<std::uint32_t>(parse_number(parts[1], item));
+    if (parts.size() != 2) bad("expected OFFSET:VALUE", item);
+    const std::uint32_t offset = parse_u32(parts[0], item);
+    if (offset % 4 != 0 || offset >= kTileWindow) bad("not an aligned plain register", item);
+    config.registers[offset] = parse_u32(parts[1], item);
   } else if (key == "mailbox-reply" && has_value) {
-    faults.mailbox_reply = static_cast<std::uint32_t>(parse_number(value, item));
+    faults.mailbox_reply = parse_u32(value, item);
   } else if (key == "tdi-status" && has_value) {
     const auto parts = fields(value);
-    if (parts.size() > 2) throw std::invalid_argument("expected STATUS[:NTH] in " + std::string(item));
-    faults.tdi = TdiFault{parts.size() == 2 ? static_cast<std::uint32_t>(parse_number(parts[1], item)) : 0,
-                          static_cast<std::uint32_t>(parse_number(parts[0], item))};
+    if (parts.size() > 2) bad("expected STATUS[:NTH]", item);
+    faults.tdi = TdiFault{parts.size() == 2 ? parse_nth(parts[1], item) : 0, parse_u32(parts[0], item)};
+  } else if (key == "stall-mark" && has_value) {
+    faults.stall_mark = parse_nth(value, item);
+  } else if (key == "stall-credit" && has_value) {
+    faults.stall_credit = parse_nth(value, item);
+  } else if (key == "page-size" && has_value) {
+    config.page_size = parse_page_size(value, item);
+  } else if (has_value && apply_script(config, key, value, item)) {
+    // a script item
   } else if (key == "mark-never-acknowledged") {
     flag(faults.mark_never_acknowledged);
   } else if (key == "credits-never-consumed") {

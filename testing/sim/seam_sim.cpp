@@ -28,6 +28,10 @@ Holder& holder() {
   return instance;
 }
 
+// The whole TARVEX_SIM value is parsed when the program starts, and the trace is written even
+// when the device is never opened.
+[[maybe_unused]] const bool made_at_start = (simulator(), true);
+
 }  // namespace
 
 Simulator& simulator() {

@@ -22,6 +22,9 @@ namespace driver = ipu::driver;
 namespace {
 
 constexpr std::uint32_t tile_count = (driver::config_bar_size - driver::reg::tile_debug_window) / 0x40;
+constexpr std::uint32_t kAutoloaderBusy = 0x100;
+constexpr std::uint32_t kExchangeBufferHigh = 0x1b804;  // control register of exchange buffer 8
+constexpr std::uint32_t kExchangeBufferParked = 0x7fffffa;
 
 SignalMask current_signal_mask() {
   sigset_t mask;
@@ -47,6 +50,44 @@ std::string outcome(const Event& event) {
   return fmt::format(" -> {} (errno {})", event.result, event.error);
 }
 
+std::string mapping_place(std::uint32_t number, std::uint64_t offset) {
+  if (number == 0) return "mapping=none";
+  return fmt::format("mapping={}+0x{:x}", number, offset);
+}
+
+bool is_read_or_sleep(const std::string& line) { return line.starts_with("read ") || line.starts_with("sleep "); }
+
+// Folds runs of identical read or sleep lines, and of identical read-then-sleep pairs (a
+// polling wait), into one line with a count; every other line stays as it is.
+std::string fold(const std::vector<std::string>& lines) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < lines.size()) {
+    const std::string& line = lines[at];
+    if (!is_read_or_sleep(line)) {
+      out += line + "\n";
+      ++at;
+      continue;
+    }
+    std::size_t width = 1;
+    if (line.starts_with("read ") && at + 1 < lines.size() && lines[at + 1].starts_with("sleep ")) width = 2;
+    std::size_t repeats = 1;
+    while (at + (repeats + 1) * width <= lines.size() &&
+           std::equal(lines.begin() + static_cast<std::ptrdiff_t>(at),
+                      lines.begin() + static_cast<std::ptrdiff_t>(at + width),
+                      lines.begin() + static_cast<std::ptrdiff_t>(at + repeats * width)))
+      ++repeats;
+    if (repeats == 1) {
+      out += line + "\n";
+      ++at;
+      continue;
+    }
+    out += fmt::format("{} times: {}{}\n", repeats, line, width == 2 ? "; " + lines[at + 1] : "");
+    at += repeats * width;
+  }
+  return out;
+}
+
 bool is_stopped(std::uint32_t state) { return state == 2 || state == 3; }
 
 Event make_event(Event::Kind kind) {
@@ -67,6 +108,10 @@ std::string describe(const Event& event) {
     case Event::Kind::Close:
       return "close" + outcome(event);
     case Event::Kind::Ioctl:
+      if (event.request == driver::request::attach_host_buffer && event.pointer_argument)
+        return fmt::format("ioctl 0x{:x} index={} size=0x{:x} {}{}", event.request, event.attach_index,
+                           event.attach_size, mapping_place(event.attach_mapping, event.attach_mapping_offset),
+                           outcome(event));
       if (event.pointer_argument)
         return fmt::format("ioctl 0x{:x} {}{}", event.request, hex_bytes(event.argument_bytes), outcome(event));
       return fmt::format("ioctl 0x{:x} {}{}", event.request, event.argument, outcome(event));
@@ -86,16 +131,23 @@ std::string describe(const Event& event) {
   return {};
 }
 
-Simulator::Simulator(Config config) : config_(std::move(config)), registers_(driver::config_bar_size / 4, 0) {
+Simulator::Simulator(Config config)
+    : config_(std::move(config)),
+      registers_(driver::config_bar_size / 4, 0),
+      autoloader_([this](std::string text) { violation(std::move(text)); }),
+      boot_([this](std::string text) { violation(std::move(text)); },
+            [this](std::uint16_t physical_tile) { return tile_bytes(physical_tile); }),
+      application_(config_.script,
+                   ApplicationTarget{[this](std::uint16_t physical_tile) -> SimTile& { return tiles_[physical_tile]; },
+                                     [this](std::uint32_t index) { return attached_memory(index); },
+                                     [this](nanoseconds delay, std::function<void()> action) {
+                                       after(delay, std::move(action));
+                                     },
+                                     [this](std::string text) { violation(std::move(text)); }}) {
   for (const auto& [offset, value] : config_.registers) {
     if (offset % 4 == 0 && offset < driver::reg::tile_debug_window) registers_[offset / 4] = value;
   }
-  on_mark = [](Simulator& sim, std::uint32_t) {
-    if (!sim.faults().mark_never_acknowledged) sim.schedule(sim.timing().mark_acknowledge, driver::reg::gs1, 0);
-  };
-  on_credit = [](Simulator& sim, std::uint32_t) {
-    if (!sim.faults().credits_never_consumed) sim.schedule(sim.timing().credit_consume, driver::reg::gs2, 0);
-  };
+  application_.start();
 }
 
 Simulator::~Simulator() {
@@ -124,40 +176,49 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> Simulator::writes() const {
 }
 
 std::string Simulator::report() const {
-  std::string out;
-  for (const Event& event : events_) out += describe(event) + "\n";
+  std::vector<std::string> lines;
+  lines.reserve(events_.size());
+  for (const Event& event : events_) lines.push_back(describe(event));
+  std::string out = fold(lines) + end_state();
   for (const std::string& text : violations_) out += "violation: " + text + "\n";
   if (!descriptors_.empty()) out += fmt::format("leaked descriptors: {}\n", descriptors_.size());
   if (!mappings_.empty()) out += fmt::format("leaked mappings: {}\n", mappings_.size());
   return out;
 }
 
-// ---- time and scheduled register changes ----
+std::string Simulator::end_state() const {
+  std::string out = fmt::format("bootloader bytes={} tiles={}\n", bootloader().size(), bootloader_tiles());
+  for (const LoadedTile& loaded : loaded_tiles())
+    out += fmt::format("loaded tile {} frames={} sha256={}\n", loaded.tile, loaded.frames, loaded.sha256);
+  out += final_mark() ? fmt::format("final mark {}\n", *final_mark()) : "final mark none\n";
+  out += released() ? "released\n" : "not released\n";
+  std::string attached;
+  for (const auto& [index, buffer] : attached_) {
+    const auto [number, offset] = locate(buffer.address);
+    attached += fmt::format("{}index={} size=0x{:x} {}", attached.empty() ? "" : ", ", index, buffer.size,
+                            mapping_place(number, offset));
+  }
+  return out + "attached at exit: " + (attached.empty() ? "none" : attached) + "\n";
+}
+
+std::pair<std::uint32_t, std::uint64_t> Simulator::locate(std::uint64_t address) const {
+  for (const auto& [base, mapping] : mappings_) {
+    if (!mapping.bar && address >= base && address < base + mapping.length) return {mapping.number, address - base};
+  }
+  return {0, 0};
+}
+
+// ---- time and the device's own work ----
 
 void Simulator::advance(nanoseconds duration) {
   now_ += duration;
   apply_due();
 }
 
-void Simulator::apply_due() {
-  // Changes take effect in the order of their due times; equal times keep scheduling order.
-  std::stable_sort(pending_.begin(), pending_.end(), [](const Pending& a, const Pending& b) { return a.at < b.at; });
-  std::size_t done = 0;
-  while (done < pending_.size() && pending_[done].at <= now_) {
-    const Pending& change = pending_[done++];
-    std::uint32_t& word = registers_[change.offset / 4];
-    word = (word & ~change.clear) | change.set;
-  }
-  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(done));
-}
+void Simulator::apply_due() { queue_.run_due(now_); }
 
-void Simulator::schedule(nanoseconds after, std::uint32_t offset, std::uint32_t value) {
-  pending_.push_back({now_ + after, offset, 0xffffffffu, value});
-  apply_due();
-}
-
-void Simulator::schedule_clear(nanoseconds after, std::uint32_t offset, std::uint32_t bits) {
-  pending_.push_back({now_ + after, offset, bits, 0});
+void Simulator::after(nanoseconds delay, ActionQueue::Action action) {
+  queue_.at(now_ + delay, std::move(action));
   apply_due();
 }
 
@@ -167,7 +228,7 @@ std::uint32_t Simulator::peek(std::uint32_t offset) {
     const std::uint32_t relative = offset - driver::reg::tile_debug_window;
     return read_tile_register(static_cast<std::uint16_t>(relative / 0x40), (relative % 0x40) / 4);
   }
-  return registers_[offset / 4];
+  return read_plain(offset);
 }
 
 void Simulator::poke(std::uint32_t offset, std::uint32_t value) {
@@ -178,6 +239,12 @@ void Simulator::poke(std::uint32_t offset, std::uint32_t value) {
 }
 
 SimTile& Simulator::tile(std::uint16_t physical_tile) { return tiles_[physical_tile]; }
+
+std::span<const std::uint8_t> Simulator::tile_memory(std::uint16_t physical_tile) const {
+  static const TileMemory untouched;
+  const auto found = tiles_.find(physical_tile);
+  return (found == tiles_.end() ? untouched : found->second.memory).bytes();
+}
 
 std::span<std::uint8_t> Simulator::attached_memory(std::uint32_t index) const {
   const auto found = attached_.find(index);
@@ -217,8 +284,8 @@ int Simulator::close(int fd) {
   for (const auto& [address, mapping] : mappings_) {
     if (mapping.bar) violation("device closed while its configuration BAR is mapped");
   }
+  // Host buffers stay attached: the device keeps them past the process's use of the node.
   ipu_attached_ = false;
-  attached_.clear();
   events_.push_back(event);
   // A successful call may leave anything in errno; the driver must not rely on it afterwards.
   errno = 0;
@@ -250,7 +317,7 @@ void* Simulator::map(std::size_t length, int protection, int flags, int fd, std:
       fail(event, errno);
       return nullptr;
     }
-    mappings_[reinterpret_cast<std::uintptr_t>(address)] = {length, true};
+    mappings_[reinterpret_cast<std::uintptr_t>(address)] = {length, true, ++mappings_made_};
     events_.push_back(event);
     return address;
   }
@@ -265,7 +332,7 @@ void* Simulator::map(std::size_t length, int protection, int flags, int fd, std:
     fail(event, errno);
     return nullptr;
   }
-  mappings_[reinterpret_cast<std::uintptr_t>(address)] = {length, false};
+  mappings_[reinterpret_cast<std::uintptr_t>(address)] = {length, false, ++mappings_made_};
   events_.push_back(event);
   return address;
 }
@@ -279,6 +346,17 @@ int Simulator::unmap(void* address, std::size_t length) {
     return fail(event, EINVAL);
   }
   event.bar = found->second.bar;
+  const std::uint64_t start = found->first;
+  const std::uint64_t end = start + found->second.length;
+  for (auto at = attached_.begin(); at != attached_.end();) {
+    const AttachedBuffer& buffer = at->second;
+    if (buffer.address < end && buffer.address + buffer.size > start) {
+      violation(fmt::format("host memory unmapped while attached under index {}", at->first));
+      at = attached_.erase(at);
+    } else {
+      ++at;
+    }
+  }
   if (found->second.length != length)
     violation(fmt::format("unmap of 0x{:x} bytes of a 0x{:x}-byte mapping", length, found->second.length));
   ::munmap(address, found->second.length);
@@ -295,7 +373,10 @@ void Simulator::sleep(std::uint32_t microseconds) {
   advance(std::chrono::microseconds(microseconds));
 }
 
-void Simulator::fence() { events_.push_back(make_event(Event::Kind::Fence)); }
+void Simulator::fence() {
+  events_.push_back(make_event(Event::Kind::Fence));
+  fenced_ = true;
+}
 
 long Simulator::page_size() {
   if (config_.page_size < 0) errno = EINVAL;
@@ -357,6 +438,7 @@ int Simulator::handle_ioctl(Event& event, unsigned long request, std::uintptr_t 
       break;
     case rq::attach_host_buffer:
       capture(sizeof(driver::AttachBufferData));
+      describe_attach(event);
       break;
     default:
       event.argument = argument;
@@ -387,7 +469,7 @@ int Simulator::handle_ioctl(Event& event, unsigned long request, std::uintptr_t 
       break;
     case rq::attach_host_buffer: {
       driver::AttachBufferData data;
-      std::memcpy(&data, pointer, sizeof data);
+      std::memcpy(&data, event.argument_bytes.data(), sizeof data);
       if (!host_access_armed_) violation(fmt::format("attach of host buffer {} without the 0x3044 write before it", data.index));
       host_access_armed_ = false;
       const bool inside = std::any_of(mappings_.begin(), mappings_.end(), [&](const auto& entry) {
@@ -409,6 +491,14 @@ int Simulator::handle_ioctl(Event& event, unsigned long request, std::uintptr_t 
   }
   events_.push_back(event);
   return 0;
+}
+
+void Simulator::describe_attach(Event& event) const {
+  driver::AttachBufferData data;
+  std::memcpy(&data, event.argument_bytes.data(), sizeof data);
+  event.attach_index = data.index;
+  event.attach_size = data.size;
+  std::tie(event.attach_mapping, event.attach_mapping_offset) = locate(data.address);
 }
 
 // ---- registers ----
@@ -454,7 +544,60 @@ std::uint32_t Simulator::read_register(std::uint32_t offset) {
     const std::uint32_t relative = offset - driver::reg::tile_debug_window;
     return read_tile_register(static_cast<std::uint16_t>(relative / 0x40), (relative % 0x40) / 4);
   }
-  return registers_[offset / 4];
+  return read_plain(offset);
+}
+
+std::uint32_t Simulator::read_plain(std::uint32_t offset) const {
+  const std::uint32_t value = registers_[offset / 4];
+  if (offset == driver::reg::autoloader && autoloader_.engaged())
+    return (value & ~kAutoloaderBusy) | (autoloader_.busy(now_) ? kAutoloaderBusy : 0);
+  return value;
+}
+
+bool Simulator::exchange_parked() const {
+  for (std::uint32_t instance = 8; instance < 16; ++instance) {
+    if (registers_[(kExchangeBufferHigh + 0x400 * (instance - 8)) / 4] != kExchangeBufferParked) return false;
+  }
+  return true;
+}
+
+std::span<std::uint8_t> Simulator::tile_bytes(std::uint16_t physical_tile) {
+  if (physical_tile >= tile_count) return {};
+  return tiles_[physical_tile].memory.writable();
+}
+
+void Simulator::mark(std::uint32_t value) {
+  const std::uint32_t number = ++marks_;
+  if (mark_pending_) violation(fmt::format("mark {} written while the previous mark is unacknowledged", value));
+  MarkContext context;
+  context.transport = attached_memory(0);
+  context.fenced = fenced_;
+  context.bootloader_installed = autoloader_.installed() && !autoloader_.busy(now_);
+  context.exchange_parked = exchange_parked();
+  context.ccsr = registers_[driver::reg::ccsr / 4];
+  const BootModel::MarkKind kind = boot_.mark(value, context);
+  if (kind == BootModel::MarkKind::Final && boot_.loaded().size() != autoloader_.tile_count())
+    violation(fmt::format("{} tiles loaded, the autoloader placed the bootloader into {}", boot_.loaded().size(),
+                          autoloader_.tile_count()));
+  if (kind == BootModel::MarkKind::Release) application_.release();
+  mark_pending_ = true;
+  if (config_.faults.mark_never_acknowledged || config_.faults.stall_mark == number) return;
+  after(config_.timing.mark_acknowledge, [this] {
+    boot_.acknowledge(attached_memory(0));
+    registers_[driver::reg::gs1 / 4] = 0;
+    mark_pending_ = false;
+    fenced_ = false;
+  });
+}
+
+void Simulator::credit(std::uint32_t previous) {
+  const std::uint32_t number = ++credits_;
+  if (previous != 0) violation(fmt::format("credit written while 0x3030 holds 0x{:x}", previous));
+  if (config_.faults.credits_never_consumed || config_.faults.stall_credit == number) return;
+  after(config_.timing.credit_consume, [this, number] {
+    application_.credit_consumed(number);
+    registers_[driver::reg::gs2 / 4] = 0;
+  });
 }
 
 void Simulator::write_register(std::uint32_t offset, std::uint32_t value) {
@@ -464,17 +607,20 @@ void Simulator::write_register(std::uint32_t offset, std::uint32_t value) {
     write_tile_register(static_cast<std::uint16_t>(relative / 0x40), (relative % 0x40) / 4, value);
     return;
   }
+  const std::uint32_t previous = registers_[offset / 4];
   registers_[offset / 4] = value;
+  if (AutoloaderModel::handles(offset)) {
+    std::optional<nanoseconds> busy_for;
+    if (!config_.faults.autoloader_stays_busy) busy_for = config_.timing.autoloader;
+    autoloader_.write(offset, value, now_, busy_for);
+    return;
+  }
   switch (offset) {
     case reg::gs1:
-      if (value != 0 && on_mark) on_mark(*this, value);
+      if (value != 0) mark(value);
       break;
     case reg::gs2:
-      if (value != 0 && on_credit) on_credit(*this, value);
-      break;
-    case reg::autoloader:
-      if ((value & 0x100) != 0 && !config_.faults.autoloader_stays_busy)
-        schedule_clear(config_.timing.autoloader, reg::autoloader, 0x100);
+      credit(previous);
       break;
     case reg::host_access:
       if (value == reg::host_access_enable) host_access_armed_ = true;
@@ -576,8 +722,7 @@ void Simulator::execute(SimTile& tile, std::uint32_t instruction) {
   if (instruction == tdi::memory_read_address) {
     scratch = registers[driver::tile_reg::debug_data];
   } else if (instruction == tdi::memory_read_load) {
-    const auto word = tile.memory.find(scratch);
-    scratch = word == tile.memory.end() ? 0 : word->second;
+    scratch = tile.memory.word(scratch);
   } else if (instruction == tdi::program_counter) {
     scratch = context.program_counter;
   } else if (instruction == tdi::worker_status) {

@@ -439,4 +439,20 @@ void BuiltElf::set_relocation(std::uint32_t table, std::uint32_t entry, Relocati
   set(at, width, value);
 }
 
+std::vector<std::uint8_t> overlapping_suffix_object(const std::string& name, std::uint32_t symbols,
+                                                    std::uint32_t step) {
+  ElfBuilder b;
+  const auto text = b.add_text(".text", {0, 0, 0, 0});
+  const auto first = b.add_function(name, text);
+  for (std::uint32_t i = 1; i < symbols; ++i) b.add_undefined("u");
+  BuiltElf built = b.build();
+  const auto [at, width] = built.where_symbol(first, SymbolField::Name);
+  std::uint32_t offset = 0;
+  for (unsigned k = 0; k < width; ++k) offset |= static_cast<std::uint32_t>(built.bytes[at + k]) << (8 * k);
+  for (std::uint32_t i = 1; i < symbols; ++i) {
+    built.set_symbol(first + i, SymbolField::Name, offset + static_cast<std::uint32_t>((std::uint64_t{i} * step) % name.size()));
+  }
+  return built.bytes;
+}
+
 }  // namespace testing_support

@@ -44,8 +44,12 @@ struct RegionRequest {
   std::string_view label;   // names the data in the "exceeds data limit" message
 };
 
-// Every allocation made so far on each tile, ordered by address in blocks of bounded size,
-// for first-fit searches that step over whole blocks where they can.
+// Every allocation made so far on each tile, for first-fit searches. A tile's allocations are
+// kept in the order they were made, cut into chunks of bounded size; each chunk is sorted by
+// address and summarised (address span, lifetimes, its longest gap), the summaries being
+// updated as allocations arrive. Allocations made close together tend to live at close times
+// (the planner places staging buffers phase by phase), so a search looks into the few chunks
+// whose summary says they could hold a conflict and steps over the rest.
 class TileMemoryMap {
  public:
   // The lowest address at or above `base` (the base itself or an aligned end of an
@@ -54,24 +58,41 @@ class TileMemoryMap {
   // that range would pass 32 bits.
   std::uint32_t first_fit(std::uint16_t tile, std::uint32_t size, std::size_t live_from,
                           std::size_t live_until, std::uint32_t alignment, std::uint32_t base) const;
+  // Precondition: the allocation ends within 32 bits, as every first_fit result does.
   void insert(const Allocation& allocation);
 
  private:
   struct Placed {
-    std::uint64_t address;
-    std::uint64_t end;
+    std::uint32_t address;
+    std::uint32_t end;
+    std::uint32_t prefix_end;  // the furthest end of this item and those before it in its chunk
     std::size_t live_from;
     std::size_t live_until;
   };
-  struct Block {
-    std::vector<Placed> items;  // sorted by address, never empty
-    std::uint64_t max_end = 0;
-    std::size_t min_from = 0, max_from = 0, min_until = 0, max_until = 0;
-    // Every item starts at or before the furthest end of the items before it: no gap inside.
-    bool gapless = true;
-    void summarise();
+  struct Query {
+    std::uint64_t size;
+    std::size_t live_from;
+    std::size_t live_until;
+    std::uint32_t alignment;
   };
-  std::vector<std::vector<Block>> tiles_;  // by tile number
+  struct Chunk {
+    std::vector<Placed> items;  // sorted by address, never empty
+    std::uint32_t min_address = 0;
+    std::uint32_t max_end = 0;
+    std::size_t min_from = 0, max_from = 0, min_until = 0, max_until = 0;
+    // At least the longest gap between the items' ranges (0: they join into one span). It only
+    // gates a shortcut, so it may stay above the truth when a later item fills a gap.
+    std::uint32_t max_gap = 0;
+
+    explicit Chunk(const Placed& first);
+    void add(Placed placed);
+    // Moves `cursor` past every item of the chunk that overlaps the query in time and in
+    // address from the cursor on; returns whether it moved. Expects a chunk whose lifetimes
+    // reach the query's.
+    bool clear(std::uint64_t& cursor, const Query& query) const;
+  };
+  std::vector<std::vector<Chunk>> tiles_;  // by tile number
+  mutable std::vector<const Chunk*> live_;  // first_fit's chunks that may hold a conflict
 };
 
 // Places one allocation at the first fit in its region and records it in `tiles` and

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ipu::elf {
@@ -17,10 +19,26 @@ struct ObjectSummary {
   bool operator==(const ObjectSummary&) const = default;
 };
 
+// The same summary with its names as views: of the object's bytes when made by `view_object`,
+// so it is valid only while those bytes are.
+struct ObjectSummaryView {
+  std::string_view architecture{};
+  std::vector<std::string_view> sections{};
+  std::vector<std::string_view> defined_symbols{};
+  std::vector<std::string_view> undefined_symbols{};
+  std::vector<std::uint32_t> relocation_types{};
+  bool operator==(const ObjectSummaryView&) const = default;
+};
+
 // Checks that `bytes` is a little-endian ELF32 object for machine 248 and summarises it.
 ObjectSummary inspect_object(std::span<const std::uint8_t> bytes);
+ObjectSummaryView view_object(std::span<const std::uint8_t> bytes);
 
 // The summary as indented JSON (two spaces a level, no final newline).
 std::string to_json(const ObjectSummary& summary);
+
+// The same JSON handed to `sink` piece by piece as it is produced, so that memory does not grow
+// with the output.
+void write_json(const ObjectSummaryView& summary, const std::function<void(std::string_view)>& sink);
 
 }  // namespace ipu::elf

@@ -8,4 +8,7 @@ namespace tarvex {
 // its place among log records. A failed write throws the OS error.
 void print_line(std::string_view line);
 
+// Writes `text` as it is, for a result that is printed in pieces as it is produced.
+void print(std::string_view text);
+
 }  // namespace tarvex

@@ -67,7 +67,8 @@ void run(const KernelCompile& command) {
 
 void run(const ObjectInspect& command) {
   const auto bytes = read_object(command.object);
-  print_line(ipu::elf::to_json(ipu::elf::inspect_object(bytes)));
+  ipu::elf::write_json(ipu::elf::view_object(bytes), print);
+  print("\n");
 }
 
 void run(const ObjectLink& command) {

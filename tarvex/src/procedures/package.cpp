@@ -1,8 +1,8 @@
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -12,6 +12,7 @@
 #include "ipu-exchange/topology.hpp"
 #include "ipu-platform/elf.hpp"
 #include "ipu-platform/error.hpp"
+#include "ipu-platform/sha256.hpp"
 #include "ipu-platform/utf8.hpp"
 #include "tarvex/elf_directory.hpp"
 #include "tarvex/files.hpp"
@@ -37,8 +38,6 @@ Application elf_directory_application(const Path& directory, std::uint32_t tile_
   namespace elf = ipu::platform::elf;
   Application app;
   app.tiles.reserve(tile_count);
-  // Blob index by exact content; the keys view the blobs' own bytes, which never move.
-  std::unordered_map<std::string_view, std::size_t> blob_index;
   std::vector<std::uint8_t> bytes;
 
   for (std::uint32_t tile = 0; tile < tile_count; ++tile) {
@@ -59,16 +58,10 @@ Application elf_directory_application(const Path& directory, std::uint32_t tile_
         throw ipu::platform::Error(
             fmt::format("segment at 0x{:x} of {} does not fit 32-bit tile addresses", header.virtual_address, name));
       }
-      std::string_view key(reinterpret_cast<const char*>(data.data()), data.size());
-      auto found = blob_index.find(key);
-      std::size_t blob = 0;
-      if (found != blob_index.end()) {
-        blob = found->second;
-      } else {
-        blob = app.add_blob(std::vector<std::uint8_t>(data.begin(), data.end()));
-        const std::vector<std::uint8_t>& stored = app.blobs[blob].bytes;
-        blob_index.emplace(std::string_view(reinterpret_cast<const char*>(stored.data()), stored.size()), blob);
-      }
+      // Hashed once where it was read; only new content is copied, into the blob it becomes.
+      ipu::platform::Digest digest = ipu::platform::sha256(data);
+      std::optional<std::size_t> found = app.find_blob(digest);
+      std::size_t blob = found ? *found : app.add_blob(digest, std::vector<std::uint8_t>(data.begin(), data.end()));
       image.segments.push_back(ipu::package::Segment{
           .address = static_cast<std::uint32_t>(header.virtual_address),
           .memory_size = static_cast<std::uint32_t>(header.memory_size),

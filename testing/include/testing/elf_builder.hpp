@@ -177,4 +177,10 @@ class ElfBuilder {
   bool force_symbol_table_ = false;
 };
 
+// A kernel object with a function named `name` and `symbols` - 1 undefined symbols named by
+// overlapping suffixes of it: symbol i starts (i * step) % name.size() bytes into it. Its symbols
+// print far more names than the file holds.
+std::vector<std::uint8_t> overlapping_suffix_object(const std::string& name, std::uint32_t symbols,
+                                                    std::uint32_t step);
+
 }  // namespace testing_support

@@ -13,6 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "ipu-sim/action_queue.hpp"
+#include "ipu-sim/application_model.hpp"
+#include "ipu-sim/autoloader_model.hpp"
+#include "ipu-sim/boot_model.hpp"
+#include "ipu-sim/sim_tile.hpp"
+#include "ipu-sim/tile_memory.hpp"
+
 // A simulated IPU behind the driver's seam. Synchronous and deterministic: every register access
 // and ioctl is a call into it, time is virtual (register accesses and sleeps advance it), and it
 // records everything the driver does so tests can compare the exact sequence.
@@ -43,6 +50,8 @@ struct Faults {
   std::vector<IoctlFault> ioctls;
   bool mark_never_acknowledged = false;  // gs1 keeps every mark
   bool credits_never_consumed = false;   // gs2 keeps every credit
+  std::optional<std::uint32_t> stall_mark;    // the Nth non-zero mark (from 1) is never answered
+  std::optional<std::uint32_t> stall_credit;  // the Nth write of gs2 (from 1) is never consumed
   bool autoloader_stays_busy = false;    // 0x2068 keeps its busy bit
   std::optional<TdiFault> tdi;
   bool context_never_stops = false;             // a running context ignores its run/break bit
@@ -64,6 +73,7 @@ struct Config {
   Timing timing;
   std::map<std::uint32_t, std::uint32_t> registers;  // initial register values by offset
   long page_size = 4096;                              // what the system page size query returns
+  std::vector<ScriptItem> script;                     // what the application does once released
 };
 
 // Parses the TARVEX_SIM syntax: items separated by commas, semicolons or white space:
@@ -72,7 +82,13 @@ struct Config {
 //   register=OFFSET:VALUE                             (an initial register value)
 //   mailbox-reply=WORD0  tdi-status=STATUS[:NTH]
 //   mark-never-acknowledged  credits-never-consumed  autoloader-busy  context-never-stops
-// Throws std::invalid_argument naming the bad item.
+//   stall-mark=N  stall-credit=N                      (the Nth mark / credit is never answered)
+//   page-size=BYTES
+// and script items, each optionally followed by @release+MICROSECONDS or @credit:N:
+//   tile-state=TILE:CONTEXT:STATE  tile-word=TILE:ADDRESS:VALUE
+//   tile-regs=TILE:CONTEXT:PC:STATUS:M1:M15
+//   page-write=INDEX:OFFSET:HEXBYTES  page-copy=FROM_INDEX:FROM_OFFSET:TO_INDEX:TO_OFFSET:LENGTH
+// Numbers are decimal or 0x-hexadecimal. Throws std::invalid_argument naming the bad item.
 Config parse_config(std::string_view text);
 
 enum class SignalMask : std::uint8_t { None, Some, All };
@@ -94,6 +110,12 @@ struct Event {
   // Map, Unmap
   bool bar = false;
   std::size_t length = 0;
+  // Attach: where the memory lies, as the number of the mapping (from 1, in the order the
+  // mappings were made) and the offset in it; mapping 0 when it lies in none.
+  std::uint32_t attach_index = 0;
+  std::uint32_t attach_size = 0;
+  std::uint32_t attach_mapping = 0;
+  std::uint64_t attach_mapping_offset = 0;
   // Read, Write
   std::uint32_t offset = 0;
   std::uint32_t value = 0;
@@ -102,29 +124,8 @@ struct Event {
 };
 
 // One line per event, e.g. "write 0x302c 0x1", "ioctl 0xed22 0", "map bar 0x80000".
+// An attach shows the index, the size and the mapping the memory lies in, never a host address.
 std::string describe(const Event& event);
-
-struct SimContext {
-  std::uint32_t state = 0;  // 0 inactive, 1 running, 2 or 3 stopped
-  std::array<std::uint32_t, 16> m{};
-  std::uint32_t program_counter = 0;
-  std::uint32_t worker_status = 0;
-  std::optional<nanoseconds> stops_at;  // a requested stop still under way
-};
-
-// One tile's debug window and the state behind it. The instructions are modelled with M
-// register 0 as the scratch value: the address step loads debug data into it, the load step
-// replaces it with the memory word, the program counter and worker status steps load those, and
-// "put debug data m" copies an M register into debug data.
-struct SimTile {
-  std::array<std::uint32_t, 16> registers{};  // as last written; 0 and 8 are computed on reads
-  std::array<SimContext, 16> contexts{};
-  std::map<std::uint32_t, std::uint32_t> memory;  // word address -> word; absent words read 0
-  std::uint32_t status = 0;                       // TDI status once not busy
-  nanoseconds busy_until{0};
-  bool stuck = false;                                              // busy for ever
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> executed;  // (context, instruction)
-};
 
 struct AttachedBuffer {
   std::uint64_t address = 0;
@@ -164,17 +165,23 @@ class Simulator {
   // Register state without side effects and without tracing.
   std::uint32_t peek(std::uint32_t offset);
   void poke(std::uint32_t offset, std::uint32_t value);
-  // Sets a register to `value` once `after` has passed.
-  void schedule(nanoseconds after, std::uint32_t offset, std::uint32_t value);
-  // Clears `bits` of a register once `after` has passed.
-  void schedule_clear(nanoseconds after, std::uint32_t offset, std::uint32_t bits);
+  // Runs `action` once `delay` has passed (at once when it is 0): the device's own work, which
+  // may change registers, tile contexts, tile memory or attached host memory.
+  void after(nanoseconds delay, ActionQueue::Action action);
   SimTile& tile(std::uint16_t physical_tile);
+  // The memory of a tile, addresses 0x4c000 to 0xe8000; all zero for a tile nothing wrote.
+  std::span<const std::uint8_t> tile_memory(std::uint16_t physical_tile) const;
 
-  // Device behaviour when the host writes a non-zero HSP mark into gs1 or credits into gs2.
-  // The defaults acknowledge the mark (gs1 back to 0) and consume the credits (gs2 back to 0)
-  // after their Timing unless a fault says otherwise; later scenarios replace them.
-  std::function<void(Simulator&, std::uint32_t mark)> on_mark;
-  std::function<void(Simulator&, std::uint32_t credits)> on_credit;
+  // What the device ended with.
+  // The bootloader the autoloader captured and the tile count it was programmed with.
+  const std::vector<std::uint8_t>& bootloader() const { return autoloader_.bootloader(); }
+  std::uint32_t bootloader_tiles() const { return autoloader_.tile_count(); }
+  // The tiles the boot protocol received, in load order.
+  const std::vector<LoadedTile>& loaded_tiles() const { return boot_.loaded(); }
+  // The mark of the initial synchronisation, once the sentinel was followed by one.
+  std::optional<std::uint32_t> final_mark() const { return boot_.final_mark(); }
+  // Whether the release mark followed the final mark.
+  bool released() const { return boot_.released(); }
 
   // The seam, as the driver calls it.
   int open(const char* path, int flags);
@@ -189,19 +196,20 @@ class Simulator {
   void fence();
   long page_size();
 
-  // The trace, violations and leaks as text, as written to TARVEX_SIM_TRACE.
+  // The text written to TARVEX_SIM_TRACE, the same on every run (no host addresses):
+  // - one line per event; runs of an identical read or sleep line, or of an identical
+  //   read-then-sleep pair, fold into "N times: LINE" or "N times: READ; SLEEP";
+  // - "bootloader bytes=L tiles=N", one "loaded tile T frames=F sha256=H" per loaded tile in
+  //   load order, "final mark M" (or "final mark none"), "released" (or "not released"),
+  //   "attached at exit: index=I size=0xS mapping=N+0xOFFSET, ..." (or "none");
+  // - "violation: TEXT" lines, then "leaked descriptors: N" and "leaked mappings: N".
   std::string report() const;
 
  private:
   struct Mapping {
     std::size_t length = 0;
     bool bar = false;
-  };
-  struct Pending {
-    nanoseconds at;
-    std::uint32_t offset;
-    std::uint32_t clear;
-    std::uint32_t set;
+    std::uint32_t number = 0;  // from 1, in the order mappings were made
   };
 
   void violation(std::string text);
@@ -216,6 +224,16 @@ class Simulator {
   int fail(Event& event, int error, int result = -1);
   std::optional<IoctlFault> ioctl_fault(unsigned long request);
   int handle_ioctl(Event& event, unsigned long request, std::uintptr_t argument);
+  void attach(Event& event, const std::uint8_t* argument);
+  void mark(std::uint32_t value);
+  void credit(std::uint32_t previous);
+  std::uint32_t read_plain(std::uint32_t offset) const;
+  bool exchange_parked() const;
+  std::span<std::uint8_t> tile_bytes(std::uint16_t physical_tile);
+  std::string end_state() const;
+  void describe_attach(Event& event) const;
+  // The mapping (number, offset) that holds a host address; (0, 0) when none does.
+  std::pair<std::uint32_t, std::uint64_t> locate(std::uint64_t address) const;
 
   Config config_;
   nanoseconds now_{1'000'000'000};
@@ -225,17 +243,26 @@ class Simulator {
   int next_descriptor_ = 100;
   std::map<std::uintptr_t, Mapping> mappings_;
   std::vector<std::uint32_t> registers_;
-  std::vector<Pending> pending_;
+  ActionQueue queue_;
   std::map<std::uint16_t, SimTile> tiles_;
   std::map<std::uint32_t, AttachedBuffer> attached_;
   std::map<unsigned long, std::uint32_t> ioctl_counts_;
   std::uint32_t tdi_count_ = 0;
+  std::uint32_t mappings_made_ = 0;
+  std::uint32_t marks_ = 0;    // non-zero writes of gs1
+  std::uint32_t credits_ = 0;  // writes of gs2
+  bool mark_pending_ = false;  // a mark not yet answered
+  bool fenced_ = false;        // a fence since the last mark was answered
   bool ipu_attached_ = false;
   bool host_access_armed_ = false;
+  AutoloaderModel autoloader_;
+  BootModel boot_;
+  ApplicationModel application_;
 };
 
-// The simulator the seam calls. Made on first use from the TARVEX_SIM environment variable;
-// when TARVEX_SIM_TRACE names a file, the report is written there when the process ends.
+// The simulator the seam calls. Made when the program starts from the TARVEX_SIM environment
+// variable (a bad value ends the process with status 70 naming the item); when
+// TARVEX_SIM_TRACE names a file, the report is written there when the process ends.
 Simulator& simulator();
 // Replaces the simulator with a fresh one (tests call this before each case).
 Simulator& reset(Config config = {});

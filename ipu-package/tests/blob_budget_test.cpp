@@ -1,0 +1,180 @@
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include "testing/heap_peak.hpp"
+#include "ipu-package/application.hpp"
+#include "ipu-platform/sha256.hpp"
+#include "support.hpp"
+#include "testing/heap_peak.hpp"
+#include "testing/package_fixtures.hpp"
+
+namespace {
+
+using namespace ipu::package;
+using namespace package_test;
+
+constexpr std::uint64_t kBlock = 128 * 1024;
+constexpr const char* kExceeded = "invalid package: blob content exceeds the tile memory of the package";
+
+// SHA-256 of 4 GiB of zeros.
+constexpr std::uint8_t kZeros4GiB[32] = {0x84, 0x79, 0xe4, 0x39, 0x11, 0xdc, 0x45, 0xe8, 0x9f, 0x93, 0x4f,
+                                         0xe4, 0x8d, 0x01, 0x29, 0x7e, 0x16, 0xf5, 0x1d, 0x17, 0xaa, 0x56,
+                                         0x1d, 0x4d, 0x1c, 0x21, 0x6b, 0x1a, 0xe0, 0xfc, 0xdd, 0xca};
+
+// A zstd frame of `blocks` run-length blocks of 128 KiB zeros, 4 bytes a block, with a 128 KiB
+// window. With `declare` its header states the content size.
+Bytes zeros_frame(std::uint64_t blocks, bool declare) {
+  Bytes frame = {0x28, 0xb5, 0x2f, 0xfd, static_cast<std::uint8_t>(declare ? 0xc0 : 0x00), 0x38};
+  if (declare) {
+    for (unsigned k = 0; k < 8; ++k) frame.push_back(static_cast<std::uint8_t>((blocks * kBlock) >> (8 * k)));
+  }
+  for (std::uint64_t i = 0; i < blocks; ++i) {
+    std::uint32_t header = (i + 1 == blocks ? 1 : 0) | 1 << 1 | static_cast<std::uint32_t>(kBlock << 3);
+    frame.insert(frame.end(), {static_cast<std::uint8_t>(header), static_cast<std::uint8_t>(header >> 8),
+                               static_cast<std::uint8_t>(header >> 16), 0});
+  }
+  return frame;
+}
+
+struct StoredBlob {
+  Bytes data;
+  bool zstd;
+  std::uint64_t uncompressed_size;
+  Bytes sha256;
+};
+
+StoredBlob raw_blob(const Bytes& content) {
+  auto digest = ipu::platform::sha256(content);
+  return {content, false, content.size(), Bytes(digest.begin(), digest.end())};
+}
+
+StoredBlob zstd_blob(const Bytes& content) {
+  auto digest = ipu::platform::sha256(content);
+  return {zstd_frame(content), true, content.size(), Bytes(digest.begin(), digest.end())};
+}
+
+// A one-tile package whose blob list is replaced by `blobs`, past the writer.
+Bytes one_tile_package_with(const std::vector<StoredBlob>& blobs) {
+  static const Bytes base = write_package(testing_support::single_tile_application({1, 2, 3}));
+  return edit_package(base, [&](wire::Application::Builder root) {
+    auto list = root.initBlobs(static_cast<capnp::uint>(blobs.size()));
+    for (std::size_t i = 0; i < blobs.size(); ++i) {
+      auto out = list[static_cast<capnp::uint>(i)];
+      out.setCodec(blobs[i].zstd ? wire::BlobCodec::ZSTD : wire::BlobCodec::RAW);
+      out.setData(kj::arrayPtr(blobs[i].data.data(), blobs[i].data.size()));
+      out.setUncompressedSize(blobs[i].uncompressed_size);
+      out.setSha256(kj::arrayPtr(blobs[i].sha256.data(), blobs[i].sha256.size()));
+    }
+  });
+}
+
+StoredBlob zeros_bomb(bool declare, bool right_digest) {
+  constexpr std::uint64_t kBlocks = (std::uint64_t{4} << 30) / kBlock;
+  Bytes digest(std::begin(kZeros4GiB), std::end(kZeros4GiB));
+  if (!right_digest) digest[0] ^= 1;
+  return {zeros_frame(kBlocks, declare), true, kBlocks * kBlock, digest};
+}
+
+struct RefusedCase {
+  const char* name;
+  std::function<std::vector<StoredBlob>()> blobs;
+};
+
+const RefusedCase kRefused[] = {
+    {"zeros bomb, right digest", [] { return std::vector{zeros_bomb(true, true)}; }},
+    {"zeros bomb, wrong digest", [] { return std::vector{zeros_bomb(true, false)}; }},
+    {"zeros bomb of undeclared size", [] { return std::vector{zeros_bomb(false, true)}; }},
+    {"one byte over, raw", [] { return std::vector{raw_blob(testing_support::random_bytes(kTileMemorySize + 1, 3))}; }},
+    {"one byte over, zstd", [] { return std::vector{zstd_blob(Bytes(kTileMemorySize + 1, 0))}; }},
+    {"one byte over in undeclared frames",
+     [] {
+       StoredBlob blob = raw_blob(Bytes(kTileMemorySize + 1, 0));
+       blob.zstd = true;
+       blob.data = zeros_frame(kTileMemorySize / kBlock, false);
+       Bytes last = zstd_frame(Bytes(kTileMemorySize % kBlock + 1, 0));
+       blob.data.insert(blob.data.end(), last.begin(), last.end());
+       return std::vector{blob};
+     }},
+    {"two blobs over together",
+     [] {
+       return std::vector{zstd_blob(Bytes(kTileMemorySize / 2, 0)), raw_blob(testing_support::random_bytes(kTileMemorySize / 2 + 1, 4))};
+     }},
+};
+
+// Each is refused while the heap holds little more than the message and the budget of one tile.
+TEST(BlobBudget, ContentBeyondTheTileMemoryIsRefused) {
+  for (const RefusedCase& c : kRefused) {
+    SCOPED_TRACE(c.name);
+    const Bytes bytes = one_tile_package_with(c.blobs());
+    std::string message;
+#ifdef HEAP_PEAK_MEASURED
+    std::size_t peak = testing_support::heap_peak([&] { message = expect_package_error([&] { read_package(bytes); }).message(); });
+    EXPECT_LT(peak, bytes.size() + kTileMemorySize + (512 << 10)) << "peak heap bytes";
+#else
+    message = expect_package_error([&] { read_package(bytes); }).message();
+#endif
+    EXPECT_EQ(message, kExceeded);
+  }
+}
+
+// Content the stored size does not hold is a decoder error before it is a budget one.
+TEST(BlobBudget, StoredSizeIsCheckedFirst) {
+  StoredBlob bomb = zeros_bomb(true, true);
+  bomb.uncompressed_size = kTileMemorySize;
+  EXPECT_EQ(expect_package_error([&] { read_package(one_tile_package_with({bomb})); }).message(),
+            "I/O error: Destination buffer is too small");
+}
+
+// Two tiles sharing one blob that fills both tile memories: the writer's package reads back, its
+// blob decoded into one buffer of the content's size.
+TEST(BlobBudget, PackageAtTheBoundReads) {
+  Application app;
+  app.blobs.push_back(Blob{ipu::platform::sha256(Bytes(2 * kTileMemorySize, 0)), Bytes(2 * kTileMemorySize, 0)});
+  for (std::uint32_t tile = 0; tile < 2; ++tile) {
+    app.tiles.push_back(TileImage{.physical_tile = tile,
+                                  .entry_point = kTileMemoryBase,
+                                  .segments = {Segment{.address = kTileMemoryBase,
+                                                       .memory_size = kTileMemorySize,
+                                                       .blob = 0,
+                                                       .blob_offset = tile * kTileMemorySize,
+                                                       .file_size = kTileMemorySize,
+                                                       .flags = 7}}});
+  }
+  const Bytes bytes = write_package(app);
+  Application read;
+#ifdef HEAP_PEAK_MEASURED
+  std::size_t peak = testing_support::heap_peak([&] { read = read_package(bytes); });
+  EXPECT_LT(peak, 2 * kTileMemorySize + bytes.size() + (512 << 10)) << "peak heap bytes";
+#else
+  read = read_package(bytes);
+#endif
+  EXPECT_EQ(read, app);
+
+  // One tile full of random bytes, stored raw.
+  Application raw = testing_support::single_tile_application(testing_support::random_bytes(kTileMemorySize, 5));
+  EXPECT_EQ(read_package(write_package(raw)), raw);
+}
+
+// A frame that does not declare its size decodes within the room it may need.
+TEST(BlobBudget, UndeclaredFrameWithinTheBudgetReads) {
+  const Application app = testing_support::single_tile_application(Bytes(3 * kBlock, 0));
+  const Bytes frame = zeros_frame(3, false);
+  const Bytes bytes = edit_package(write_package(app), [&](wire::Application::Builder root) {
+    root.getBlobs()[0].setData(kj::arrayPtr(frame.data(), frame.size()));
+  });
+  EXPECT_EQ(read_package(bytes), app);
+}
+
+// The writer refuses what the reader would, so every package it writes reads.
+TEST(BlobBudget, WriterRefusesContentBeyondTheTileMemory) {
+  Application app = testing_support::single_tile_application(testing_support::random_bytes(kTileMemorySize, 6));
+  app.add_blob({1});
+  EXPECT_EQ(expect_package_error([&] { write_package(app); }).message(), kExceeded);
+}
+
+}  // namespace

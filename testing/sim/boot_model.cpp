@@ -1,0 +1,216 @@
+#include "ipu-sim/boot_model.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "ipu-platform/sha256.hpp"
+
+namespace testing_support::sim {
+
+namespace {
+
+constexpr std::size_t kUsedDescriptorBytes = 8 * kBatchTiles;
+constexpr std::size_t kFrameHeader = 16;
+constexpr std::size_t kFrameTrailer = 16;
+constexpr std::uint32_t kCcsrLoadBits = 0x402;
+
+std::uint32_t u32_at(const std::uint8_t* bytes) {
+  std::uint32_t value = 0;
+  std::memcpy(&value, bytes, sizeof value);
+  return value;
+}
+
+bool all_are(std::span<const std::uint8_t> bytes, std::uint8_t value) {
+  return std::all_of(bytes.begin(), bytes.end(), [value](std::uint8_t byte) { return byte == value; });
+}
+
+}  // namespace
+
+void Checksum::update(std::span<const std::uint8_t> bytes) {
+  for (std::size_t at = 0; at + 32 <= bytes.size(); at += 32) {
+    for (std::size_t lane = 0; lane < 4; ++lane) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, bytes.data() + at + 8 * lane, sizeof word);
+      sums_[lane] += word;
+      sums_of_sums_[lane] += sums_[lane];
+    }
+  }
+}
+
+std::uint64_t Checksum::value() const {
+  constexpr std::uint64_t kPrime = 0x9e3779b185ebca87ULL;
+  std::uint64_t hash = 0;
+  for (std::size_t lane = 0; lane < 4; ++lane) hash = ((hash * kPrime + sums_[lane]) * kPrime) + sums_of_sums_[lane];
+  return hash;
+}
+
+namespace {
+
+std::uint64_t checksum(std::span<const std::uint8_t> bytes) {
+  Checksum sum;
+  sum.update(bytes);
+  return sum.value();
+}
+
+// What is wrong with frame `index` of a tile's `frames`, or nothing.
+std::string frame_fault(const std::uint8_t* frame, std::uint32_t index, std::uint32_t frames, std::uint32_t tile) {
+  const std::uint32_t flags = index + 1 == frames ? kLastFrameFlag : 0;
+  if (u32_at(frame) != index) return fmt::format("index {}", u32_at(frame));
+  if (u32_at(frame + 4) != tile) return fmt::format("tile {}", u32_at(frame + 4));
+  if (u32_at(frame + 8) != flags) return fmt::format("flags 0x{:x}, expected 0x{:x}", u32_at(frame + 8), flags);
+  if (u32_at(frame + 12) != 0) return fmt::format("word 3 is 0x{:x}, not 0", u32_at(frame + 12));
+  if (!all_are({frame + kFrameSize - kFrameTrailer, kFrameTrailer}, 0xff)) return "trailer is not sixteen 0xff bytes";
+  return {};
+}
+
+}  // namespace
+
+BootModel::MarkKind BootModel::mark(std::uint32_t value, const MarkContext& context) {
+  switch (phase_) {
+    case Phase::Idle:
+      if (!context.bootloader_installed && context.transport.empty()) return MarkKind::Plain;
+      phase_ = Phase::Loading;
+      [[fallthrough]];
+    case Phase::Loading: {
+      if (value != 1) {
+        violation_(fmt::format("mark {} while tiles are loading, expected 1", value));
+        return MarkKind::Plain;
+      }
+      const auto transport = context.transport;
+      if (transport.size() >= 4 && u32_at(transport.data()) == 0xffffffffu) {
+        check_transport("execute sentinel", context);
+        sentinel(transport);
+        phase_ = Phase::Executing;
+        return MarkKind::Sentinel;
+      }
+      check_transport("tile batch", context);
+      if (!context.bootloader_installed) violation_("tile batch before the bootloader was installed");
+      if (!context.exchange_parked) violation_("tile batch while exchange buffers 8 to 15 are not parked");
+      if ((context.ccsr & kCcsrLoadBits) != 0)
+        violation_(fmt::format("tile batch while ccsr bits 0x402 are set (ccsr 0x{:x})", context.ccsr));
+      if (transport.size() == kTransportSize) batch(transport);
+      ++batches_;
+      return MarkKind::Batch;
+    }
+    case Phase::Executing:
+      final_mark_ = value;
+      phase_ = Phase::Synchronised;
+      return MarkKind::Final;
+    case Phase::Synchronised:
+      if (value != 1) {
+        violation_(fmt::format("mark {} after the final mark, expected the release mark 1", value));
+        return MarkKind::Plain;
+      }
+      phase_ = Phase::Released;
+      return MarkKind::Release;
+    case Phase::Released:
+      break;
+  }
+  return MarkKind::Plain;
+}
+
+void BootModel::check_transport(std::string_view what, const MarkContext& context) {
+  if (context.transport.size() != kTransportSize)
+    violation_(fmt::format("{} without host buffer 0 of 0x{:x} bytes attached", what, kTransportSize));
+  if (!context.fenced)
+    violation_(fmt::format("{} mark without a memory fence since the previous mark was answered", what));
+}
+
+void BootModel::batch(std::span<const std::uint8_t> transport) {
+  std::size_t end = kDescriptorArea;
+  bool clean = true;
+  // Taken while the frames are decoded, so the answer needs only one more pass.
+  Checksum sum;
+  sum.update(transport.first(kDescriptorArea));
+  for (std::size_t s = 0; s < kBatchTiles; ++s) {
+    const std::uint32_t offset = u32_at(transport.data() + 8 * s);
+    const std::uint32_t frames = u32_at(transport.data() + 8 * s + 4);
+    if (offset != end) {
+      violation_(fmt::format("tile batch {}: slot {} frames at 0x{:x}, expected 0x{:x}", batches_, s, offset, end));
+      clean = false;
+      break;
+    }
+    if (frames == 0 || frames > (transport.size() - end) / kFrameSize) {
+      violation_(fmt::format("tile batch {}: slot {} holds {} frames", batches_, s, frames));
+      clean = false;
+      break;
+    }
+    clean = slot(transport, s, offset, frames, sum) && clean;
+    end += std::size_t{frames} * kFrameSize;
+  }
+  if (!all_are(transport.subspan(kUsedDescriptorBytes, kDescriptorArea - kUsedDescriptorBytes), 0))
+    violation_(fmt::format("tile batch {}: descriptor area is not zero after slot 63", batches_));
+  Watch watch;
+  watch.end = clean ? end : transport.size();
+  watch.checksum = clean ? sum.value() : checksum(transport);
+  if (clean) {
+    watch.zero_tail = all_are(transport.subspan(end), 0);
+    if (!watch.zero_tail) violation_(fmt::format("tile batch {}: transport is not zero after the last frame", batches_));
+  }
+  watch_ = watch;
+}
+
+bool BootModel::slot(std::span<const std::uint8_t> transport, std::size_t slot, std::size_t offset,
+                     std::uint32_t frames, Checksum& sum) {
+  const std::uint8_t* first = transport.data() + offset;
+  const std::uint32_t tile = u32_at(first + 4);
+  const std::span<std::uint8_t> memory =
+      tile <= 0xffff ? tile_bytes_(static_cast<std::uint16_t>(tile)) : std::span<std::uint8_t>{};
+  if (memory.empty()) {
+    violation_(fmt::format("tile batch {}: slot {} names tile {} beyond the device", batches_, slot, tile));
+    return false;
+  }
+  ipu::platform::Sha256 hash;
+  const std::size_t start = kTileLoadAddress - kTileMemoryBase;
+  for (std::uint32_t index = 0; index < frames; ++index) {
+    const std::uint8_t* frame = first + std::size_t{index} * kFrameSize;
+    if (const std::string fault = frame_fault(frame, index, frames, tile); !fault.empty()) {
+      violation_(fmt::format("tile batch {}: tile {} frame {}: {}", batches_, tile, index, fault));
+      return false;
+    }
+    const std::span<const std::uint8_t> payload{frame + kFrameHeader, kFramePayload};
+    const std::size_t at = start + std::size_t{index} * kFramePayload;
+    const std::size_t kept = at < memory.size() ? std::min(kFramePayload, memory.size() - at) : 0;
+    std::memcpy(memory.data() + at, payload.data(), kept);
+    if (kept < kFramePayload && !all_are(payload.subspan(kept), 0))
+      violation_(fmt::format("tile batch {}: tile {} frame {}: payload past the end of tile memory is not zero",
+                             batches_, tile, index));
+    hash.update(payload);
+    sum.update({frame, kFrameSize});
+  }
+  const ipu::platform::Digest digest = hash.finish();
+  loaded_.push_back({static_cast<std::uint16_t>(tile), frames, ipu::platform::to_hex(digest)});
+  return true;
+}
+
+void BootModel::sentinel(std::span<const std::uint8_t> transport) {
+  if (transport.size() != kTransportSize) return;
+  const auto bad = std::find_if(transport.begin(), transport.end(), [](std::uint8_t byte) { return byte != 0xff; });
+  Watch watch;
+  watch.sentinel = true;
+  watch.all_ones = bad == transport.end();
+  if (!watch.all_ones) {
+    violation_(fmt::format("execute sentinel transport is not all 0xff at 0x{:x}", bad - transport.begin()));
+    watch.end = transport.size();
+    watch.checksum = checksum(transport);
+  }
+  watch_ = watch;
+}
+
+void BootModel::acknowledge(std::span<const std::uint8_t> transport) {
+  if (!watch_) return;
+  const Watch watch = *watch_;
+  watch_.reset();
+  const bool same = transport.size() == kTransportSize &&
+                    (watch.all_ones ? all_are(transport, 0xff)
+                                    : checksum(transport.first(watch.end)) == watch.checksum &&
+                                          (!watch.zero_tail || all_are(transport.subspan(watch.end), 0)));
+  if (!same)
+    violation_(watch.sentinel ? std::string("transport changed between the execute sentinel and its acknowledgement")
+                              : fmt::format("transport changed between tile batch {} and its acknowledgement",
+                                            batches_ - 1));
+}
+
+}  // namespace testing_support::sim
