@@ -67,12 +67,8 @@ class HostSessionTest : public SimTest {
     config.page_size = page_size;
     sim_ = &sim::reset(config);
   }
-  // Credits the device consumes; later credits stay in gs2.
-  void consume_credits(int count) {
-    sim().on_credit = [count](sim::Simulator& s, std::uint32_t) mutable {
-      if (count-- > 0) s.schedule(s.timing().credit_consume, ipu::driver::reg::gs2, 0);
-    };
-  }
+  // A fresh device with TARVEX_SIM items (scripted page writes, stalls).
+  void use_sim(std::string_view items) { sim_ = &sim::reset(sim::parse_config(items)); }
 };
 
 TEST_F(HostSessionTest, PagesLieAtPageAlignedOffsetsInOneArena) {
@@ -143,11 +139,10 @@ TEST_F(HostSessionTest, StartHandshakeAttachesInAttachOrder) {
     HostSession session(device, two_page_protocol());
     sim().clear_trace();
     session.start();
-    const auto* arena = session.storage().data();
     EXPECT_EQ(sim().trace({Kind::Write, Kind::Ioctl, Kind::Fence}),
               (std::vector<std::string>{"write 0x3044 0x800", "write 0x302c 0x1", "ioctl 0xed12 0",
-                                        "write 0x3044 0x800", attach_bytes(2, 32, arena + 4096),
-                                        "write 0x3044 0x800", attach_bytes(1, 64, arena), "write 0x3030 0x1"}));
+                                        "write 0x3044 0x800", "ioctl 0xc008ed0b index=2 size=0x20 mapping=2+0x1000",
+                                        "write 0x3044 0x800", "ioctl 0xc008ed0b index=1 size=0x40 mapping=2+0x0", "write 0x3030 0x1"}));
     // Mark 1 is acknowledged and gs2 is seen at 0 before anything is detached or attached; the
     // start credit is waited for at the end.
     const auto events = sim().trace({Kind::Write, Kind::Ioctl, Kind::Read});
@@ -177,8 +172,8 @@ TEST_F(HostSessionTest, FailedAttachDetachesWhatItAttached) {
     sim().clear_trace();
     EXPECT_EQ(error_of([&] { session.attach(); }).message(), "attach host buffer: Cannot allocate memory (os error 12)");
     EXPECT_EQ(sim().trace({Kind::Ioctl}),
-              (std::vector<std::string>{"ioctl 0xed12 0", attach_bytes(1, 64, session.storage().data()),
-                                        attach_bytes(2, 32, session.storage().data() + 4096) + " -> -1 (errno 12)",
+              (std::vector<std::string>{"ioctl 0xed12 0", "ioctl 0xc008ed0b index=1 size=0x40 mapping=2+0x0",
+                                        "ioctl 0xc008ed0b index=2 size=0x20 mapping=2+0x1000 -> -1 (errno 12)",
                                         "ioctl 0xc008ed0c 1"}));
     EXPECT_TRUE(session.attached_pages().empty());
     EXPECT_TRUE(sim().attached_buffers().empty());
@@ -233,17 +228,12 @@ TEST_F(HostSessionTest, InvokeNeedsEveryPageOfTheAttachOrder) {
 }
 
 TEST_F(HostSessionTest, CallStagesInputsPoisonAndCommandThenStepsPhases) {
+  // The application answers each phase's credit (the start credit is the first) by writing into
+  // the first output slice only.
+  use_sim("page-write=1:32:c0@credit:2 page-write=1:33:c1@credit:3");
   const Device device = open_quiet();
   HostSession session(device, two_page_protocol());
   session.start();
-  // The device answers each credit by writing into the first output slice only.
-  int credits = 0;
-  sim().on_credit = [&credits](sim::Simulator& s, std::uint32_t) {
-    const auto page = s.attached_memory(1);
-    page[32 + credits] = static_cast<std::uint8_t>(0xc0 + credits);
-    ++credits;
-    s.schedule(s.timing().credit_consume, ipu::driver::reg::gs2, 0);
-  };
   sim().clear_trace();
   LogCapture logs("ipu_driver=info");
   const Bytes output = session.invoke("c", counting(16));
@@ -286,6 +276,7 @@ TEST_F(HostSessionTest, InputMustBeExactlyAsLongAsItsSlicesReach) {
 }
 
 TEST_F(HostSessionTest, OutputSlicesOverlappingInputsAndEachOther) {
+  use_sim("page-write=2:0:7778797a@credit:2");
   const Device device = open_quiet();
   HostExchange protocol = two_page_protocol();
   HostCall& call = protocol.calls[0];
@@ -295,11 +286,6 @@ TEST_F(HostSessionTest, OutputSlicesOverlappingInputsAndEachOther) {
   call.outputs = {HostSlice{1, 4, 0, 8}, HostSlice{2, 0, 6, 4}, HostSlice{1, 0, 14, 2}};
   HostSession session(device, protocol);
   session.start();
-  sim().on_credit = [](sim::Simulator& s, std::uint32_t) {
-    const auto page = s.attached_memory(2);
-    for (std::size_t i = 0; i < 4; ++i) page[i] = static_cast<std::uint8_t>(0x77 + i);
-    s.schedule(s.timing().credit_consume, ipu::driver::reg::gs2, 0);
-  };
   const Bytes output = session.invoke("c", counting(8));
   // Bytes 6 and 7 come from the later slice (page 2); 10..13 are covered by no slice.
   EXPECT_EQ(output, (Bytes{0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0x77, 0x78, 0x79, 0x7a, 0, 0, 0, 0, 0xa5, 0xa5}));
@@ -321,8 +307,8 @@ TEST_F(HostSessionTest, PhaseTimeOutNamesCallAndPhase) {
   const Device device = open_quiet();
   HostExchange protocol = two_page_protocol();
   protocol.calls[0].phases = 3;
+  sim().faults().stall_credit = 3;  // after the start credit and phase 0
   HostSession session(device, protocol);
-  consume_credits(2);  // the start credit and phase 0
   session.start();
   EXPECT_EQ(error_of([&] { session.invoke("c", counting(16)); }).message(),
             "device timeout: host call c phase 1/3: device timeout: HSP register 0x3030: expected 0, observed 1");

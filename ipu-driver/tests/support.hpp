@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -31,20 +30,6 @@ inline DriverError error_of(const std::function<void()>& action) {
   }
   ADD_FAILURE() << "expected a DriverError";
   return DriverError::invalid("no error");
-}
-
-// The trace line of an attach request with its argument bytes.
-inline std::string attach_bytes(std::uint32_t index, std::uint32_t size, const void* address) {
-  std::vector<std::uint8_t> bytes;
-  auto put = [&](std::uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  };
-  put(index, 4);
-  put(size, 4);
-  put(reinterpret_cast<std::uintptr_t>(address), 8);
-  std::string out = "ioctl 0xc008ed0b [";
-  for (std::size_t i = 0; i < bytes.size(); ++i) out += fmt::format("{}{:02x}", i == 0 ? "" : " ", bytes[i]);
-  return out + "]";
 }
 
 // Records are only looked at through LogCapture.

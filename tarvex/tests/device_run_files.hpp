@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -61,25 +60,30 @@ struct RunFiles {
   }
 };
 
-// The simulator's trace lines after the loader released its transport, without sleeps, runs of
-// equal reads folded into one, attach requests shown as "attach INDEX SIZE".
+// An attach request as "attach INDEX SIZE", with the outcome of a failed one.
+inline std::string attach_line(const std::string& line) {
+  unsigned index = 0;
+  unsigned long size = 0;
+  std::sscanf(line.c_str(), "ioctl 0xc008ed0b index=%u size=%lx", &index, &size);
+  const std::size_t failed = line.find(" -> ");
+  return fmt::format("attach {} 0x{:x}{}", index, size, failed == std::string::npos ? "" : line.substr(failed));
+}
+
+// The simulator's event lines after the loader released its transport, without sleeps, with runs
+// of equal reads as one line and attach requests as attach_line shows them.
 inline std::vector<std::string> trace_after_load(const std::string& trace_path) {
   std::istringstream in(testing_support::read_file(trace_path));
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("bootloader bytes=")) break;  // the device's end state follows
     if (line == "unmap host 0x2842000") {
       lines.clear();
       continue;
     }
-    if (line.starts_with("sleep ") || line.starts_with("violation") || line.starts_with("leaked")) continue;
-    if (line.starts_with("ioctl 0xc008ed0b [")) {
-      unsigned bytes[8] = {};
-      std::sscanf(line.c_str() + 18, "%x %x %x %x %x %x %x %x", &bytes[0], &bytes[1], &bytes[2], &bytes[3], &bytes[4],
-                  &bytes[5], &bytes[6], &bytes[7]);
-      line = fmt::format("attach {} 0x{:x}{}", bytes[0] | bytes[1] << 8 | bytes[2] << 16 | bytes[3] << 24,
-                         bytes[4] | bytes[5] << 8 | bytes[6] << 16 | bytes[7] << 24,
-                         line.ends_with("]") ? "" : line.substr(line.find(']') + 1));
-    }
+    if (const std::size_t times = line.find(" times: "); times != std::string::npos) line = line.substr(times + 8);
+    if (const std::size_t sleep = line.find("; sleep"); sleep != std::string::npos) line.resize(sleep);
+    if (line.starts_with("sleep ")) continue;
+    if (line.starts_with("ioctl 0xc008ed0b ")) line = attach_line(line);
     if (!line.starts_with("read ") || lines.empty() || lines.back() != line) lines.push_back(line);
   }
   return lines;
@@ -87,10 +91,10 @@ inline std::vector<std::string> trace_after_load(const std::string& trace_path) 
 
 // The device never saw a broken protocol rule and nothing was left open or mapped.
 inline void expect_clean_device(const std::string& trace_path) {
-  if (!std::filesystem::exists(trace_path)) return;
   const std::string trace = testing_support::read_file(trace_path);
-  EXPECT_EQ(trace.find("violation"), std::string::npos) << trace.substr(trace.find("violation") == std::string::npos ? 0 : trace.find("violation"));
+  EXPECT_EQ(trace.find("violation"), std::string::npos) << trace.substr(trace.find("bootloader bytes="));
   EXPECT_EQ(trace.find("leaked"), std::string::npos);
+  EXPECT_NE(trace.find("attached at exit: none\n"), std::string::npos);
 }
 
 // The error report of an OS error under an operation text.
@@ -100,7 +104,7 @@ inline std::string os_report(const std::string& operation, const std::string& os
 
 // Whether the device node was ever opened.
 inline bool device_opened(const std::string& trace_path) {
-  return std::filesystem::exists(trace_path) && testing_support::read_file(trace_path).find("open ") != std::string::npos;
+  return testing_support::read_file(trace_path).find("open ") != std::string::npos;
 }
 
 }  // namespace device_run_test

@@ -73,6 +73,23 @@ TEST(HostRunTest, StartsTheSessionAndServesTheCalls) {
   expect_clean_device(files.trace);
 }
 
+// Call a's output is bytes 2 to 5 of its input, copied by the application in a's last phase
+// (credit 3); call b's two bytes are the low half of its command word, copied in its only phase.
+TEST(HostRunTest, OutputFilesHoldWhatTheApplicationWroteOrCopied) {
+  const HostRunFiles files(host_application(true));
+  const std::string a_out = files.path("a.out");
+  const std::string b_out = files.path("b.out");
+  const auto result = files.run(
+      "host-run", {"--input", "a=" + files.path("eight"), "--output", "a=" + a_out, "--output", "b=" + b_out, "a", "b"},
+      "page-copy=1:2:1:64:4@credit:3 page-copy=2:0:1:128:2@credit:4");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "hostCalls=3 directHostRun=PASS\n");
+  EXPECT_EQ(read_file(a_out), "2345");
+  EXPECT_EQ(read_file(b_out), std::string("\x0b\x00", 2));
+  expect_clean_device(files.trace);
+}
+
 TEST(HostRunTest, OutputBytesWithoutAnOutputFileEndTheRun) {
   const HostRunFiles files(host_application(true));
   const std::string out = files.path("a.out");
@@ -150,12 +167,18 @@ TEST(HostRunTest, SessionFaultSweep) {
       {"wait after the release", "register=0x3030:0x10005",
        "Error: device timeout: HSP register 0x3030: expected 0, observed 5\n",
        {"read 0x3030 = 0x10005", "unmap host 0x1040", "unmap bar 0x80000", "close"}},
+      {"unusable page size", "page-size=3", "Error: invalid device data: invalid host page size\n",
+       {"unmap bar 0x80000", "close"}},
       {"detach all", "ioctl-error=0xed12:1:EIO", os_report("detach all host buffers", "Input/output error (os error 5)"),
        {"ioctl 0xed12 0 -> -1 (errno 5)", "unmap host 0x1040", "unmap bar 0x80000", "close"}},
       {"second page attach", "ioctl-error=0xc008ed0b:3:ENOMEM",
        os_report("attach host buffer", "Cannot allocate memory (os error 12)"),
        {"attach 2 0x40 -> -1 (errno 12)", "ioctl 0xc008ed0c 1", "unmap host 0x1040", "unmap bar 0x80000", "close"}},
       {"start credit", "credits-never-consumed", "Error: device timeout: HSP register 0x3030: expected 0, observed 1\n",
+       {"read 0x3030 = 0x1", "ioctl 0xc008ed0c 2", "ioctl 0xc008ed0c 1", "unmap host 0x1040", "unmap bar 0x80000",
+        "close"}},
+      {"second phase of a", "stall-credit=3",
+       "Error: device timeout: host call a phase 1/2: device timeout: HSP register 0x3030: expected 0, observed 1\n",
        {"read 0x3030 = 0x1", "ioctl 0xc008ed0c 2", "ioctl 0xc008ed0c 1", "unmap host 0x1040", "unmap bar 0x80000",
         "close"}},
   };

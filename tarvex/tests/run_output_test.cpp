@@ -66,6 +66,18 @@ TEST(RunOutputTest, RegisterWritesOfASuccessfulRun) {
   expect_clean_device(files.trace);
 }
 
+// The application writes its result into the data page while the last output phase runs.
+TEST(RunOutputTest, OutputFileHoldsWhatTheApplicationWrote) {
+  const RunFiles files(output_application());
+  const std::string out = files.path("out.bin");
+  const auto result = files.run("run-output", {"-o", out, "--page-offset", "0x100", "--size", "6"},
+                                "page-write=0:0xfe:a1a2a3a4a5a6a7a8a9@credit:8 page-write=1:0:ffff@credit:1");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, "entry=main outputBytes=6 output=" + out + " directOutput=EXPERIMENTAL\n");
+  EXPECT_EQ(read_file(out), "\xa3\xa4\xa5\xa6\xa7\xa8");
+  expect_clean_device(files.trace);
+}
+
 TEST(RunOutputTest, SevenExternalSyncsLeaveNoBulkCredit) {
   const RunFiles files(output_application());
   const std::string out = files.path("out.bin");
@@ -115,6 +127,7 @@ TEST(RunOutputTest, ArgumentRefusalsComeBeforeTheDevice) {
     EXPECT_EQ(result.status, 1);
     EXPECT_FALSE(device_opened(files.trace));
     EXPECT_FALSE(std::filesystem::exists(files.path("out.bin")));
+    expect_clean_device(files.trace);
   }
   Application bare = output_application();
   bare.entry_points.clear();
@@ -142,6 +155,13 @@ TEST(RunOutputTest, FailuresDetachWhatWasAttached) {
       {"too few phases", {"--entry", "short"}, "", "Error: entry point has too few output phases\n", both},
       {"start credit", {}, "credits-never-consumed",
        "Error: device timeout: HSP register 0x3030: expected 0, observed 1\n", both},
+      {"bulk credit", {}, "stall-credit=2", "Error: device timeout: HSP register 0x3030: expected 0, observed 2\n", both},
+      {"third output phase", {}, "stall-credit=5",
+       "Error: host output phase 2\n\nCaused by:\n    device timeout: HSP register 0x3030: expected 0, observed 1\n",
+       both},
+      {"last output phase", {}, "stall-credit=8",
+       "Error: host output phase 5\n\nCaused by:\n    device timeout: HSP register 0x3030: expected 0, observed 1\n",
+       both},
       {"command page attach", {}, "ioctl-error=0xc008ed0b:2:ENOMEM",
        os_report("attach host buffer", "Cannot allocate memory (os error 12)"),
        Lines{"attach 1 0x1000 -> -1 (errno 12)", "unmap host 0x1000", "unmap host 0x2000", "unmap bar 0x80000",
