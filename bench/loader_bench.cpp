@@ -57,6 +57,8 @@ void BM_LoadApplication(benchmark::State& state) {
   double ratio = 0;
   for (auto _ : state) ratio = bench::best_ratio(load, memcpy_tiles);
   state.counters["ratio"] = ratio;
+  state.counters["load_ms"] = bench::nanoseconds_per_call(load) / 1e6;
+  state.counters["memcpy_ms"] = bench::nanoseconds_per_call(memcpy_tiles) / 1e6;
   if (!device_side.violations().empty()) state.SkipWithError(device_side.violations().front().c_str());
 }
 BENCHMARK(BM_LoadApplication)->Unit(benchmark::kSecond)->Iterations(1);

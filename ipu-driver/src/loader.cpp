@@ -62,6 +62,38 @@ std::vector<std::uint8_t> extract_bootloader(std::span<const std::uint8_t> elf_b
   }
 }
 
+// Writes every byte of the frames of an image of `length` bytes over the start of `out`: the
+// image is zero outside `pieces`, which are sorted by offset and do not overlap.
+void frame_pieces(std::uint32_t physical_tile, std::size_t length, std::span<const ipu::package::ImagePiece> pieces,
+                  std::span<std::uint8_t> out) {
+  const std::size_t frames = frame_count(length);
+  std::size_t next = 0;  // the first piece not yet written whole
+  for (std::size_t i = 0; i < frames; ++i) {
+    const std::span<std::uint8_t> frame = out.subspan(i * kFrameSize, kFrameSize);
+    put_u32le(frame, 0, static_cast<std::uint32_t>(i));
+    put_u32le(frame, 4, physical_tile);
+    put_u32le(frame, 8, i + 1 == frames ? kLastFrameFlag : 0);
+    put_u32le(frame, 12, 0);
+    std::uint8_t* payload = frame.data() + kFrameHeader;
+    const std::size_t start = i * kFramePayload;
+    const std::size_t end = start + kFramePayload;
+    std::size_t at = start;
+    while (next < pieces.size() && pieces[next].offset < end) {
+      const ipu::package::ImagePiece& piece = pieces[next];
+      const std::size_t piece_end = piece.offset + piece.bytes.size();
+      const std::size_t from = std::max(piece.offset, at);
+      const std::size_t to = std::min(piece_end, end);
+      std::memset(payload + (at - start), 0, from - at);
+      std::memcpy(payload + (from - start), piece.bytes.data() + (from - piece.offset), to - from);
+      at = to;
+      if (piece_end > end) break;
+      ++next;
+    }
+    std::memset(payload + (at - start), 0, end - at);
+    std::memset(payload + kFramePayload, kFrameTrailerByte, kFrameSize - kFrameHeader - kFramePayload);
+  }
+}
+
 void check_tile_start(const ipu::package::TileImage& tile) {
   const auto lowest = std::min_element(tile.segments.begin(), tile.segments.end(),
                                        [](const auto& a, const auto& b) { return a.address < b.address; });
@@ -70,41 +102,45 @@ void check_tile_start(const ipu::package::TileImage& tile) {
                                            tile.physical_tile, kSecondaryLoaderAddress));
 }
 
-// Writes the descriptors and frames of batch `first_tile` .. +64 into the transport and returns
-// the end of what it wrote. Every byte before that end is written; bytes after it are left as
-// they are.
+// Writes the descriptors and frames of the batch from `first_tile` straight into the transport,
+// the tile images taken from their segments without a copy of their own, and returns the end
+// of what it wrote. Every byte of the descriptors and frames is written; bytes after the end are
+// left as they are.
 std::size_t fill_batch(const ipu::package::Application& app, std::size_t first_tile, std::span<std::uint8_t> transport,
-                       std::vector<std::uint8_t>& image) {
+                       std::vector<ipu::package::ImagePiece>& pieces) {
   std::size_t offset = kDescriptorArea;
   for (std::size_t slot = 0; slot < kBatchTiles; ++slot) {
     const ipu::package::TileImage& tile = app.tiles[first_tile + slot];
     check_tile_start(tile);
+    std::size_t image_bytes = 0;
     try {
-      app.tile_image_into(tile.physical_tile, image);
+      image_bytes = app.tile_image_pieces(tile.physical_tile, pieces);
     } catch (const ipu::package::PackageError& error) {
       throw DriverError::package(error);
     }
-    if (image.size() < kMinimumTileImage) image.resize(kMinimumTileImage, 0);
-    const std::size_t frames = frame_count(image.size());
+    // The package rules keep segments apart, so sorted pieces do not overlap.
+    std::sort(pieces.begin(), pieces.end(), [](const auto& a, const auto& b) { return a.offset < b.offset; });
+    image_bytes = std::max(image_bytes, kMinimumTileImage);
+    const std::size_t frames = frame_count(image_bytes);
     const std::size_t length = frames * kFrameSize;
     if (length > transport.size() - offset) throw DriverError::invalid("tile batch exceeds transport");
     put_u32le(transport, 8 * slot, static_cast<std::uint32_t>(offset));
     put_u32le(transport, 8 * slot + 4, static_cast<std::uint32_t>(frames));
-    frame_tile_into(tile.physical_tile, image, transport.subspan(offset, length));
+    frame_pieces(tile.physical_tile, image_bytes, pieces, transport.subspan(offset, length));
     offset += length;
   }
   return offset;
 }
 
 void send_batches(const Device& device, const ipu::package::Application& app, std::span<std::uint8_t> transport) {
-  std::vector<std::uint8_t> image;
+  std::vector<ipu::package::ImagePiece> pieces;
   // The transport starts zeroed; each batch rewrites everything up to its end, so only the
   // part of a longer previous batch beyond that end needs clearing.
   std::size_t previous_end = 0;
   const std::size_t batches = app.tiles.size() / kBatchTiles;
   for (std::size_t batch = 0; batch < batches; ++batch) {
     const std::size_t first_tile = batch * kBatchTiles;
-    const std::size_t end = fill_batch(app, first_tile, transport, image);
+    const std::size_t end = fill_batch(app, first_tile, transport, pieces);
     if (previous_end > end) std::memset(transport.data() + end, 0, previous_end - end);
     previous_end = end;
     seam::memory_fence();
@@ -141,27 +177,11 @@ void Device::wait_autoloader(std::chrono::nanoseconds timeout) const {
   }
 }
 
-void frame_tile_into(std::uint32_t physical_tile, std::span<const std::uint8_t> image, std::span<std::uint8_t> out) {
-  const std::size_t frames = frame_count(image.size());
-  for (std::size_t i = 0; i < frames; ++i) {
-    const std::span<std::uint8_t> frame = out.subspan(i * kFrameSize, kFrameSize);
-    const std::size_t start = i * kFramePayload;
-    const std::size_t count = std::min(kFramePayload, image.size() - start);
-    put_u32le(frame, 0, static_cast<std::uint32_t>(i));
-    put_u32le(frame, 4, physical_tile);
-    put_u32le(frame, 8, i + 1 == frames ? kLastFrameFlag : 0);
-    put_u32le(frame, 12, 0);
-    std::memcpy(frame.data() + kFrameHeader, image.data() + start, count);
-    std::memset(frame.data() + kFrameHeader + count, 0, kFramePayload - count);
-    std::memset(frame.data() + kFrameHeader + kFramePayload, kFrameTrailerByte,
-                kFrameSize - kFrameHeader - kFramePayload);
-  }
-}
-
 std::vector<std::uint8_t> frame_tile(std::uint32_t physical_tile, std::span<const std::uint8_t> image) {
   if (image.empty()) throw DriverError::invalid("cannot frame empty tile image");
   std::vector<std::uint8_t> frames(frame_count(image.size()) * kFrameSize);
-  frame_tile_into(physical_tile, image, frames);
+  const ipu::package::ImagePiece whole{0, image};
+  frame_pieces(physical_tile, image.size(), {&whole, 1}, frames);
   return frames;
 }
 

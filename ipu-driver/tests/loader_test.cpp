@@ -355,6 +355,13 @@ TEST_P(LoadTest, DeviceFindsEveryTileFramedInItsBatch) {
   Application app = testing_support::loadable_application(mixed_sizes(c.tiles), c.tiles);
   // Zero-filled memory after a segment's file bytes is part of the image.
   app.tiles[2].segments[0].memory_size += 5000;
+  // Segments out of address order, one crossing frame boundaries, with gaps between them.
+  const std::size_t far = app.add_blob(testing_support::random_bytes(2500, 77));
+  const std::size_t near = app.add_blob(testing_support::random_bytes(1000, 78));
+  app.tiles[3].segments = {{.address = 0x50001, .memory_size = 2600, .blob = far, .file_size = 2500, .flags = 7},
+                           {.address = 0x4c010, .memory_size = 1000, .blob = near, .file_size = 1000, .flags = 7},
+                           {.address = 0x4c3f8, .memory_size = 2000, .blob = far, .blob_offset = 100,
+                            .file_size = 1984, .flags = 7}};
   TransportChecker checker(sim(), app);
   const std::uint8_t* transport = nullptr;
   {

@@ -62,9 +62,6 @@ constexpr std::size_t frame_count(std::size_t image_bytes) {
 
 // The frames of one tile image; Invalid "cannot frame empty tile image" for an empty one.
 std::vector<std::uint8_t> frame_tile(std::uint32_t physical_tile, std::span<const std::uint8_t> image);
-// The same frames written over the first frame_count(image.size()) * 1024 bytes of `out`, every
-// byte of them; the image must not be empty.
-void frame_tile_into(std::uint32_t physical_tile, std::span<const std::uint8_t> image, std::span<std::uint8_t> out);
 
 // Parks the exchange buffers and clears ccsr bits 0x402 while tiles are loaded; releasing it
 // writes the operational values and the saved ccsr back, ignoring a failing write.
