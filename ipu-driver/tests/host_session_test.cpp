@@ -62,6 +62,13 @@ bool arena_is_zero(const HostSession& session) {
 
 class HostSessionTest : public SimTest {
  protected:
+  // Everything a case made is gone by now: nothing may stay mapped, open or attached.
+  void TearDown() override {
+    SimTest::TearDown();
+    EXPECT_EQ(sim().live_mappings(), 0u);
+    EXPECT_EQ(sim().open_descriptors(), 0u);
+    EXPECT_TRUE(sim().attached_buffers().empty());
+  }
   void use_page_size(long page_size) {
     sim::Config config;
     config.page_size = page_size;
