@@ -6,6 +6,7 @@
 
 #include "ipu-driver/loader.hpp"
 #include "ipu-driver/registers.hpp"
+#include "ipu-platform/sha256.hpp"
 #include "support.hpp"
 #include "testing/elf_builder.hpp"
 #include "testing/package_fixtures.hpp"
@@ -48,74 +49,35 @@ bool all_bytes(std::span<const std::uint8_t> bytes, std::uint8_t value) {
   return std::all_of(bytes.begin(), bytes.end(), [&](std::uint8_t b) { return b == value; });
 }
 
-// What the device must find in the transport at each mark: the images of a batch's tiles
-// (padded to 0x4134 bytes, then with zeros to whole frames), zeros in every byte the batch does
-// not use, or the all-0xff execute sentinel. Records every mark and acknowledges it.
-class TransportChecker {
- public:
-  TransportChecker(sim::Simulator& sim, const Application& app) : app_(app) {
-    sim.on_mark = [this](sim::Simulator& s, std::uint32_t mark) {
-      marks_.push_back(mark);
-      const auto transport = s.attached_memory(0);
-      if (transport.size() != ipu::driver::kTransportSize) {
-        problems_.push_back(fmt::format("mark {} without the transport attached", marks_.size()));
-      } else if (batch_ < app_.tiles.size() / 64) {
-        check_batch(transport);
-        ++batch_;
-      } else if (batch_ == app_.tiles.size() / 64) {
-        if (!all_bytes(transport, 0xff)) problems_.push_back("execute sentinel is not all 0xff");
-        ++batch_;
-      }
-      if (acknowledged_ > 0) {
-        --acknowledged_;
-        s.schedule(s.timing().mark_acknowledge, ipu::driver::reg::gs1, 0);
-      }
-    };
-  }
+// What a tile's memory must hold once loaded: its image from 0x4c010, zeros everywhere else.
+std::vector<std::uint8_t> expected_memory(const Application& app, std::uint32_t physical_tile) {
+  std::vector<std::uint8_t> memory(kMemoryEnd - 0x4c000, 0);
+  const std::vector<std::uint8_t> image = app.tile_image(physical_tile);
+  std::copy_n(image.begin(), std::min(image.size(), memory.size() - 0x10), memory.begin() + 0x10);
+  return memory;
+}
 
-  // Only the first `count` marks are acknowledged.
-  void acknowledge_only(std::size_t count) { acknowledged_ = count; }
-  const std::vector<std::uint32_t>& marks() const { return marks_; }
-  const std::vector<std::string>& problems() const { return problems_; }
+// The frames the device must have received for a tile: its image padded to 0x4134 bytes, then
+// with zeros to whole frames, as the SHA-256 of their payloads.
+sim::LoadedTile expected_frames(const Application& app, std::uint32_t physical_tile) {
+  std::vector<std::uint8_t> payload = app.tile_image(physical_tile);
+  if (payload.size() < 0x4134) payload.resize(0x4134, 0);
+  const std::size_t frames = (payload.size() + 991) / 992;
+  payload.resize(frames * 992, 0);
+  return {static_cast<std::uint16_t>(physical_tile), static_cast<std::uint32_t>(frames),
+          ipu::platform::to_hex(ipu::platform::sha256(payload))};
+}
 
- private:
-  void check_batch(std::span<const std::uint8_t> transport) {
-    std::size_t expected_offset = ipu::driver::kDescriptorArea;
-    for (std::size_t slot = 0; slot < 64; ++slot) {
-      const auto& tile = app_.tiles[batch_ * 64 + slot];
-      std::vector<std::uint8_t> image = app_.tile_image(tile.physical_tile);
-      if (image.size() < 0x4134) image.resize(0x4134, 0);
-      const std::size_t frames = (image.size() + 991) / 992;
-      image.resize(frames * 992, 0);
-      const std::uint32_t offset = le32(transport, 8 * slot);
-      const std::uint32_t count = le32(transport, 8 * slot + 4);
-      if (offset != expected_offset || count != frames) {
-        problems_.push_back(fmt::format("batch {} slot {}: descriptor {:#x}/{}", batch_, slot, offset, count));
-        return;
-      }
-      for (std::size_t i = 0; i < frames; ++i) {
-        const auto frame = transport.subspan(offset + 1024 * i, 1024);
-        const bool header_ok = le32(frame, 0) == i && le32(frame, 4) == tile.physical_tile &&
-                               le32(frame, 8) == (i + 1 == frames ? 0x08000000u : 0u) && le32(frame, 12) == 0;
-        if (!header_ok || !all_bytes(frame.subspan(1008), 0xff) ||
-            std::memcmp(frame.data() + 16, image.data() + 992 * i, 992) != 0) {
-          problems_.push_back(fmt::format("batch {} tile {} frame {} differs", batch_, tile.physical_tile, i));
-          return;
-        }
-      }
-      expected_offset += 1024 * frames;
+// Runs `action` once, at the first moment of device time at which `ready` holds.
+void when(sim::Simulator& device, std::function<bool()> ready, std::function<void()> action) {
+  device.after(std::chrono::microseconds(1), [&device, ready, action] {
+    if (ready()) {
+      action();
+    } else {
+      when(device, ready, action);
     }
-    if (!all_bytes(transport.subspan(512, ipu::driver::kDescriptorArea - 512), 0) ||
-        !all_bytes(transport.subspan(expected_offset), 0))
-      problems_.push_back(fmt::format("batch {}: unused transport bytes are not zero", batch_));
-  }
-
-  const Application& app_;
-  std::size_t batch_ = 0;
-  std::size_t acknowledged_ = SIZE_MAX;
-  std::vector<std::uint32_t> marks_;
-  std::vector<std::string> problems_;
-};
+  });
+}
 
 class LoaderTest : public SimTest {
  protected:
@@ -299,7 +261,7 @@ TEST_F(LoaderTest, AutoloaderValuesScaleWithImageAndTiles) {
 // The protocol of one load, without reads and sleeps: bootloader, 0x3044, transport, parked
 // exchange buffers, one fenced mark per batch, the sentinel, the final mark, the restore, the
 // detach and unmap.
-std::vector<std::string> load_protocol(std::size_t tiles, std::uint32_t final_mark, const std::uint8_t* transport,
+std::vector<std::string> load_protocol(std::size_t tiles, std::uint32_t final_mark,
                                        std::span<const std::uint8_t> bootloader) {
   std::vector<std::string> out = {"write 0x2068 0x0"};
   for (std::size_t word = 0; word < bootloader.size() / 4; ++word)
@@ -311,9 +273,8 @@ std::vector<std::string> load_protocol(std::size_t tiles, std::uint32_t final_ma
   out.push_back(fmt::format("write 0x2068 0x{:x}", (tiles - 1) << 9 | 0x13f));
   out.push_back("write 0x3044 0x800");
   out.push_back("map host 0x2842000");
-  std::string attach = "ioctl 0xc008ed0b [00 00 00 00 00 20 84 02";
-  for (int i = 0; i < 8; ++i) attach += fmt::format(" {:02x}", reinterpret_cast<std::uintptr_t>(transport) >> (8 * i) & 0xff);
-  out.push_back(attach + "]");
+  // The transport is the second mapping, after the configuration BAR.
+  out.push_back("ioctl 0xc008ed0b index=0 size=0x2842000 mapping=2+0x0");
   for (std::size_t i = 0; i < 16; ++i) out.push_back(fmt::format("write 0x{:x} 0x7fffffa", xb::address(i)));
   out.push_back("write 0x2000 0xfffffbfd");
   for (std::size_t i = 0; i < 8; ++i) out.push_back(fmt::format("write 0x{:x} 0x2", xb::address(i)));
@@ -362,27 +323,24 @@ TEST_P(LoadTest, DeviceFindsEveryTileFramedInItsBatch) {
                            {.address = 0x4c010, .memory_size = 1000, .blob = near, .file_size = 1000, .flags = 7},
                            {.address = 0x4c3f8, .memory_size = 2000, .blob = far, .blob_offset = 100,
                             .file_size = 1984, .flags = 7}};
-  TransportChecker checker(sim(), app);
-  const std::uint8_t* transport = nullptr;
   {
     const Device device = open_quiet();
     const Loader loader(device, bootloader_elf(0x800));
     LogCapture logs;
     loader.load(app, c.final_mark);
-    EXPECT_TRUE(checker.problems().empty()) << checker.problems().front();
-    std::vector<std::uint32_t> marks(c.tiles / 64 + 1, 1);
-    marks.push_back(c.sent_mark);
-    EXPECT_EQ(checker.marks(), marks);
-    for (const auto& event : sim().events()) {
-      if (event.kind == Kind::Ioctl && event.request == ipu::driver::request::attach_host_buffer) {
-        std::uint64_t address = 0;
-        std::memcpy(&address, event.argument_bytes.data() + 8, 8);
-        transport = reinterpret_cast<const std::uint8_t*>(address);
-      }
-    }
     EXPECT_EQ(sim().trace({Kind::Write, Kind::Ioctl, Kind::Map, Kind::Unmap, Kind::Fence}),
-              load_protocol(c.tiles, c.sent_mark, transport, loader.bootloader()));
+              load_protocol(c.tiles, c.sent_mark, loader.bootloader()));
     expect_restored();
+    EXPECT_EQ(sim().bootloader(), std::vector<std::uint8_t>(loader.bootloader().begin(), loader.bootloader().end()));
+    EXPECT_EQ(sim().bootloader_tiles(), c.tiles);
+    EXPECT_EQ(sim().final_mark(), c.sent_mark);
+    ASSERT_EQ(sim().loaded_tiles().size(), c.tiles);
+    for (std::size_t i = 0; i < c.tiles; ++i) {
+      const std::uint32_t tile = app.tiles[i].physical_tile;
+      ASSERT_EQ(sim().loaded_tiles()[i], expected_frames(app, tile)) << i;
+      const auto memory = sim().tile_memory(static_cast<std::uint16_t>(tile));
+      ASSERT_TRUE(std::ranges::equal(memory, expected_memory(app, tile))) << tile;
+    }
 
     const auto& records = logs.records();
     ASSERT_GE(records.size(), 3u);
@@ -416,11 +374,11 @@ TEST_F(LoaderTest, TransportBytesOfEachBatchAreLogged) {
   std::vector<std::size_t> sizes(128, 100);
   for (std::size_t i = 0; i < 64; ++i) sizes[i] = 50000;
   const Application app = testing_support::loadable_application(sizes, 3);
-  TransportChecker checker(sim(), app);
   const Device device = open_quiet();
   LogCapture logs("ipu_driver=debug");
   Loader(device, bootloader_elf(0x400)).load(app, 0);
-  EXPECT_TRUE(checker.problems().empty()) << checker.problems().front();
+  // The device found zeros after the second batch's frames.
+  EXPECT_EQ(sim().loaded_tiles().size(), 128u);
   std::vector<std::uint64_t> transport_bytes;
   for (const auto& record : logs.records()) {
     if (record["fields"]["message"] == "submitting application tile batch")
@@ -440,10 +398,9 @@ TEST_F(LoaderTest, TileCountMustBeWholeBatchesUpTo2048) {
   }
   EXPECT_TRUE(sim().events().empty());
   const Application full = testing_support::loadable_application(std::vector<std::size_t>(2048, 16), 1);
-  TransportChecker checker(sim(), full);
   loader.load(full, 0);
-  EXPECT_TRUE(checker.problems().empty()) << checker.problems().front();
-  EXPECT_EQ(checker.marks().back(), 32u);
+  EXPECT_EQ(sim().loaded_tiles().size(), 2048u);
+  EXPECT_EQ(sim().final_mark(), 32u);
 }
 
 TEST_F(LoaderTest, PackageRulesAreCheckedBeforeTheDevice) {
@@ -460,39 +417,44 @@ TEST_F(LoaderTest, PackageRulesAreCheckedBeforeTheDevice) {
 // once the exchange buffers were parked, them and ccsr restored.
 struct FaultCase {
   const char* name;
-  std::function<void(sim::Simulator&, TransportChecker&, Application&)> arrange;
+  std::function<void(sim::Simulator&, Application&)> arrange;
   std::uint32_t final_mark;
   const char* error;
 };
 
 std::vector<FaultCase> fault_cases() {
-  const std::string mark_timeout = "device timeout: HSP register 0x302c: expected 0, observed ";
   return {
-      {"first_batch", [](auto&, auto& checker, auto&) { checker.acknowledge_only(0); }, 0,
+      {"first_batch", [](sim::Simulator& s, auto&) { s.faults().stall_mark = 1; }, 0,
        "device timeout: bootloader batch 0: device timeout: HSP register 0x302c: expected 0, observed 1"},
-      {"second_batch", [](auto&, auto& checker, auto&) { checker.acknowledge_only(1); }, 0,
+      {"second_batch", [](sim::Simulator& s, auto&) { s.faults().stall_mark = 2; }, 0,
        "device timeout: bootloader batch 1: device timeout: HSP register 0x302c: expected 0, observed 1"},
       {"before_sentinel",
-       [](sim::Simulator& s, auto& checker, auto&) {
-         checker.acknowledge_only(1);
-         // The last batch's mark is taken back at once, then the device raises another.
-         s.on_mark = [inner = s.on_mark, marks = 0](sim::Simulator& sim, std::uint32_t mark) mutable {
-           inner(sim, mark);
-           if (++marks != 2) return;
-           sim.poke(0x302c, 0);
-           sim.schedule(std::chrono::nanoseconds(1500), 0x302c, 9);
-         };
+       [](sim::Simulator& s, auto&) {
+         // Once the host has seen the last batch answered, the device raises the mark itself.
+         when(
+             s,
+             [&s] {
+               std::size_t marks = 0;
+               const sim::Event* last = nullptr;
+               for (const sim::Event& event : s.events()) {
+                 if (event.offset != 0x302c || (event.kind != Kind::Read && event.kind != Kind::Write)) continue;
+                 last = &event;
+                 if (event.kind == Kind::Write && event.value != 0) ++marks;
+               }
+               return marks == 2 && last->kind == Kind::Read && last->value == 0;
+             },
+             [&s] { s.poke(0x302c, 9); });
        },
        0, "device timeout: before execute sentinel: device timeout: HSP register 0x302c: expected 0, observed 9"},
-      {"sentinel", [](auto&, auto& checker, auto&) { checker.acknowledge_only(2); }, 0,
+      {"sentinel", [](sim::Simulator& s, auto&) { s.faults().stall_mark = 3; }, 0,
        "device timeout: execute sentinel: device timeout: HSP register 0x302c: expected 0, observed 1"},
-      {"initial_sync", [](auto&, auto& checker, auto&) { checker.acknowledge_only(3); }, 0x1234,
+      {"initial_sync", [](sim::Simulator& s, auto&) { s.faults().stall_mark = 4; }, 0x1234,
        "device timeout: application initial sync: device timeout: HSP register 0x302c: expected 0, observed 4660"},
-      {"final_mark_range", [](auto&, auto&, auto&) {}, 0x10000, "invalid device data: HSP mark out of range"},
-      {"tile_start", [](auto&, auto&, Application& app) { app.tiles[64 + 5].segments[0].address = 0x4c014; }, 0,
+      {"final_mark_range", [](auto&, auto&) {}, 0x10000, "invalid device data: HSP mark out of range"},
+      {"tile_start", [](auto&, Application& app) { app.tiles[64 + 5].segments[0].address = 0x4c014; }, 0,
        "invalid device data: tile 69 does not begin at secondary-loader address 0x4c010"},
       {"batch_too_large",
-       [](auto&, auto&, Application& app) {
+       [](auto&, Application& app) {
          const std::size_t big = app.add_blob(std::vector<std::uint8_t>(kTileAtMemoryEnd, 0x5a));
          for (std::size_t i = 64; i < 128; ++i) {
            app.tiles[i].segments[0].blob = big;
@@ -509,8 +471,7 @@ class LoadFaultTest : public LoaderTest, public ::testing::WithParamInterface<Fa
 TEST_P(LoadFaultTest, RestoresDetachesAndUnmaps) {
   const FaultCase& c = GetParam();
   Application app = testing_support::loadable_application(std::vector<std::size_t>(128, 2000), 5);
-  TransportChecker checker(sim(), app);
-  c.arrange(sim(), checker, app);
+  c.arrange(sim(), app);
   {
     const Device device = open_quiet();
     EXPECT_EQ(error_of([&] { Loader(device, bootloader_elf(0x400)).load(app, c.final_mark); }).message(), c.error);
@@ -529,6 +490,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, LoadFaultTest, ::testing::ValuesIn(fault_cases()
 
 TEST_F(LoaderTest, FailuresBeforeTheGuardLeaveRegistersAlone) {
   const Application app = testing_support::loadable_application(std::vector<std::size_t>(64, 100), 9);
+  expect_clean_ = false;  // each case checks its own device
   struct Case {
     const char* name;
     std::function<void()> arrange;
@@ -541,9 +503,14 @@ TEST_F(LoaderTest, FailuresBeforeTheGuardLeaveRegistersAlone) {
        "device timeout: hardware autoloader", {}, {0x2068, 0x10013f}},
       {"second_autoloader_wait",
        [&] {
-         sim().faults().autoloader_stays_busy = true;
-         // Only the first busy period ends.
-         sim().schedule_clear(std::chrono::milliseconds(5), 0x2068, 0x100);
+         // Only the step that places the bootloader into the tiles never ends.
+         when(
+             sim(),
+             [this] {
+               const auto writes = sim().writes();
+               return !writes.empty() && writes.back() == std::pair<std::uint32_t, std::uint32_t>{0x206c, 0x209c001};
+             },
+             [this] { sim().faults().autoloader_stays_busy = true; });
        },
        "device timeout: hardware autoloader", {}, {0x2068, 0x7f3f}},
       {"transport_mapping", [&] { sim().faults().host_buffer_map_error = ENOMEM; },

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -10,6 +11,7 @@
 
 #include "ipu-package/application.hpp"
 #include "ipu-package/file.hpp"
+#include "ipu-platform/sha256.hpp"
 #include "testing/elf_builder.hpp"
 #include "testing/package_fixtures.hpp"
 #include "testing/process.hpp"
@@ -68,9 +70,29 @@ class LoadCommandTest : public ::testing::Test {
     env["TARVEX_SIM_TRACE"] = (dir_ / "trace").string();
     return run_tarvex_sim(args, env);
   }
-  std::string trace() const { return read_file(dir_ / "trace"); }
+  // What the driver did, without the device's end state.
+  std::string trace() const {
+    const std::string text = read_file(dir_ / "trace");
+    return text.substr(0, text.find("bootloader bytes="));
+  }
+  std::vector<std::string> end_state() const { return lines_from(read_file(dir_ / "trace"), "bootloader bytes="); }
   // What the device saw after the transport was given back.
   std::vector<std::string> after_loading() const { return lines_from(trace(), "unmap host 0x2842000"); }
+
+  // The device's end state after loading every tile of the package.
+  std::vector<std::string> loaded_state(const std::string& final_mark, bool released) const {
+    std::vector<std::string> lines = {"bootloader bytes=1024 tiles=64"};
+    for (const auto& tile : app_.tiles) {
+      std::vector<std::uint8_t> payload = app_.tile_image(tile.physical_tile);
+      payload.resize(std::max<std::size_t>((payload.size() + 991) / 992, 17) * 992, 0);
+      lines.push_back(fmt::format("loaded tile {} frames={} sha256={}", tile.physical_tile, payload.size() / 992,
+                                  ipu::platform::to_hex(ipu::platform::sha256(payload))));
+    }
+    lines.push_back("final mark " + final_mark);
+    lines.push_back(released ? "released" : "not released");
+    lines.push_back("attached at exit: none");
+    return lines;
+  }
 
   TempDir dir_;
   Application app_;
@@ -102,12 +124,9 @@ TEST_F(LoadCommandTest, LoadsReleasesAndReturns) {
   // No credits for an entry point without external syncs; the device goes last.
   EXPECT_EQ(after_loading(), (std::vector<std::string>{"unmap host 0x2842000", "write 0x3044 0x800",
                                                        "write 0x302c 0x1", "unmap bar 0x80000", "close"}));
-  const std::string device_trace = trace();
-  EXPECT_TRUE(device_trace.starts_with("open /dev/ipu0 flags=0x80002 blocked=all\n")) << device_trace.substr(0, 80);
-  EXPECT_EQ(device_trace.find("violation"), std::string::npos);
-  EXPECT_EQ(device_trace.find("leaked"), std::string::npos);
-  // The final mark 0 sends the batch count.
-  EXPECT_NE(device_trace.find("write 0x302c 0x1\n"), std::string::npos);
+  EXPECT_TRUE(trace().starts_with("open /dev/ipu0 flags=0x80002 blocked=all\n")) << trace().substr(0, 80);
+  // The final mark 0 sends the batch count; no violation, nothing leaked.
+  EXPECT_EQ(end_state(), loaded_state("1", true));
 }
 
 TEST_F(LoadCommandTest, EntryCreditsBreakOnSyncAndFinalMark) {
@@ -126,7 +145,7 @@ TEST_F(LoadCommandTest, EntryCreditsBreakOnSyncAndFinalMark) {
                                       "write 0x301d4 0x20", "read 0x301d4 = 0x20", "write 0x301d4 0x20",
                                       "read 0x30254 = 0x0", "write 0x30254 0x20", "write 0x302c 0x1",
                                       "write 0x3030 0x5", "unmap bar 0x80000", "close"}));
-  EXPECT_NE(trace().find("write 0x302c 0x1f\n"), std::string::npos);
+  EXPECT_EQ(end_state(), loaded_state("31", true));
 }
 
 TEST_F(LoadCommandTest, LargestSyncCountShowsItsTrueSum) {
@@ -144,6 +163,7 @@ TEST_F(LoadCommandTest, EntryIsChosenOnlyAfterLoading) {
       info("application loaded and initial synchronization completed tile_count=64")));
   // Loaded, never released.
   EXPECT_EQ(after_loading(), (std::vector<std::string>{"unmap host 0x2842000", "unmap bar 0x80000", "close"}));
+  EXPECT_EQ(end_state(), loaded_state("1", false));
 
   app_.entry_points.clear();
   const ProcessResult none = load();
@@ -188,8 +208,8 @@ TEST_F(LoadCommandTest, MissingFilesFailBeforeTheDeviceIsOpened) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: No such file or directory (os error 2)\n");
     EXPECT_EQ(strip_timestamps(r.out), read_records());
-    // The simulated device was never reached, so it wrote no trace.
-    EXPECT_FALSE(fs::exists(dir_ / "trace"));
+    // The simulated device was never reached.
+    EXPECT_EQ(read_file(dir_ / "trace"), "bootloader bytes=0 tiles=0\nfinal mark none\nnot released\nattached at exit: none\n");
     write_file(dir_ / name, kept);
   }
 }
