@@ -145,6 +145,7 @@ TEST(RunOutputTest, FailuresDetachWhatWasAttached) {
     std::string sim;
     std::string error;
     Lines tail;
+    std::string output = "out.bin";
   };
   const Lines both{"ioctl 0xc008ed0c 0", "ioctl 0xc008ed0c 1", "unmap host 0x1000", "unmap host 0x2000",
                    "unmap bar 0x80000", "close"};
@@ -162,6 +163,10 @@ TEST(RunOutputTest, FailuresDetachWhatWasAttached) {
       {"last output phase", {}, "stall-credit=8",
        "Error: host output phase 5\n\nCaused by:\n    device timeout: HSP register 0x3030: expected 0, observed 1\n",
        both},
+      {"output file", {}, "", "Error: No such file or directory (os error 2)\n",
+       Lines{"fence", "ioctl 0xc008ed0c 0", "ioctl 0xc008ed0c 1", "unmap host 0x1000", "unmap host 0x2000",
+             "unmap bar 0x80000", "close"},
+       "missing/out.bin"},
       {"command page attach", {}, "ioctl-error=0xc008ed0b:2:ENOMEM",
        os_report("attach host buffer", "Cannot allocate memory (os error 12)"),
        Lines{"attach 1 0x1000 -> -1 (errno 12)", "unmap host 0x1000", "unmap host 0x2000", "unmap bar 0x80000",
@@ -174,7 +179,7 @@ TEST(RunOutputTest, FailuresDetachWhatWasAttached) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const RunFiles files(output_application());
-    Lines args{"-o", files.path("out.bin"), "--page-size", "8192"};
+    Lines args{"-o", files.path(c.output), "--page-size", "8192"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const auto result = files.run("run-output", args, c.sim);
     EXPECT_EQ(result.err, c.error);
@@ -182,8 +187,9 @@ TEST(RunOutputTest, FailuresDetachWhatWasAttached) {
     EXPECT_EQ(result.status, 1);
     EXPECT_FALSE(std::filesystem::exists(files.path("out.bin")));
     const Lines trace = trace_after_load(files.trace);
-    const Lines tail = c.tail.front().starts_with("attach") ? Lines(std::find(trace.begin(), trace.end(), c.tail.front()), trace.end())
-                                                            : release_tail(trace);
+    const bool from_first_line = c.tail.front().starts_with("attach") || c.tail.front() == "fence";
+    const Lines tail =
+        from_first_line ? Lines(std::find(trace.begin(), trace.end(), c.tail.front()), trace.end()) : release_tail(trace);
     EXPECT_EQ(tail, c.tail);
     expect_clean_device(files.trace);
   }
