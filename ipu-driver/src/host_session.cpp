@@ -163,25 +163,32 @@ std::vector<std::uint8_t> HostSession::invoke(std::string_view name, std::span<c
 }
 
 HostCall HostSession::prepare(std::string_view name, std::span<const std::uint8_t> input) {
-  const auto found = std::find_if(protocol_.calls.begin(), protocol_.calls.end(),
-                                  [&](const HostCall& call) { return call.name == name; });
-  if (found == protocol_.calls.end()) throw DriverError::invalid(fmt::format("unknown host call {}", name));
-  HostCall call = *found;
+  HostCall call = find_call(name);
   // A slice past 64-bit offsets is refused before any arena byte changes.
   checked_end(call, call.inputs);
   checked_end(call, call.outputs);
   const std::span<std::uint8_t> arena = storage_.bytes_mut();
   copy_input(arena, pages_, call, input);
   poison_output(arena, pages_, call);
-  const auto command_page = pages_.find(protocol_.command_page);
-  if (command_page == pages_.end()) throw DriverError::invalid("missing command page");
-  const std::uint8_t command[4] = {static_cast<std::uint8_t>(call.command), static_cast<std::uint8_t>(call.command >> 8),
-                                   static_cast<std::uint8_t>(call.command >> 16),
-                                   static_cast<std::uint8_t>(call.command >> 24)};
-  std::memcpy(arena.data() + command_page->second.offset + protocol_.command_offset, command, sizeof command);
+  write_command_word(call.command);
   // The staged bytes reach the device before the first handshake.
   seam::memory_fence();
   return call;
+}
+
+HostCall HostSession::find_call(std::string_view name) const {
+  const auto found = std::find_if(protocol_.calls.begin(), protocol_.calls.end(),
+                                  [&](const HostCall& call) { return call.name == name; });
+  if (found == protocol_.calls.end()) throw DriverError::invalid(fmt::format("unknown host call {}", name));
+  return *found;
+}
+
+void HostSession::write_command_word(std::uint32_t command) {
+  const auto page = pages_.find(protocol_.command_page);
+  if (page == pages_.end()) throw DriverError::invalid("missing command page");
+  const std::uint8_t word[4] = {static_cast<std::uint8_t>(command), static_cast<std::uint8_t>(command >> 8),
+                                static_cast<std::uint8_t>(command >> 16), static_cast<std::uint8_t>(command >> 24)};
+  std::memcpy(storage_.data() + page->second.offset + protocol_.command_offset, word, sizeof word);
 }
 
 std::vector<std::uint8_t> HostSession::drive(const HostCall& call) {

@@ -69,6 +69,8 @@ class HostSession {
   };
   static Layout lay_out(const ipu::package::HostExchange& protocol);
   HostSession(const Device& device, ipu::package::HostExchange&& protocol, Layout layout);
+  ipu::package::HostCall find_call(std::string_view name) const;
+  void write_command_word(std::uint32_t command);
   void detach_attached() noexcept;
 
   const Device* device_;
