@@ -3,6 +3,7 @@
 // the transport. The device side decodes every frame into tile memory within the measured time.
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -32,34 +33,37 @@ std::vector<std::uint8_t> bootloader_elf() {
   return builder.build().bytes;
 }
 
+// Each load goes to a fresh device, whose tile memory is new, so the baseline copies into new
+// memory too.
 void BM_LoadApplication(benchmark::State& state) {
+  namespace sim = testing_support::sim;
   bench::silence_logs();
   const ipu::package::Application& app = bench_application();
-  namespace sim = testing_support::sim;
-  sim::Simulator& device_side = sim::reset();
-  const auto device = ipu::driver::Device::open("/dev/ipu0");
   const std::vector<std::uint8_t> elf = bootloader_elf();
-  const ipu::driver::Loader loader(device, elf);
-  std::vector<std::uint8_t> copy(kTiles * kTileBytes);
+  bool complete = true;
 
   auto load = [&] {
-    loader.load(app, 0);
-    device_side.clear_trace();
+    const sim::Simulator& device_side = sim::reset();
+    {
+      const auto device = ipu::driver::Device::open("/dev/ipu0");
+      ipu::driver::Loader(device, elf).load(app, 0);
+    }
+    complete = complete && device_side.violations().empty() && device_side.loaded_tiles().size() == kTiles;
   };
   auto memcpy_tiles = [&] {
-    std::uint8_t* out = copy.data();
+    const auto copy = std::make_unique_for_overwrite<std::uint8_t[]>(kTiles * kTileBytes);
+    std::uint8_t* out = copy.get();
     for (const ipu::package::Blob& blob : app.blobs) {
       std::memcpy(out, blob.bytes.data(), blob.bytes.size());
       out += blob.bytes.size();
     }
-    benchmark::DoNotOptimize(copy.data());
+    benchmark::DoNotOptimize(copy.get());
   };
   double ratio = 0;
-  for (auto _ : state) ratio = bench::best_ratio(load, memcpy_tiles);
+  // Nothing waits: the simulated device runs on this thread in virtual time.
+  for (auto _ : state) ratio = bench::best_ratio<bench::ThreadCpuClock>(load, memcpy_tiles);
   state.counters["ratio"] = ratio;
-  state.counters["load_ms"] = bench::nanoseconds_per_call(load) / 1e6;
-  state.counters["memcpy_ms"] = bench::nanoseconds_per_call(memcpy_tiles) / 1e6;
-  if (!device_side.violations().empty()) state.SkipWithError(device_side.violations().front().c_str());
+  if (!complete) state.SkipWithError("the simulated device did not receive every tile cleanly");
 }
 BENCHMARK(BM_LoadApplication)->Unit(benchmark::kSecond)->Iterations(1);
 

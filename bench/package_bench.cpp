@@ -5,10 +5,10 @@
 // package operation's time over its floor's.
 
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -23,6 +23,7 @@
 #include "ipu-platform/log.hpp"
 #include "ipu-platform/sha256.hpp"
 #include "testing/package_fixtures.hpp"
+#include "testing/process.hpp"
 #include "bench_support.hpp"
 
 namespace {
@@ -166,10 +167,7 @@ std::size_t status_kib(const char* key) {
 // this process, and the measured read runs on a thread of its own so that it allocates from a
 // fresh malloc arena rather than among the fragments earlier benchmarks left in this heap.
 double read_peak_bytes(const Bytes& package) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return -1;
-  pid_t child = fork();
-  if (child == 0) {
+  const std::optional<std::string> peak = testing_support::run_forked([&] {
     {
       int fd = memory_fd();
       int copy = dup(fd);
@@ -188,16 +186,9 @@ double read_peak_bytes(const Bytes& package) {
       benchmark::DoNotOptimize(app);
     });
     reader.join();
-    double peak = static_cast<double>(status_kib("VmHWM:") - before) * 1024;
-    if (::write(pipe_fds[1], &peak, sizeof peak) != sizeof peak) _exit(1);
-    _exit(0);
-  }
-  double peak = -1;
-  if (::read(pipe_fds[0], &peak, sizeof peak) != sizeof peak) peak = -1;
-  close(pipe_fds[0]);
-  close(pipe_fds[1]);
-  waitpid(child, nullptr, 0);
-  return peak;
+    return std::to_string((status_kib("VmHWM:") - before) * 1024);
+  });
+  return peak ? std::stod(*peak) : -1;
 }
 
 void BM_PackageRead(benchmark::State& state) {

@@ -4,6 +4,7 @@
 set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
+  clang libclang-rt-14-dev
   capnproto libcapnp-dev
   libzstd-dev libssl-dev zlib1g-dev
   nlohmann-json3-dev libfmt-dev

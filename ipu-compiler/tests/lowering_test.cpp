@@ -618,8 +618,9 @@ void expect_sound_lowering(const Schedule& schedule, const std::vector<LoweredEx
     }
 
     // Every program starts and ends as a program does and spans exactly the horizon.
-    EXPECT_EQ(std::set<std::uint16_t>(std::views::keys(epoch.tile_rows).begin(), std::views::keys(epoch.tile_rows).end()),
-              tiles);
+    std::set<std::uint16_t> program_tiles;
+    for (const auto& [tile, program] : epoch.tile_rows) program_tiles.insert(tile);
+    EXPECT_EQ(program_tiles, tiles);
     for (const auto& [tile, program] : epoch.tile_rows) {
       ASSERT_GE(program.size(), 2U);
       EXPECT_EQ(program.front(), ex::row_entry_word);

@@ -48,4 +48,8 @@ DriverError io_error(std::string_view operation) {
   return DriverError::io(std::string(operation), error_number);
 }
 
+void throw_io_error(std::string_view operation, int error_number) {
+  throw DriverError::io(std::string(operation), error_number);
+}
+
 }  // namespace ipu::driver

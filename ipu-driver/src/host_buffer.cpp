@@ -9,10 +9,7 @@ namespace ipu::driver {
 
 HostBuffer::HostBuffer(std::size_t size) : data_(nullptr), size_(0) {
   void* memory = seam::map(size, map_read_write, map_private_anonymous_populate, -1, 0);
-  if (memory == nullptr) {
-    const int error = errno;
-    throw DriverError::io("allocate pinned host buffer", error);
-  }
+  if (memory == nullptr) throw_io_error("allocate pinned host buffer", errno);
   data_ = static_cast<std::uint8_t*>(memory);
   size_ = size;
   std::memset(data_, 0, size_);

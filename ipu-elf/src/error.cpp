@@ -11,10 +11,10 @@ template <class Cause>
 ElfError::ElfError(Kind kind, std::string detail, std::string message, Cause&& cause)
     : platform::Error(std::move(message), std::forward<Cause>(cause)), kind_(kind), detail_(std::move(detail)) {}
 
-ElfError ElfError::io(int error_number) {
-  platform::Error os = platform::os_error(error_number);
-  std::string text = os.message();
-  return ElfError(Kind::Io, text, "I/O error: " + text, std::move(os));
+ElfError ElfError::io(int error_number) { return io(platform::os_error(error_number)); }
+
+ElfError ElfError::io(const platform::Error& os_error) {
+  return ElfError(Kind::Io, os_error.message(), "I/O error: " + os_error.message(), os_error);
 }
 
 ElfError ElfError::object(const platform::elf::ParseError& error) {

@@ -1,6 +1,5 @@
 #include "ipu-elf/toolchain.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -9,14 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "ipu-elf/error.hpp"
 #include "ipu-platform/log.hpp"
-#include "ipu-platform/utf8.hpp"
+#include "ipu-platform/files.hpp"
 
 extern char** environ;
 
@@ -26,47 +24,24 @@ namespace {
 
 constexpr std::string_view kTarget = "ipu_elf";
 
-std::vector<std::uint8_t> read_whole(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int error = errno;
+// The platform's file helpers fail with the OS error alone; here it becomes an Io error.
+template <class Operation>
+auto os_io(Operation&& operation) {
+  try {
+    return operation();
+  } catch (const platform::Error& error) {
     throw ElfError::io(error);
   }
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      throw ElfError::io(e);
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + n);
-  }
-  ::close(fd);
-  return bytes;
 }
 
-// An output file for a tool's standard output, closed when it goes.
-class OutputFile {
- public:
-  explicit OutputFile(const std::filesystem::path& path)
-      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) {
-    if (fd_ < 0) {
-      const int error = errno;
-      throw ElfError::io(error);
-    }
-  }
-  ~OutputFile() { ::close(fd_); }
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-  int fd() const { return fd_; }
+std::vector<std::uint8_t> read_whole(const std::filesystem::path& path) {
+  return os_io([&] { return platform::read_file(path); });
+}
 
- private:
-  int fd_;
-};
+// An output file for a tool's standard output.
+platform::Descriptor create_output(const std::filesystem::path& path) {
+  return os_io([&] { return platform::Descriptor::create(path); });
+}
 
 // Spawn attributes that restore the default action of SIGPIPE in the child.
 class SpawnAttributes {
@@ -102,8 +77,6 @@ class SpawnActions {
  private:
   posix_spawn_file_actions_t actions_;
 };
-
-std::string display_path(const std::filesystem::path& path) { return platform::lossy_utf8(path.native()); }
 
 // Creates `dir` and its missing parents; a failure carries mkdir's own error (an existing file
 // in the way is "File exists", not a made-up "Not a directory").
@@ -157,8 +130,7 @@ void run(const ToolCommand& command, std::string_view name) {
     throw ElfError::io(e);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    const int error = errno;
-    if (error != EINTR) throw ElfError::io(error);
+    if (const int error = errno; error != EINTR) throw ElfError::io(error);
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
   throw ElfError::tool(fmt::format("{} exited with {}", name, exit_status_text(status)));
@@ -170,7 +142,7 @@ Toolchain Toolchain::from_sdk(const std::filesystem::path& sdk) {
 
 KernelArtifact Toolchain::compile(const std::filesystem::path& source, const std::filesystem::path& output_dir,
                                   const std::string& name, const std::vector<std::string>& flags) const {
-  IPU_INFO(kTarget, "compiling kernel", {"source", platform::log::display(display_path(source))}, {"name", name},
+  IPU_INFO(kTarget, "compiling kernel", {"source", platform::log::display(platform::display_path(source))}, {"name", name},
            {"target", platform::log::display(target)});
   make_directories(output_dir);
 
@@ -181,16 +153,16 @@ KernelArtifact Toolchain::compile(const std::filesystem::path& source, const std
   compile.arguments.insert(compile.arguments.end(), {source.native(), "-o", artifact.gp.native()});
   run(compile, "popc");
   {
-    OutputFile object(artifact.object);
+    const platform::Descriptor object = create_output(artifact.object);
     run({pop_objdump, {"extract", target, artifact.gp.native()}, object.fd()}, "pop-objdump extract");
   }
   {
-    OutputFile metadata(artifact.metadata);
+    const platform::Descriptor metadata = create_output(artifact.metadata);
     run({pop_objdump, {"metadata", target, artifact.gp.native()}, metadata.fd()}, "pop-objdump metadata");
   }
   artifact.inspect();
-  IPU_INFO(kTarget, "kernel artifact created", {"object", platform::log::display(display_path(artifact.object))},
-           {"metadata", platform::log::display(display_path(artifact.metadata))});
+  IPU_INFO(kTarget, "kernel artifact created", {"object", platform::log::display(platform::display_path(artifact.object))},
+           {"metadata", platform::log::display(platform::display_path(artifact.metadata))});
   return artifact;
 }
 

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "ipu-platform/sha256.hpp"
 #include "testing/process.hpp"
 #include "testing/stand_in_sdk.hpp"
+#include "testing/test_allocator.hpp"
 
 namespace {
 
@@ -141,8 +143,28 @@ TEST_F(ToolchainTest, DigestOfAnEmptyObjectAndMissingFiles) {
   EXPECT_EQ(ipu::platform::to_hex(artifact.digest()),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   artifact.object = work / "missing.o";
-  EXPECT_THROW(artifact.digest(), ElfError);
-  EXPECT_THROW(artifact.inspect(), ElfError);
+  const std::function<void()> operations[] = {[&] { artifact.digest(); }, [&] { artifact.inspect(); }};
+  for (const auto& operation : operations) {
+    try {
+      operation();
+      ADD_FAILURE() << "expected an error";
+    } catch (const ElfError& e) {
+      EXPECT_EQ(e.message(), "I/O error: No such file or directory (os error 2)");
+    }
+  }
+}
+
+// The object file is closed again when reading it fails half-way.
+TEST_F(ToolchainTest, FailedObjectReadsCloseTheFile) {
+  write_file(work / "big.o", std::string(1 << 20, 'x'));
+  const KernelArtifact artifact{work / "x.gp", work / "big.o", work / "x.json"};
+  const std::size_t before = testing_support::open_descriptor_count();
+  {
+    testing_support::FailLargeAllocations fail(1 << 16);
+    EXPECT_THROW(artifact.digest(), std::bad_alloc);
+    EXPECT_THROW(artifact.inspect(), std::bad_alloc);
+  }
+  EXPECT_EQ(testing_support::open_descriptor_count(), before);
 }
 
 TEST(ExitStatus, Texts) {

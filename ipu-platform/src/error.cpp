@@ -16,6 +16,8 @@ std::string os_error_text(int error_number) {
 
 Error os_error(int error_number) { return Error(os_error_text(error_number)); }
 
+void throw_os_error(int error_number) { throw os_error(error_number); }
+
 namespace {
 
 void append_indented(std::string& out, std::string_view text, std::string_view first_prefix,

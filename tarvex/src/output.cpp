@@ -21,11 +21,9 @@ void print(std::string_view text) {
   std::string_view rest = text;
   while (!rest.empty()) {
     ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n <= 0) {
-      const int error = n < 0 ? errno : EIO;
-      if (error == EINTR) continue;
-      throw ipu::platform::os_error(error);
-    }
+    const int error = n < 0 ? errno : EIO;
+    if (n < 0 && error == EINTR) continue;
+    if (n <= 0) ipu::platform::throw_os_error(error);
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
 }

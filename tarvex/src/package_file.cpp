@@ -12,12 +12,9 @@ namespace tarvex {
 ipu::package::Application read_package(const Path& path) {
   ipu::package::File file = ipu::package::File::open_read(path);
   struct stat info {};
-  if (::fstat(file.fd(), &info) != 0) {
-    const int error = errno;
-    throw ipu::platform::os_error(error);
-  }
+  if (::fstat(file.fd(), &info) != 0) ipu::platform::throw_os_error(errno);
   // A directory opens like a file but cannot be read as one: say so in the OS's words.
-  if (S_ISDIR(info.st_mode)) throw ipu::platform::os_error(EISDIR);
+  if (S_ISDIR(info.st_mode)) ipu::platform::throw_os_error(EISDIR);
   return ipu::package::Application::read(std::move(file));
 }
 

@@ -2,12 +2,35 @@
 #include <cstdint>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "ipu-driver/device.hpp"
 #include "ipu-platform/error.hpp"
 #include "ipu-platform/log.hpp"
 #include "ipu-sim/simulator.hpp"
 #include "quiet_logs.hpp"
+
+namespace {
+
+fuzz_seeds::Bytes configuration_image(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& writes) {
+  fuzz_seeds::Bytes image = fuzz_seeds::text_bytes(std::string_view("IPUCFG1\0", 8));
+  auto put32 = [&](std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) image.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  };
+  put32(static_cast<std::uint32_t>(writes.size()));
+  for (const auto& [offset, value] : writes) {
+    put32(offset);
+    put32(value);
+  }
+  return image;
+}
+
+}  // namespace
+
+std::vector<fuzz_seeds::Bytes> harness_seeds() {
+  return {configuration_image({}), configuration_image({{0x3044, 0x800}}),
+          configuration_image({{0x2000, 1}, {0x2068, 0xdeadbeef}, {0x302c, 0x12345}, {0x3030, 7}})};
+}
 
 // Any bytes replayed on a fresh simulated device: applied or refused, never a crash.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

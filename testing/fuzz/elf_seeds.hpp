@@ -1,15 +1,12 @@
 #pragma once
 
-// Seed objects for the ELF harnesses. Run a harness with TARVEX_FUZZ_SEEDS=<dir> to write them
-// there (in that harness's input format) and exit.
+// Seed objects for the ELF harnesses.
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
 #include <vector>
 
 #include "ipu-platform/log.hpp"
+#include "seeds.hpp"
 #include "testing/elf_builder.hpp"
 
 namespace fuzz_seeds {
@@ -17,7 +14,6 @@ namespace fuzz_seeds {
 namespace elf = ipu::platform::elf;
 using testing_support::ElfBuilder;
 using testing_support::ElfOptions;
-using Bytes = std::vector<std::uint8_t>;
 
 inline Bytes kernel(ElfOptions options = {}, bool extended = false) {
   ElfBuilder b(options);
@@ -67,22 +63,6 @@ inline std::vector<Bytes> objects() {
           provider(),
           executable(false),
           executable(true)};
-}
-
-// Writes each seed through `encode` when TARVEX_FUZZ_SEEDS names a directory, then exits.
-template <typename Encode>
-void write_if_asked(Encode encode) {
-  const char* dir = std::getenv("TARVEX_FUZZ_SEEDS");
-  if (!dir) return;
-  int n = 0;
-  for (const Bytes& seed : encode()) {
-    const std::string path = std::string(dir) + "/seed-" + std::to_string(n++);
-    if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
-      std::fwrite(seed.data(), 1, seed.size(), f);
-      std::fclose(f);
-    }
-  }
-  std::exit(0);
 }
 
 // Records are built down to debug level, so their formatting is exercised, and then dropped.

@@ -10,6 +10,8 @@
 #include "ipu-platform/error.hpp"
 #include "ipu-platform/log.hpp"
 #include "quiet_logs.hpp"
+#include "testing/ipuimg_builder.hpp"
+#include "testing/package_fixtures.hpp"
 
 namespace {
 
@@ -51,6 +53,21 @@ void fix_checksums(std::vector<std::uint8_t>& b) {
 }
 
 }  // namespace
+
+std::vector<fuzz_seeds::Bytes> harness_seeds() {
+  testing_support::IpuimgLayout layout{.template_image = testing_support::tile_like_bytes(256, 7)};
+  layout.tiles.resize(3);
+  layout.tiles[1].patches = {{.offset = 8, .data = {1, 2, 3}}, {.offset = 200, .data = {4, 5, 6, 7}}};
+  layout.tiles[2].same_list_as = 1;
+  std::vector<fuzz_seeds::Bytes> seeds;
+  for (const std::uint8_t fix : {0, 1}) {
+    fuzz_seeds::Bytes seed{fix};
+    const auto image = testing_support::build_ipuimg(layout).bytes;
+    seed.insert(seed.end(), image.begin(), image.end());
+    seeds.push_back(std::move(seed));
+  }
+  return seeds;
+}
 
 // The first byte chooses whether checksums are made right; the rest is the image. Any image
 // gives an application that is valid and has every tile's image, or a library error.

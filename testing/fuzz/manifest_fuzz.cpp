@@ -1,9 +1,41 @@
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <utility>
 
+#include <fmt/format.h>
+
+#include "ipu-package/application.hpp"
 #include "ipu-platform/error.hpp"
+#include "quiet_logs.hpp"
 #include "tarvex/manifest.hpp"
+#include "testing/package_fixtures.hpp"
+
+namespace {
+
+// The manifest that describes `host`.
+std::string manifest_text(const ipu::package::HostExchange& host) {
+  std::string text = fmt::format("IPU-HOST-EXCHANGE 1\nstartup-mark {}  # start\ncommand {} {}\n", host.startup_mark,
+                                 host.command_page, host.command_offset);
+  for (const auto& page : host.pages) text += fmt::format("page {} {}\n", page.index, page.size);
+  for (const auto index : host.attach_order) text += fmt::format("attach {}\n", index);
+  for (const auto& call : host.calls) {
+    text += fmt::format("call {} {} {}\r\n", call.name, call.command, call.phases);
+    for (const auto& [kind, slices] : {std::pair{"input", &call.inputs}, std::pair{"output", &call.outputs}}) {
+      for (const auto& s : *slices)
+        text += fmt::format("\t{} {} {} {} {} {}\n", kind, call.name, s.page, s.page_offset, s.file_offset, s.size);
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+std::vector<fuzz_seeds::Bytes> harness_seeds() {
+  return {fuzz_seeds::text_bytes(manifest_text(testing_support::small_application().host_exchange)),
+          fuzz_seeds::text_bytes("IPU-HOST-EXCHANGE 1\n")};
+}
 
 // Any text: a manifest or an error, never a crash.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -11,6 +11,7 @@
 #include "ipu-platform/error.hpp"
 #include "ipu-platform/log.hpp"
 #include "quiet_logs.hpp"
+#include "testing/package_fixtures.hpp"
 
 namespace {
 
@@ -28,6 +29,12 @@ ipu::package::File memory_file(const std::uint8_t* data, std::size_t size) {
 }
 
 }  // namespace
+
+std::vector<fuzz_seeds::Bytes> harness_seeds() {
+  return {testing_support::package_bytes(testing_support::small_application()),
+          testing_support::package_bytes(
+              testing_support::single_tile_application(testing_support::tile_like_bytes(4096, 3), 5))};
+}
 
 // Any bytes: a package whose every tile yields its image, or a library error; never a crash.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -13,6 +13,7 @@
 #include "ipu-platform/error.hpp"
 #include "ipu-platform/log.hpp"
 #include "quiet_logs.hpp"
+#include "testing/package_fixtures.hpp"
 
 // Applications built field by field, so that the rules, tile images and the writer see
 // records that no byte mutation of a digest-sealed package would reach.
@@ -99,6 +100,12 @@ File memory_file() {
 }
 
 }  // namespace
+
+// Inputs are read as field values, so any bytes do; a package's own bytes give varied ones.
+std::vector<fuzz_seeds::Bytes> harness_seeds() {
+  return {testing_support::package_bytes(testing_support::small_application()),
+          testing_support::random_bytes(256, 11), testing_support::tile_like_bytes(512, 12)};
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);

@@ -1,6 +1,13 @@
 #include "testing/package_fixtures.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <stdexcept>
 #include <utility>
+
+#include "ipu-package/file.hpp"
+#include "ipu-platform/files.hpp"
 
 namespace testing_support {
 
@@ -17,6 +24,18 @@ std::uint64_t next_random(std::uint64_t& state) {
 }
 
 }  // namespace
+
+std::vector<std::uint8_t> package_bytes(const Application& app) {
+  File file(memfd_create("package", MFD_CLOEXEC));
+  if (!file.is_open()) throw std::runtime_error("memfd_create failed");
+  // A second descriptor keeps the file after the writer has closed its own.
+  const File copy(dup(file.fd()));
+  app.write(std::move(file));
+  if (lseek(copy.fd(), 0, SEEK_SET) != 0) throw std::runtime_error("lseek failed");
+  std::vector<std::uint8_t> bytes;
+  ipu::platform::read_to_end(copy, bytes);
+  return bytes;
+}
 
 std::vector<std::uint8_t> random_bytes(std::size_t count, std::uint64_t seed) {
   std::vector<std::uint8_t> bytes(count);

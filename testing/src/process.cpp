@@ -6,10 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "ipu-platform/error.hpp"
+#include "ipu-platform/files.hpp"
 
 extern char** environ;
 
@@ -17,16 +21,103 @@ namespace testing_support {
 
 namespace {
 
+using ipu::platform::Descriptor;
+
 void must(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(std::string(what) + " failed");
+  if (ok) return;
+  const int error = errno;
+  throw std::runtime_error(std::string(what) + " failed: " + ipu::platform::os_error_text(error));
+}
+
+struct Pipe {
+  Descriptor read;
+  Descriptor write;
+};
+
+Pipe make_pipe() {
+  int fds[2];
+  must(pipe2(fds, O_CLOEXEC) == 0, "pipe");
+  return Pipe{Descriptor(fds[0]), Descriptor(fds[1])};
+}
+
+// A started child process. One that was not waited for is killed and reaped when it goes, so a
+// failure half-way leaves no process behind.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  ~Child() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Waits for the exit and returns the wait status.
+  int wait() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0) must(errno == EINTR, "waitpid");
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+Child start(const std::function<void()>& in_child) {
+  const pid_t pid = fork();
+  must(pid >= 0, "fork");
+  if (pid == 0) {
+    in_child();
+    _exit(127);
+  }
+  return Child(pid);
+}
+
+// Reads what is there; false at the end of the output. An interrupted read is not the end.
+bool read_some(const Descriptor& from, std::string& to) {
+  char buffer[65536];
+  ssize_t n = ::read(from.fd(), buffer, sizeof buffer);
+  if (n < 0 && errno == EINTR) return true;
+  must(n >= 0, "read");
+  to.append(buffer, static_cast<std::size_t>(n));
+  return n > 0;
+}
+
+// Writes what the pipe takes now; false once everything is written or the reader has gone.
+bool write_some(const Descriptor& to, std::string_view& rest) {
+  ssize_t n = ::write(to.fd(), rest.data(), rest.size());
+  if (n < 0 && errno == EINTR) return true;
+  if (n <= 0) return false;
+  rest.remove_prefix(static_cast<std::size_t>(n));
+  return !rest.empty();
+}
+
+void feed_and_collect(Descriptor input, std::string_view rest, Descriptor out, Descriptor err,
+                      ProcessResult& result) {
+  if (rest.empty()) input.close();
+  while (input.is_open() || out.is_open() || err.is_open()) {
+    pollfd fds[3] = {{out.fd(), POLLIN, 0}, {err.fd(), POLLIN, 0}, {input.fd(), POLLOUT, 0}};
+    if (poll(fds, 3, -1) < 0) {
+      must(errno == EINTR, "poll");
+      continue;
+    }
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !read_some(out, result.out)) out.close();
+    if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && !read_some(err, result.err)) err.close();
+    if ((fds[2].revents & (POLLOUT | POLLHUP | POLLERR)) && !write_some(input, rest)) input.close();
+  }
+}
+
+int exit_status(int wait_status) {
+  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
 }
 
 }  // namespace
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
-  int in[2], out[2], err[2];
-  must(pipe2(in, O_CLOEXEC) == 0 && pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0, "pipe");
-
   std::vector<std::string> env_storage;
   std::vector<char*> envp;
   if (options.environment) {
@@ -37,60 +128,51 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // Writing to a child that stopped reading must fail, not end this process.
+  if (!options.input.empty()) signal(SIGPIPE, SIG_IGN);
 
-  pid_t pid = fork();
-  must(pid >= 0, "fork");
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
+  Pipe in = make_pipe();
+  Pipe out = make_pipe();
+  Pipe err = make_pipe();
+  Child child = start([&] {
+    dup2(in.read.fd(), 0);
+    dup2(out.write.fd(), 1);
+    dup2(err.write.fd(), 2);
     if (options.working_directory && chdir(options.working_directory->c_str()) != 0) _exit(126);
     execve(args[0], args.data(), options.environment ? envp.data() : environ);
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
+  });
+  in.read.close();
+  out.write.close();
+  err.write.close();
 
   // Feed input and drain both outputs together so neither side blocks on a full pipe.
   ProcessResult result;
-  std::size_t written = 0;
-  int in_fd = in[1];
-  if (options.input.empty()) {
-    close(in_fd);
-    in_fd = -1;
-  } else {
-    signal(SIGPIPE, SIG_IGN);
-  }
-  int open_outputs = 2;
-  char buffer[65536];
-  while (open_outputs > 0 || in_fd >= 0) {
-    pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
-    must(poll(fds, 3, -1) >= 0, "poll");
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
-      } else {
-        close(fds[i].fd);
-        (i == 0 ? out[0] : err[0]) = -1;
-        --open_outputs;
-      }
-    }
-    if (in_fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t n = write(in_fd, options.input.data() + written, options.input.size() - written);
-      if (n > 0) written += static_cast<std::size_t>(n);
-      if (n <= 0 || written == options.input.size()) {
-        close(in_fd);
-        in_fd = -1;
-      }
-    }
-  }
-  int status = 0;
-  must(waitpid(pid, &status, 0) == pid, "waitpid");
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  feed_and_collect(std::move(in.write), options.input, std::move(out.read), std::move(err.read), result);
+  result.status = exit_status(child.wait());
   return result;
+}
+
+std::optional<std::string> run_forked(const std::function<std::string()>& work) {
+  Pipe pipe = make_pipe();
+  Child child = start([&] {
+    pipe.read.close();
+    try {
+      std::string result = work();
+      std::string_view rest = result;
+      while (write_some(pipe.write, rest)) {
+      }
+      _exit(rest.empty() ? 0 : 1);
+    } catch (...) {
+      _exit(1);
+    }
+  });
+  // Only the child may hold the write end: its exit, however it ends, is the end of the output.
+  pipe.write.close();
+  std::string output;
+  while (read_some(pipe.read, output)) {
+  }
+  if (child.wait() != 0) return std::nullopt;
+  return output;
 }
 
 namespace {
@@ -150,6 +232,12 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) throw std::runtime_error("cannot write " + path.string());
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::size_t open_descriptor_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
 }
 
 std::string strip_timestamps(const std::string& text) {

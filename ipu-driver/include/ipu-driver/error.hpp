@@ -59,6 +59,11 @@ class DriverError : public ipu::platform::Error {
 
 // The Io error of `operation` with the thread's current errno; call it before anything else
 // can change errno. errno is read before the text is copied, since an allocation may change it.
+// Never the operand of a throw: the exception object is allocated before the operand runs.
 DriverError io_error(std::string_view operation);
+
+// Throws the Io error of `operation` with `error_number`, the errno saved right after the failed
+// call (pass errno itself as the argument: it is read before anything is allocated).
+[[noreturn]] void throw_io_error(std::string_view operation, int error_number);
 
 }  // namespace ipu::driver

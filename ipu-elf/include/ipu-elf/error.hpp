@@ -15,6 +15,8 @@ class ElfError : public platform::Error {
 
   // "I/O error: " and the operating system's text; the OS error is the cause.
   static ElfError io(int error_number);
+  // The same from an error whose message is the OS error text alone.
+  static ElfError io(const platform::Error& os_error);
   // "object error: " and the reader's message; the reader's error is the cause.
   static ElfError object(const platform::elf::ParseError& error);
   // "JSON error: " and the JSON writer's message.

@@ -38,8 +38,12 @@ Error context(std::string text, Cause&& cause) {
 // "No such file or directory (os error 2)": the C library's description, then the number.
 std::string os_error_text(int error_number);
 
-// An error whose message is the OS error text of `error_number`, optionally after a prefix.
+// An error whose message is the OS error text of `error_number`.
 Error os_error(int error_number);
+
+// Throws os_error(error_number). Pass errno saved right after the failed call: the operand of a
+// throw is evaluated only after the exception object has been allocated, which may change errno.
+[[noreturn]] void throw_os_error(int error_number);
 
 // The report the program writes to standard error: "Error: ...", then the causes.
 std::string format_report(const Error& error);

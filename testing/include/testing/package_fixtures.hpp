@@ -19,6 +19,9 @@ ipu::package::Application small_application();
 // A valid application with one tile: one segment of `bytes` at 0x4c000 (flags 7).
 ipu::package::Application single_tile_application(std::vector<std::uint8_t> bytes, std::uint32_t physical_tile = 0);
 
+// The package file that Application::write makes of `app`.
+std::vector<std::uint8_t> package_bytes(const ipu::package::Application& app);
+
 // Deterministic pseudo-random bytes (the same seed gives the same bytes).
 std::vector<std::uint8_t> random_bytes(std::size_t count, std::uint64_t seed);
 

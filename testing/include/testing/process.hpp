@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,6 +24,11 @@ struct ProcessOptions {
 
 // Runs a program directly (no shell) and collects its output and exit status.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// Runs `work` in a forked child and returns the text it returned, once the child exited with
+// status 0; nothing when the child failed, died or could not be started. For measurements that
+// must start from a fresh process.
+std::optional<std::string> run_forked(const std::function<std::string()>& work);
 
 // Runs the built tarvex with a clean, fixed environment (NO_COLOR set, no log filter) plus `env`.
 ProcessResult run_tarvex(const std::vector<std::string>& args,
@@ -47,6 +53,9 @@ class TempDir {
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+// How many descriptors this process has open.
+std::size_t open_descriptor_count();
 
 // Strips the timestamp of log records so tests can compare lines exactly.
 std::string strip_timestamps(const std::string& text);

@@ -1,0 +1,102 @@
+#include "ipu-platform/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "ipu-platform/error.hpp"
+#include "ipu-platform/utf8.hpp"
+
+namespace ipu::platform {
+
+namespace {
+
+Descriptor open_checked(const std::filesystem::path& path, int flags, mode_t mode) {
+  const int fd = ::open(path.c_str(), flags, mode);
+  if (fd < 0) throw_os_error(errno);
+  return Descriptor(fd);
+}
+
+}  // namespace
+
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+Descriptor Descriptor::open_read(const std::filesystem::path& path) {
+  return open_checked(path, O_RDONLY | O_CLOEXEC, 0);
+}
+
+Descriptor Descriptor::create(const std::filesystem::path& path) {
+  return open_checked(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+
+int Descriptor::close() noexcept {
+  if (fd_ < 0) return 0;
+  // The descriptor is gone after close whatever it returns; never retry.
+  const int result = ::close(release());
+  return result == 0 ? 0 : errno;
+}
+
+void read_to_end(const Descriptor& file, std::vector<std::uint8_t>& out, std::size_t limit) {
+  struct stat info {};
+  if (::fstat(file.fd(), &info) != 0) throw_os_error(errno);
+  out.clear();
+  // The size is a hint only: the file may change while it is read, and pipes report none.
+  std::size_t capacity = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 4096;
+  capacity = std::min(capacity, limit);
+  for (;;) {
+    const std::size_t have = out.size();
+    if (have == limit) return;
+    if (have == capacity) capacity = capacity > limit / 2 ? limit : capacity * 2;
+    out.resize(capacity);
+    const ssize_t n = ::read(file.fd(), out.data() + have, capacity - have);
+    const int error = errno;
+    out.resize(n < 0 ? have : have + static_cast<std::size_t>(n));
+    if (n < 0 && error == EINTR) continue;
+    if (n < 0) throw_os_error(error);
+    if (n == 0) return;
+  }
+}
+
+void write_all(const Descriptor& file, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(file.fd(), bytes.data(), bytes.size());
+    const int error = n < 0 ? errno : EIO;
+    if (n < 0 && error == EINTR) continue;
+    if (n <= 0) throw_os_error(error);
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+}
+
+void read_file_into(const std::filesystem::path& path, std::vector<std::uint8_t>& out, std::size_t limit) {
+  read_to_end(Descriptor::open_read(path), out, limit);
+}
+
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path, std::size_t limit) {
+  std::vector<std::uint8_t> bytes;
+  read_file_into(path, bytes, limit);
+  return bytes;
+}
+
+void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  Descriptor file = Descriptor::create(path);
+  write_all(file, bytes);
+  // A failed close may be the first sign that the data did not reach the file.
+  if (const int error = file.close(); error != 0) throw_os_error(error);
+}
+
+void write_file(const std::filesystem::path& path, std::string_view text) {
+  write_file(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+std::string display_path(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+
+}  // namespace ipu::platform

@@ -1,0 +1,125 @@
+#include "ipu-platform/files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "ipu-platform/error.hpp"
+#include "testing/process.hpp"
+#include "testing/test_allocator.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ipu::platform::Descriptor;
+using Bytes = std::vector<std::uint8_t>;
+
+std::string error_text(const std::function<void()>& operation) {
+  try {
+    operation();
+  } catch (const ipu::platform::Error& e) {
+    return e.message();
+  }
+  return "no error";
+}
+
+// The OS error of each failing call, exactly; this program's allocator sets errno to 0 on every
+// allocation, exception objects included.
+TEST(Files, FailuresAreTheOsErrorOfTheFailedCall) {
+  testing_support::TempDir dir;
+  fs::create_directory(dir / "sub");
+  const struct {
+    const char* name;
+    std::function<void()> operation;
+    const char* text;
+  } cases[] = {
+      {"open missing", [&] { ipu::platform::read_file(dir / "missing"); }, "No such file or directory (os error 2)"},
+      {"read directory", [&] { ipu::platform::read_file(dir / "sub"); }, "Is a directory (os error 21)"},
+      {"create in missing directory", [&] { ipu::platform::write_file(dir / "no" / "file", "x"); },
+       "No such file or directory (os error 2)"},
+      {"create over directory", [&] { ipu::platform::write_file(dir / "sub", "x"); }, "Is a directory (os error 21)"},
+      {"write full device", [&] { ipu::platform::write_file("/dev/full", "x"); },
+       "No space left on device (os error 28)"},
+      {"open for reading", [&] { Descriptor::open_read(dir / "missing"); }, "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_text(c.operation), c.text) << c.name;
+}
+
+TEST(Files, WriteThenReadWholeFiles) {
+  testing_support::TempDir dir;
+  Bytes big(300000);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  ipu::platform::write_file(dir / "big", big);
+  EXPECT_EQ(ipu::platform::read_file(dir / "big"), big);
+  // An existing file is truncated; storage handed in is reused and its old bytes are gone.
+  ipu::platform::write_file(dir / "big", std::string_view("abc"));
+  Bytes out(10, 0xee);
+  ipu::platform::read_file_into(dir / "big", out);
+  EXPECT_EQ(out, (Bytes{'a', 'b', 'c'}));
+  ipu::platform::write_file(dir / "empty", std::string_view());
+  EXPECT_EQ(ipu::platform::read_file(dir / "empty"), Bytes{});
+}
+
+// Files whose size says nothing about their contents are read to their end.
+TEST(Files, ReadsFilesWithoutASize) {
+  const Bytes status = ipu::platform::read_file("/proc/self/status");
+  EXPECT_EQ(std::string(status.begin(), status.begin() + 5), "Name:");
+  EXPECT_EQ(status.back(), '\n');
+}
+
+// A limited read stops at the limit, also in a file without end.
+TEST(Files, ReadsNoMoreThanTheLimit) {
+  testing_support::TempDir dir;
+  Bytes big(300000);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 13);
+  ipu::platform::write_file(dir / "big", big);
+  for (const std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{299999}, std::size_t{300000}}) {
+    EXPECT_EQ(ipu::platform::read_file(dir / "big", limit), Bytes(big.begin(), big.begin() + static_cast<std::ptrdiff_t>(limit)));
+  }
+  EXPECT_EQ(ipu::platform::read_file(dir / "big", 300001), big);
+  EXPECT_EQ(ipu::platform::read_file("/dev/zero", 10000), Bytes(10000, 0));
+  EXPECT_EQ(ipu::platform::read_file("/proc/self/status", 5), (Bytes{'N', 'a', 'm', 'e', ':'}));
+}
+
+TEST(Files, NoDescriptorOutlivesAFailedRead) {
+  testing_support::TempDir dir;
+  ipu::platform::write_file(dir / "big", Bytes(1 << 20, 1));
+  const std::size_t before = testing_support::open_descriptor_count();
+  {
+    testing_support::FailLargeAllocations fail(1 << 16);
+    EXPECT_THROW(ipu::platform::read_file(dir / "big"), std::bad_alloc);
+  }
+  EXPECT_EQ(testing_support::open_descriptor_count(), before);
+}
+
+TEST(Descriptor, OwnsOneDescriptorAndClosesItOnce) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  Descriptor write_end(fds[1]);
+  {
+    Descriptor a(fds[0]);
+    Descriptor b = std::move(a);
+    EXPECT_FALSE(a.is_open());
+    EXPECT_EQ(b.fd(), fds[0]);
+    Descriptor c;
+    c = std::move(b);
+    EXPECT_EQ(c.fd(), fds[0]);
+    EXPECT_EQ(a.close(), 0);
+  }
+  EXPECT_EQ(fcntl(fds[0], F_GETFD), -1);
+  EXPECT_EQ(write_end.close(), 0);
+  EXPECT_EQ(write_end.close(), 0);
+  EXPECT_EQ(fcntl(fds[1], F_GETFD), -1);
+}
+
+TEST(Files, DisplayPathReplacesBytesThatAreNotText) {
+  EXPECT_EQ(ipu::platform::display_path(fs::path("dir/a\xff.o")), "dir/a\xef\xbf\xbd.o");
+}
+
+}  // namespace
