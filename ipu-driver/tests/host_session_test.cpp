@@ -207,11 +207,10 @@ TEST_F(HostSessionTest, AttachOrderNamingNoPageStopsAtOnce) {
 
 TEST_F(HostSessionTest, AttachingAgainStartsTheListAfresh) {
   const Device device = open_quiet();
-  HostExchange protocol = two_page_protocol();
-  protocol.calls[0].phases = 0;
-  HostSession session(device, protocol);
+  HostSession session(device, two_page_protocol());
   session.start();
   session.attach();
+  EXPECT_EQ(sim().attached_buffers().size(), 2u);
   // Detach-all dropped the first attachments, so the list holds each page once and calls run.
   EXPECT_EQ(session.attached_pages(), (std::vector<std::uint32_t>{2, 1}));
   EXPECT_EQ(session.invoke("c", counting(16)).size(), 12u);
