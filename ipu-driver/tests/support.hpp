@@ -13,6 +13,7 @@
 #include "ipu-driver/error.hpp"
 #include "ipu-platform/log.hpp"
 #include "ipu-sim/simulator.hpp"
+#include "testing/log_capture.hpp"
 
 namespace driver_test {
 
@@ -32,12 +33,7 @@ inline DriverError error_of(const std::function<void()>& action) {
   return DriverError::invalid("no error");
 }
 
-// Records are only looked at through LogCapture.
-inline void quiet_logs() {
-  ipu::platform::log::Config config;
-  config.filter = *ipu::platform::log::Filter::parse("off");
-  ipu::platform::log::install(std::move(config));
-}
+using testing_support::quiet_logs;
 
 // Every case starts on a fresh simulated device and ends without broken protocol rules.
 class SimTest : public ::testing::Test {
@@ -68,30 +64,9 @@ class SimTest : public ::testing::Test {
 };
 
 // Captures the log records of the runtime as JSON objects while it lives.
-class LogCapture {
+class LogCapture : public testing_support::LogCapture {
  public:
-  explicit LogCapture(std::string_view filter = "ipu_driver=trace") {
-    namespace log = ipu::platform::log;
-    log::Config config;
-    config.json = true;
-    config.colour = false;
-    config.filter = *log::Filter::parse(filter);
-    config.writer = [this](std::string_view record) { records_.push_back(nlohmann::json::parse(record)); };
-    log::install(std::move(config));
-  }
-  ~LogCapture() { quiet_logs(); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> messages() const {
-    std::vector<std::string> out;
-    for (const auto& record : records_) out.push_back(record["fields"]["message"]);
-    return out;
-  }
-  const std::vector<nlohmann::json>& records() const { return records_; }
-
- private:
-  std::vector<nlohmann::json> records_;
+  explicit LogCapture(std::string_view filter = "ipu_driver=trace") : testing_support::LogCapture(filter) {}
 };
 
 }  // namespace driver_test

@@ -5,46 +5,20 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "ipu-package/file.hpp"
 #include "ipu-platform/error.hpp"
-#include "ipu-platform/log.hpp"
 #include "ipu-sim/simulator.hpp"
 #include "tarvex/device_preamble.hpp"
 #include "testing/elf_builder.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/package_fixtures.hpp"
 #include "testing/process.hpp"
 
 namespace {
 
 namespace sim = testing_support::sim;
-namespace log = ipu::platform::log;
 using ipu::package::Application;
 using testing_support::TempDir;
-
-// Captures records as JSON while it lives; records are dropped otherwise.
-class Records {
- public:
-  explicit Records(std::string_view filter) {
-    log::Config config;
-    config.json = true;
-    config.filter = *log::Filter::parse(filter);
-    config.writer = [this](std::string_view record) { records_.push_back(nlohmann::json::parse(record)); };
-    log::install(std::move(config));
-  }
-  ~Records() {
-    log::Config config;
-    config.filter = *log::Filter::parse("off");
-    log::install(std::move(config));
-  }
-  Records(const Records&) = delete;
-  Records& operator=(const Records&) = delete;
-  const std::vector<nlohmann::json>& all() const { return records_; }
-
- private:
-  std::vector<nlohmann::json> records_;
-};
 
 class DevicePreambleTest : public ::testing::Test {
  protected:
@@ -62,7 +36,7 @@ class DevicePreambleTest : public ::testing::Test {
   ~DevicePreambleTest() override { EXPECT_EQ(sim_->violations(), std::vector<std::string>{}); }
 
   void save() {
-    Records quiet("off");
+    testing_support::quiet_logs();
     app_.write(ipu::package::File::create(package_));
   }
   tarvex::DeviceRunPaths paths() const { return {package_, bootloader_, configuration_, device_}; }
@@ -78,7 +52,7 @@ TEST_F(DevicePreambleTest, ChecksRunOnThePackageBeforeAnyOtherFileOrTheDevice) {
   save();
   bootloader_ = dir_ / "missing.elf";
   std::size_t seen_tiles = 0;
-  Records quiet("off");
+  testing_support::quiet_logs();
   try {
     (void)tarvex::run_device_preamble(paths(), [&](const Application& app) -> std::uint32_t {
       seen_tiles = app.tiles.size();
@@ -95,7 +69,7 @@ TEST_F(DevicePreambleTest, ChecksRunOnThePackageBeforeAnyOtherFileOrTheDevice) {
 TEST_F(DevicePreambleTest, LoadsWithTheMarkTheChecksReturnAndOwnsWhatItRead) {
   app_.device_config_writes = {{0x104, 7}};
   save();
-  Records quiet("off");
+  testing_support::quiet_logs();
   {
     const tarvex::LoadedRun run =
         tarvex::run_device_preamble(paths(), [](const Application&) -> std::uint32_t { return 0x77; });
@@ -120,7 +94,7 @@ TEST_F(DevicePreambleTest, ConfigurationWritesStopAtTheFirstFailure) {
   const ipu::driver::Device device = ipu::driver::Device::open("/dev/ipu0");
   sim_->clear_trace();
   // Only records of target tarvex pass.
-  Records records("tarvex=debug");
+  testing_support::LogCapture records("tarvex=debug");
   try {
     tarvex::apply_device_config_writes(device, app_);
     ADD_FAILURE() << "no error";
@@ -128,9 +102,9 @@ TEST_F(DevicePreambleTest, ConfigurationWritesStopAtTheFirstFailure) {
     EXPECT_EQ(error.message(), "invalid device data: configuration offset 0x80000");
   }
   EXPECT_EQ(sim_->trace(), std::vector<std::string>{"write 0x100 0x1"});
-  ASSERT_EQ(records.all().size(), 1u);
-  EXPECT_EQ(records.all()[0]["level"], "DEBUG");
-  EXPECT_EQ(records.all()[0]["fields"],
+  ASSERT_EQ(records.records().size(), 1u);
+  EXPECT_EQ(records.records()[0]["level"], "DEBUG");
+  EXPECT_EQ(records.records()[0]["fields"],
             (nlohmann::json{{"message", "applied application device configuration"},
                             {"offset", "0x100"},
                             {"value", "0x00000001"}}));
