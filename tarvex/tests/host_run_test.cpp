@@ -55,7 +55,8 @@ TEST(HostRunTest, StartsTheSessionAndServesTheCalls) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "hostCalls=3 directHostRun=PASS\n");
   EXPECT_EQ(read_file(out), kPoison);
-  EXPECT_NE(read_file(files.trace).find("write 0x302c 0x2\n"), std::string::npos);  // the startup mark
+  // Loaded with the startup mark, then released by the session's mark 1.
+  EXPECT_NE(read_file(files.trace).find("final mark 2\nreleased\n"), std::string::npos);
   const Lines phase{"write 0x3030 0x1", "read 0x3030 = 0x1", "read 0x3030 = 0x0"};
   Lines expected{"map host 0x1040",  "write 0x3044 0x800", "write 0x302c 0x1",  "read 0x3030 = 0x0",
                  "ioctl 0xed12 0",   "write 0x3044 0x800", "attach 1 0x100",    "write 0x3044 0x800",

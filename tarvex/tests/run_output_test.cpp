@@ -63,6 +63,8 @@ TEST(RunOutputTest, RegisterWritesOfASuccessfulRun) {
                     {"fence", "ioctl 0xc008ed0c 0", "ioctl 0xc008ed0c 1", "unmap host 0x1000", "unmap host 0x2000",
                      "unmap bar 0x80000", "close"}}));
   EXPECT_EQ(read_file(out), std::string(4, '\0'));
+  // Loaded with the batch count as the final mark, then released.
+  EXPECT_NE(read_file(files.trace).find("final mark 1\nreleased\n"), std::string::npos);
   expect_clean_device(files.trace);
 }
 
