@@ -13,7 +13,7 @@
 #include "ipu-platform/log.hpp"
 #include "ipu-sim/simulator.hpp"
 #include "testing/expect_error.hpp"
-#include "testing/quiet_logs.hpp"
+#include "testing/log_capture.hpp"
 
 namespace driver_test {
 
@@ -23,7 +23,6 @@ using ipu::driver::DriverError;
 using Kind = sim::Event::Kind;
 
 using testing_support::error_of;
-// Records are only looked at through LogCapture.
 using testing_support::quiet_logs;
 
 // Every case starts on a fresh simulated device and ends without broken protocol rules.
@@ -55,30 +54,9 @@ class SimTest : public ::testing::Test {
 };
 
 // Captures the log records of the runtime as JSON objects while it lives.
-class LogCapture {
+class LogCapture : public testing_support::LogCapture {
  public:
-  explicit LogCapture(std::string_view filter = "ipu_driver=trace") {
-    namespace log = ipu::platform::log;
-    log::Config config;
-    config.json = true;
-    config.colour = false;
-    config.filter = *log::Filter::parse(filter);
-    config.writer = [this](std::string_view record) { records_.push_back(nlohmann::json::parse(record)); };
-    log::install(std::move(config));
-  }
-  ~LogCapture() { quiet_logs(); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> messages() const {
-    std::vector<std::string> out;
-    for (const auto& record : records_) out.push_back(record["fields"]["message"]);
-    return out;
-  }
-  const std::vector<nlohmann::json>& records() const { return records_; }
-
- private:
-  std::vector<nlohmann::json> records_;
+  explicit LogCapture(std::string_view filter = "ipu_driver=trace") : testing_support::LogCapture(filter) {}
 };
 
 }  // namespace driver_test

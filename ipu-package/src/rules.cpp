@@ -167,6 +167,15 @@ std::size_t Application::add_blob(const Digest& digest, std::vector<std::uint8_t
 }
 
 std::vector<std::uint8_t> Application::tile_image(std::uint32_t physical_tile) const {
+  std::vector<ImagePiece> pieces;
+  std::vector<std::uint8_t> image(tile_image_pieces(physical_tile, pieces));
+  // In segment order, so that a later segment wins where an application that breaks the rules
+  // overlaps two.
+  for (const ImagePiece& piece : pieces) std::copy(piece.bytes.begin(), piece.bytes.end(), image.begin() + piece.offset);
+  return image;
+}
+
+std::size_t Application::tile_image_pieces(std::uint32_t physical_tile, std::vector<ImagePiece>& pieces) const {
   auto tile = std::find_if(tiles.begin(), tiles.end(),
                            [&](const TileImage& t) { return t.physical_tile == physical_tile; });
   if (tile == tiles.end()) fail(fmt::format("unknown tile {}", physical_tile));
@@ -178,25 +187,25 @@ std::vector<std::uint8_t> Application::tile_image(std::uint32_t physical_tile) c
   for (const Segment& segment : tile->segments) {
     length = std::max(length, std::uint64_t{segment.address} - base + segment.memory_size);
   }
-
-  std::vector<std::uint8_t> image(static_cast<std::size_t>(length));
   IPU_TRACE(kLogTarget, "reconstructing tile image", {"physical_tile", physical_tile},
             {"load_base", ipu::platform::log::display(fmt::format("0x{:x}", base))},
             {"image_bytes", length});
 
+  pieces.clear();
   for (const Segment& segment : tile->segments) {
     // Clamped so that an application that breaks the rules cannot read past a blob or write
     // past the image.
     if (segment.blob >= blobs.size()) continue;
     const std::vector<std::uint8_t>& blob = blobs[segment.blob].bytes;
     if (segment.blob_offset >= blob.size()) continue;
-    std::uint64_t offset = std::uint64_t{segment.address} - base;
     std::uint64_t count = std::min<std::uint64_t>({segment.file_size, segment.memory_size,
                                                    blob.size() - segment.blob_offset});
     if (count == 0) continue;
-    std::memcpy(image.data() + offset, blob.data() + segment.blob_offset, static_cast<std::size_t>(count));
+    pieces.push_back({static_cast<std::size_t>(std::uint64_t{segment.address} - base),
+                      std::span(blob).subspan(static_cast<std::size_t>(segment.blob_offset),
+                                              static_cast<std::size_t>(count))});
   }
-  return image;
+  return static_cast<std::size_t>(length);
 }
 
 }  // namespace ipu::package

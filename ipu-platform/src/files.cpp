@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "ipu-platform/error.hpp"
@@ -44,15 +45,17 @@ int Descriptor::close() noexcept {
   return result == 0 ? 0 : errno;
 }
 
-void read_to_end(const Descriptor& file, std::vector<std::uint8_t>& out) {
+void read_to_end(const Descriptor& file, std::vector<std::uint8_t>& out, std::size_t limit) {
   struct stat info {};
   if (::fstat(file.fd(), &info) != 0) throw_os_error(errno);
   out.clear();
   // The size is a hint only: the file may change while it is read, and pipes report none.
   std::size_t capacity = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 4096;
+  capacity = std::min(capacity, limit);
   for (;;) {
     const std::size_t have = out.size();
-    if (have == capacity) capacity *= 2;
+    if (have == limit) return;
+    if (have == capacity) capacity = capacity > limit / 2 ? limit : capacity * 2;
     out.resize(capacity);
     const ssize_t n = ::read(file.fd(), out.data() + have, capacity - have);
     const int error = errno;
@@ -73,13 +76,13 @@ void write_all(const Descriptor& file, std::span<const std::uint8_t> bytes) {
   }
 }
 
-void read_file_into(const std::filesystem::path& path, std::vector<std::uint8_t>& out) {
-  read_to_end(Descriptor::open_read(path), out);
+void read_file_into(const std::filesystem::path& path, std::vector<std::uint8_t>& out, std::size_t limit) {
+  read_to_end(Descriptor::open_read(path), out, limit);
 }
 
-std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path, std::size_t limit) {
   std::vector<std::uint8_t> bytes;
-  read_file_into(path, bytes);
+  read_file_into(path, bytes, limit);
   return bytes;
 }
 

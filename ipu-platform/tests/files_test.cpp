@@ -69,6 +69,20 @@ TEST(Files, ReadsFilesWithoutASize) {
   EXPECT_EQ(status.back(), '\n');
 }
 
+// A limited read stops at the limit, also in a file without end.
+TEST(Files, ReadsNoMoreThanTheLimit) {
+  testing_support::TempDir dir;
+  Bytes big(300000);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 13);
+  ipu::platform::write_file(dir / "big", big);
+  for (const std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{299999}, std::size_t{300000}}) {
+    EXPECT_EQ(ipu::platform::read_file(dir / "big", limit), Bytes(big.begin(), big.begin() + static_cast<std::ptrdiff_t>(limit)));
+  }
+  EXPECT_EQ(ipu::platform::read_file(dir / "big", 300001), big);
+  EXPECT_EQ(ipu::platform::read_file("/dev/zero", 10000), Bytes(10000, 0));
+  EXPECT_EQ(ipu::platform::read_file("/proc/self/status", 5), (Bytes{'N', 'a', 'm', 'e', ':'}));
+}
+
 TEST(Files, NoDescriptorOutlivesAFailedRead) {
   testing_support::TempDir dir;
   ipu::platform::write_file(dir / "big", Bytes(1 << 20, 1));

@@ -91,6 +91,25 @@ Application single_tile_application(std::vector<std::uint8_t> bytes, std::uint32
   return app;
 }
 
+Application loadable_application(const std::vector<std::size_t>& sizes, std::uint64_t seed) {
+  constexpr std::uint32_t kLoaderStart = 0x4c010;
+  Application app;
+  app.tiles.reserve(sizes.size());
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const auto size = static_cast<std::uint32_t>(sizes[i]);
+    const std::size_t blob = app.add_blob(tile_like_bytes(size, seed + i));
+    app.tiles.push_back(TileImage{.physical_tile = static_cast<std::uint32_t>(i),
+                                  .entry_point = kLoaderStart,
+                                  .segments = {Segment{.address = kLoaderStart,
+                                                       .memory_size = size,
+                                                       .blob = blob,
+                                                       .file_size = size,
+                                                       .flags = 7}}});
+  }
+  app.entry_points.push_back({.name = "main", .command = 0, .external_syncs = 0});
+  return app;
+}
+
 Application small_application() {
   Application app;
   app.compiler_version = "0.1.0-test";

@@ -83,6 +83,8 @@ class Device {
   void set_mark(std::uint32_t mark) const;
   // Polls the low 16 bits of a register every 100 us until they equal `expected`.
   void wait_mark(std::uint32_t register_offset, std::uint32_t expected, std::chrono::nanoseconds timeout) const;
+  // Polls the autoloader register every 100 us until its busy bit clears.
+  void wait_autoloader(std::chrono::nanoseconds timeout) const;
 
   MailboxMessage mailbox(const MailboxMessage& request) const;
 

@@ -160,6 +160,12 @@ struct DeviceConfigWrite {
   bool operator==(const DeviceConfigWrite&) const = default;
 };
 
+// Bytes of a tile image at `offset` from its start.
+struct ImagePiece {
+  std::size_t offset = 0;
+  std::span<const std::uint8_t> bytes;
+};
+
 // Blob indices by digest, for add_blob: a cache of an application's `blobs` that follows blobs
 // appended by any means. It is rebuilt when it finds an entry that no longer matches; a caller
 // that edits or reorders earlier blobs in place clears it (`BlobIndex{}`). Never part of an
@@ -211,6 +217,9 @@ struct Application {
   // PackageError (Invalid) for an unknown tile or a tile without segments. Expects a
   // validated application; on one that is not, it never reads outside a blob.
   std::vector<std::uint8_t> tile_image(std::uint32_t physical_tile) const;
+  // The same image without copying it: the segment bytes it holds, as pieces in segment order
+  // (reusing the vector), and its length; every byte outside the pieces is zero.
+  std::size_t tile_image_pieces(std::uint32_t physical_tile, std::vector<ImagePiece>& pieces) const;
 
   // SHA-256 over the canonical serialisation of the decoded application; independent of how
   // blobs are stored.

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,14 +45,19 @@ class Descriptor {
   int fd_ = -1;
 };
 
-// Reads from the descriptor's position to the end into `out`, reusing its storage.
-void read_to_end(const Descriptor& file, std::vector<std::uint8_t>& out);
+// No limit on how much is read.
+inline constexpr std::size_t kWholeFile = std::numeric_limits<std::size_t>::max();
+
+// Reads from the descriptor's position to the end into `out`, reusing its storage; at most
+// `limit` bytes, so that an endless file cannot exhaust memory where only a known length makes
+// sense.
+void read_to_end(const Descriptor& file, std::vector<std::uint8_t>& out, std::size_t limit = kWholeFile);
 // Writes all of `bytes`, retrying short writes.
 void write_all(const Descriptor& file, std::span<const std::uint8_t> bytes);
 
-// Reads the whole file into `out`, reusing its storage.
-void read_file_into(const std::filesystem::path& path, std::vector<std::uint8_t>& out);
-std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
+// Reads the whole file (at most `limit` bytes) into `out`, reusing its storage.
+void read_file_into(const std::filesystem::path& path, std::vector<std::uint8_t>& out, std::size_t limit = kWholeFile);
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path, std::size_t limit = kWholeFile);
 
 // Creates or truncates the file and writes it whole; a failed write or close is an error.
 void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);

@@ -1,8 +1,3 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -23,6 +18,7 @@
 #include "tarvex/files.hpp"
 #include "tarvex/manifest.hpp"
 #include "tarvex/output.hpp"
+#include "tarvex/package_file.hpp"
 #include "tarvex/procedures.hpp"
 
 namespace tarvex {
@@ -31,16 +27,6 @@ namespace {
 
 using ipu::package::Application;
 using ipu::package::File;
-using ipu::platform::throw_os_error;
-
-// A directory opens like a file but cannot be read as one: say so in the OS's words.
-Application read_package(const Path& path) {
-  File file = File::open_read(path);
-  struct stat info {};
-  if (::fstat(file.fd(), &info) != 0) throw_os_error(errno);
-  if (S_ISDIR(info.st_mode)) throw_os_error(EISDIR);
-  return Application::read(std::move(file));
-}
 
 // Creates the output first: a package the rules refuse leaves it existing and empty.
 void write_package(const Application& app, const Path& path) { app.write(File::create(path)); }

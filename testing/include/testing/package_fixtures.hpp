@@ -33,4 +33,8 @@ std::vector<std::uint8_t> tile_like_bytes(std::size_t count, std::uint64_t seed)
 // tile-like content of about `bytes_per_tile` bytes and a shared zero-filled data segment.
 ipu::package::Application many_tile_application(std::size_t tiles, std::size_t bytes_per_tile, std::uint64_t seed);
 
+// An application the loader accepts: tile i is physical tile i with one segment of `sizes[i]`
+// tile-like bytes at 0x4c010, where the secondary bootloader hands over; one entry point "main".
+ipu::package::Application loadable_application(const std::vector<std::size_t>& sizes, std::uint64_t seed);
+
 }  // namespace testing_support

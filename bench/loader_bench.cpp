@@ -1,0 +1,71 @@
+// Loading an application at full scale through the simulated device, against one memcpy of the
+// same tile bytes: 1472 tiles of 638,848 bytes each, the largest tile whose batch of 64 still fits
+// the transport. The device side decodes every frame into tile memory within the measured time.
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench_support.hpp"
+#include "ipu-driver/device.hpp"
+#include "ipu-driver/loader.hpp"
+#include "ipu-package/application.hpp"
+#include "ipu-sim/simulator.hpp"
+#include "testing/elf_builder.hpp"
+#include "testing/package_fixtures.hpp"
+#include "testing/quiet_logs.hpp"
+
+namespace {
+
+constexpr std::size_t kTiles = 1472;
+constexpr std::size_t kTileBytes = 638'848;
+
+const ipu::package::Application& bench_application() {
+  static const ipu::package::Application app =
+      testing_support::loadable_application(std::vector<std::size_t>(kTiles, kTileBytes), 97);
+  return app;
+}
+
+std::vector<std::uint8_t> bootloader_elf() {
+  testing_support::ElfBuilder builder(testing_support::ElfOptions{.type = 2, .entry = 0x4c000});
+  builder.add_load(0x4c000, std::vector<std::uint8_t>(0x400, 0x11));
+  return builder.build().bytes;
+}
+
+// Each load goes to a fresh device, whose tile memory is new, so the baseline copies into new
+// memory too.
+void BM_LoadApplication(benchmark::State& state) {
+  namespace sim = testing_support::sim;
+  testing_support::quiet_logs();
+  const ipu::package::Application& app = bench_application();
+  const std::vector<std::uint8_t> elf = bootloader_elf();
+  bool complete = true;
+
+  auto load = [&] {
+    const sim::Simulator& device_side = sim::reset();
+    {
+      const auto device = ipu::driver::Device::open("/dev/ipu0");
+      ipu::driver::Loader(device, elf).load(app, 0);
+    }
+    complete = complete && device_side.violations().empty() && device_side.loaded_tiles().size() == kTiles;
+  };
+  auto memcpy_tiles = [&] {
+    const auto copy = std::make_unique_for_overwrite<std::uint8_t[]>(kTiles * kTileBytes);
+    std::uint8_t* out = copy.get();
+    for (const ipu::package::Blob& blob : app.blobs) {
+      std::memcpy(out, blob.bytes.data(), blob.bytes.size());
+      out += blob.bytes.size();
+    }
+    benchmark::DoNotOptimize(copy.get());
+  };
+  double ratio = 0;
+  // Nothing waits: the simulated device runs on this thread in virtual time.
+  for (auto _ : state) ratio = bench::best_ratio<bench::ThreadCpuClock>(load, memcpy_tiles);
+  state.counters["ratio"] = ratio;
+  if (!complete) state.SkipWithError("the simulated device did not receive every tile cleanly");
+}
+BENCHMARK(BM_LoadApplication)->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace

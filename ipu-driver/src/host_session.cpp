@@ -1,0 +1,212 @@
+#include "ipu-driver/host_session.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "ipu-driver/registers.hpp"
+#include "ipu-driver/seam.hpp"
+#include "ipu-platform/log.hpp"
+
+namespace ipu::driver {
+
+namespace {
+
+using ipu::package::HostCall;
+using ipu::package::HostExchange;
+using ipu::package::HostSlice;
+
+constexpr std::string_view kTarget = "ipu_driver";
+constexpr std::uint8_t kOutputPoison = 0xa5;
+
+std::size_t system_page_size() {
+  const long size = seam::page_size();
+  if (size <= 0 || !std::has_single_bit(static_cast<unsigned long>(size)))
+    throw DriverError::invalid("invalid host page size");
+  return static_cast<std::size_t>(size);
+}
+
+// The slice's place in the arena. The package rules keep every slice inside its page.
+std::size_t arena_offset(const HostPageMap& pages, const HostSlice& slice, std::string_view missing) {
+  const auto page = pages.find(slice.page);
+  if (page == pages.end()) throw DriverError::invalid(std::string(missing));
+  return page->second.offset + slice.page_offset;
+}
+
+std::uint64_t checked_end(const HostCall& call, std::span<const HostSlice> slices) {
+  const auto end = slices_end(slices);
+  if (!end) throw DriverError::invalid(fmt::format("host call {} slice exceeds 64-bit offsets", call.name));
+  return *end;
+}
+
+void wait_gs2(const Device& device) { device.wait_mark(reg::kGs2, 0, kMarkTimeout); }
+
+}  // namespace
+
+std::optional<std::uint64_t> slices_end(std::span<const HostSlice> slices) {
+  std::uint64_t end = 0;
+  for (const HostSlice& slice : slices) {
+    std::uint64_t slice_end = 0;
+    if (__builtin_add_overflow(slice.file_offset, slice.size, &slice_end)) return std::nullopt;
+    end = std::max(end, slice_end);
+  }
+  return end;
+}
+
+void copy_input(std::span<std::uint8_t> storage, const HostPageMap& pages, const HostCall& call,
+                std::span<const std::uint8_t> input) {
+  const std::uint64_t expected = checked_end(call, call.inputs);
+  if (input.size() != expected) throw DriverError::invalid(fmt::format("{} expects {} bytes", call.name, expected));
+  for (const HostSlice& slice : call.inputs) {
+    const std::size_t at = arena_offset(pages, slice, "missing input page");
+    if (slice.size == 0) continue;
+    std::memcpy(storage.data() + at, input.data() + slice.file_offset, slice.size);
+  }
+}
+
+void poison_output(std::span<std::uint8_t> storage, const HostPageMap& pages, const HostCall& call) {
+  for (const HostSlice& slice : call.outputs) {
+    const std::size_t at = arena_offset(pages, slice, "missing output page");
+    std::memset(storage.data() + at, kOutputPoison, slice.size);
+  }
+}
+
+std::vector<std::uint8_t> copy_output(std::span<const std::uint8_t> storage, const HostPageMap& pages,
+                                      const HostCall& call) {
+  std::vector<std::uint8_t> output(checked_end(call, call.outputs), 0);
+  // The device's writes to the pages become visible to the reads below.
+  seam::memory_fence();
+  for (const HostSlice& slice : call.outputs) {
+    const std::size_t at = arena_offset(pages, slice, "missing output page");
+    if (slice.size == 0) continue;
+    std::memcpy(output.data() + slice.file_offset, storage.data() + at, slice.size);
+  }
+  return output;
+}
+
+HostSession::Layout HostSession::lay_out(const HostExchange& protocol) {
+  const std::size_t page_size = system_page_size();
+  Layout layout;
+  std::size_t offset = 0;
+  for (const auto& page : protocol.pages) {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    if (__builtin_add_overflow(offset, page_size - 1, &start) ||
+        __builtin_add_overflow(start & ~(page_size - 1), page.size, &end))
+      throw DriverError::invalid("host page arena is too large");
+    start &= ~(page_size - 1);
+    layout.pages[page.index] = HostPageRange{start, static_cast<std::size_t>(page.size)};
+    offset = end;
+  }
+  layout.length = offset;
+  return layout;
+}
+
+HostSession::HostSession(const Device& device, HostExchange protocol)
+    : HostSession(device, std::move(protocol), lay_out(protocol)) {}
+
+HostSession::HostSession(const Device& device, HostExchange&& protocol, Layout layout)
+    : device_(&device), protocol_(std::move(protocol)), pages_(std::move(layout.pages)), storage_(layout.length) {}
+
+HostSession::HostSession(HostSession&& other) noexcept
+    : device_(other.device_),
+      protocol_(std::move(other.protocol_)),
+      pages_(std::move(other.pages_)),
+      storage_(std::move(other.storage_)),
+      attached_pages_(std::exchange(other.attached_pages_, {})) {}
+
+HostSession::~HostSession() { detach_attached(); }
+
+void HostSession::detach_attached() noexcept {
+  for (auto index = attached_pages_.rbegin(); index != attached_pages_.rend(); ++index) device_->detach_buffer(*index);
+  attached_pages_.clear();
+}
+
+void HostSession::attach() {
+  IPU_INFO(kTarget, "attaching host exchange pages", {"pages", protocol_.attach_order.size()});
+  device_->detach_all_buffers();
+  // Everything is detached now; a repeated attach starts its list afresh.
+  attached_pages_.clear();
+  for (const std::uint32_t index : protocol_.attach_order) {
+    const auto page = pages_.find(index);
+    if (page == pages_.end()) throw DriverError::invalid(fmt::format("missing host page {}", index));
+    device_->write_config(reg::kHostAccess, reg::kHostAccessEnable);
+    try {
+      device_->attach_buffer(index, storage_.data() + page->second.offset, page->second.size);
+    } catch (...) {
+      detach_attached();
+      throw;
+    }
+    attached_pages_.push_back(index);
+  }
+}
+
+void HostSession::start() {
+  IPU_INFO(kTarget, "starting host exchange session", {"startup_mark", protocol_.startup_mark});
+  device_->write_config(reg::kHostAccess, reg::kHostAccessEnable);
+  device_->set_mark(1);
+  wait_gs2(*device_);
+  attach();
+  device_->write_config(reg::kGs2, 1);
+  wait_gs2(*device_);
+  IPU_INFO(kTarget, "host exchange session started");
+}
+
+std::vector<std::uint8_t> HostSession::invoke(std::string_view name, std::span<const std::uint8_t> input) {
+  if (attached_pages_.size() != protocol_.attach_order.size()) throw DriverError::invalid("host session not attached");
+  const HostCall call = prepare(name, input);
+  return drive(call);
+}
+
+HostCall HostSession::prepare(std::string_view name, std::span<const std::uint8_t> input) {
+  HostCall call = find_call(name);
+  // A slice past 64-bit offsets is refused before any arena byte changes.
+  checked_end(call, call.inputs);
+  checked_end(call, call.outputs);
+  const std::span<std::uint8_t> arena = storage_.bytes_mut();
+  copy_input(arena, pages_, call, input);
+  poison_output(arena, pages_, call);
+  write_command_word(call.command);
+  // The staged bytes reach the device before the first handshake.
+  seam::memory_fence();
+  return call;
+}
+
+HostCall HostSession::find_call(std::string_view name) const {
+  const auto found = std::find_if(protocol_.calls.begin(), protocol_.calls.end(),
+                                  [&](const HostCall& call) { return call.name == name; });
+  if (found == protocol_.calls.end()) throw DriverError::invalid(fmt::format("unknown host call {}", name));
+  return *found;
+}
+
+void HostSession::write_command_word(std::uint32_t command) {
+  const auto page = pages_.find(protocol_.command_page);
+  if (page == pages_.end()) throw DriverError::invalid("missing command page");
+  const std::uint8_t word[4] = {static_cast<std::uint8_t>(command), static_cast<std::uint8_t>(command >> 8),
+                                static_cast<std::uint8_t>(command >> 16), static_cast<std::uint8_t>(command >> 24)};
+  std::memcpy(storage_.data() + page->second.offset + protocol_.command_offset, word, sizeof word);
+}
+
+std::vector<std::uint8_t> HostSession::drive(const HostCall& call) {
+  IPU_INFO(kTarget, "invoking host exchange call", {"call", call.name}, {"command", call.command},
+           {"phases", call.phases});
+  for (std::uint32_t phase = 0; phase < call.phases; ++phase) {
+    wait_gs2(*device_);
+    device_->write_config(reg::kGs2, 1);
+    try {
+      wait_gs2(*device_);
+    } catch (const DriverError& error) {
+      throw DriverError::timeout(
+          fmt::format("host call {} phase {}/{}: {}", call.name, phase, call.phases, error.message()));
+    }
+  }
+  std::vector<std::uint8_t> output = copy_output(storage_.bytes(), pages_, call);
+  IPU_INFO(kTarget, "host exchange call completed", {"call", call.name}, {"output_bytes", output.size()});
+  return output;
+}
+
+}  // namespace ipu::driver

@@ -1,0 +1,21 @@
+#include "tarvex/package_file.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "ipu-package/file.hpp"
+#include "ipu-platform/error.hpp"
+
+namespace tarvex {
+
+ipu::package::Application read_package(const Path& path) {
+  ipu::package::File file = ipu::package::File::open_read(path);
+  struct stat info {};
+  if (::fstat(file.fd(), &info) != 0) ipu::platform::throw_os_error(errno);
+  // A directory opens like a file but cannot be read as one: say so in the OS's words.
+  if (S_ISDIR(info.st_mode)) ipu::platform::throw_os_error(EISDIR);
+  return ipu::package::Application::read(std::move(file));
+}
+
+}  // namespace tarvex

@@ -1,0 +1,65 @@
+#include "tarvex/device_preamble.hpp"
+
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "ipu-driver/loader.hpp"
+#include "ipu-platform/error.hpp"
+#include "ipu-platform/log.hpp"
+#include "tarvex/files.hpp"
+#include "tarvex/package_file.hpp"
+
+namespace tarvex {
+
+namespace {
+
+constexpr std::string_view kTarget = "tarvex";
+
+// Opening through loading: everything that touches the device.
+void prepare_device(const LoadedRun& run, std::uint32_t final_mark) {
+  run.device.initialize();
+  run.device.replay_configuration(run.configuration);
+  apply_device_config_writes(run.device, run.app);
+  const ipu::driver::Loader loader(run.device, run.bootloader);
+  loader.load(run.app, final_mark);
+}
+
+}  // namespace
+
+LoadedRun run_device_preamble(const DeviceRunPaths& paths,
+                              const std::function<std::uint32_t(const ipu::package::Application&)>& checks) {
+  ipu::package::Application app = read_package(paths.package);
+  const std::uint32_t final_mark = checks(app);
+  std::vector<std::uint8_t> bootloader = read_file(paths.bootloader);
+  std::vector<std::uint8_t> configuration = read_file(paths.configuration);
+  ipu::driver::block_device_interrupt_signals();
+  LoadedRun run{std::move(app), std::move(bootloader), std::move(configuration),
+                ipu::driver::Device::open(paths.device)};
+  prepare_device(run, final_mark);
+  return run;
+}
+
+void apply_device_config_writes(const ipu::driver::Device& device, const ipu::package::Application& app) {
+  namespace log = ipu::platform::log;
+  for (const ipu::package::DeviceConfigWrite& write : app.device_config_writes) {
+    device.write_config(write.offset, write.value);
+    IPU_DEBUG(kTarget, "applied application device configuration",
+              {"offset", log::display(fmt::format("0x{:x}", write.offset))},
+              {"value", log::display(fmt::format("0x{:08x}", write.value))});
+  }
+}
+
+const ipu::package::EntryPoint& choose_entry_point(const ipu::package::Application& app,
+                                                   const std::optional<std::string>& name) {
+  if (!name) {
+    if (app.entry_points.empty()) throw ipu::platform::Error("package has no entry point");
+    return app.entry_points.front();
+  }
+  for (const ipu::package::EntryPoint& entry : app.entry_points) {
+    if (entry.name == *name) return entry;
+  }
+  throw ipu::platform::Error(fmt::format("unknown entry point {}", *name));
+}
+
+}  // namespace tarvex

@@ -1,0 +1,83 @@
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ipu-driver/host_session.hpp"
+#include "ipu-platform/error.hpp"
+#include "tarvex/device_preamble.hpp"
+#include "tarvex/files.hpp"
+#include "tarvex/output.hpp"
+#include "tarvex/procedures.hpp"
+
+namespace tarvex {
+
+namespace {
+
+using FileTable = std::map<std::string, Path, std::less<>>;
+
+// The later pair of a name counts.
+FileTable file_table(const std::vector<std::pair<std::string, Path>>& pairs) {
+  FileTable table;
+  for (const auto& [name, path] : pairs) table[name] = path;
+  return table;
+}
+
+// One byte more than the call takes: enough to see a wrong length, never a whole huge file. A
+// call the session will refuse anyway needs no more than that byte.
+std::size_t input_read_limit(const ipu::package::HostExchange& protocol, std::string_view name) {
+  const auto call = std::find_if(protocol.calls.begin(), protocol.calls.end(),
+                                 [&](const ipu::package::HostCall& c) { return c.name == name; });
+  if (call == protocol.calls.end()) return 1;
+  const auto expected = ipu::driver::slices_end(call->inputs);
+  if (!expected) return 1;
+  if (*expected >= std::numeric_limits<std::size_t>::max()) return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(*expected) + 1;
+}
+
+std::vector<std::uint8_t> call_input(const ipu::driver::HostSession& session, const FileTable& inputs,
+                                     const std::string& name) {
+  const auto file = inputs.find(name);
+  if (file == inputs.end()) return {};
+  return read_file(file->second, input_read_limit(session.protocol(), name));
+}
+
+void store_call_output(const FileTable& outputs, const std::string& name, const std::vector<std::uint8_t>& output) {
+  if (const auto file = outputs.find(name); file != outputs.end()) {
+    write_file(file->second, output);
+  } else if (!output.empty()) {
+    throw ipu::platform::Error(fmt::format("call {} produced {} bytes without --output", name, output.size()));
+  }
+}
+
+}  // namespace
+
+void run(const HostRun& command) {
+  ipu::package::HostExchange protocol;
+  FileTable inputs;
+  FileTable outputs;
+  LoadedRun loaded = run_device_preamble(
+      DeviceRunPaths{command.package, command.bootloader, command.configuration, command.device},
+      [&](const ipu::package::Application& app) -> std::uint32_t {
+        protocol = app.host_exchange;
+        inputs = file_table(command.input);
+        outputs = file_table(command.output);
+        return protocol.startup_mark;
+      });
+  ipu::driver::HostSession session(loaded.device, std::move(protocol));
+  session.start();
+  for (const std::string& name : command.calls) {
+    const std::vector<std::uint8_t> input = call_input(session, inputs, name);
+    store_call_output(outputs, name, session.invoke(name, input));
+  }
+  print_line(fmt::format("hostCalls={} directHostRun=PASS", loaded.app.entry_points.size()));
+}
+
+}  // namespace tarvex

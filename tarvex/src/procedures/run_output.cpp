@@ -1,0 +1,114 @@
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "ipu-driver/device.hpp"
+#include "ipu-driver/host_buffer.hpp"
+#include "ipu-driver/registers.hpp"
+#include "ipu-driver/seam.hpp"
+#include "ipu-platform/error.hpp"
+#include "tarvex/device_preamble.hpp"
+#include "tarvex/files.hpp"
+#include "tarvex/output.hpp"
+#include "tarvex/procedures.hpp"
+
+namespace tarvex {
+
+namespace {
+
+namespace driver = ipu::driver;
+namespace reg = ipu::driver::reg;
+
+constexpr std::size_t kCommandPageSize = 0x1000;
+constexpr std::uint32_t kDataPageIndex = 0;
+constexpr std::uint32_t kCommandPageIndex = 1;
+constexpr std::uint32_t kOutputPhases = 6;
+// The start credit and the six output phases; the rest of the entry point's syncs go in bulk.
+constexpr std::uint32_t kSinglePhaseCredits = 1 + kOutputPhases;
+
+// Keeps the device from writing into pages that are about to be unmapped: whatever was attached
+// is detached, data page before command page, on every path.
+class OutputPageAttachments {
+ public:
+  explicit OutputPageAttachments(const driver::Device& device) : device_(device) {}
+  OutputPageAttachments(const OutputPageAttachments&) = delete;
+  OutputPageAttachments& operator=(const OutputPageAttachments&) = delete;
+  ~OutputPageAttachments() { detach(); }
+
+  void attach(const driver::HostBuffer& page, std::uint32_t index) {
+    device_.write_config(reg::kHostAccess, reg::kHostAccessEnable);
+    page.attach(device_, index);
+    (index == kDataPageIndex ? data_ : command_) = true;
+  }
+  void detach() noexcept {
+    if (std::exchange(data_, false)) device_.detach_buffer(kDataPageIndex);
+    if (std::exchange(command_, false)) device_.detach_buffer(kCommandPageIndex);
+  }
+
+ private:
+  const driver::Device& device_;
+  bool data_ = false;
+  bool command_ = false;
+};
+
+void check_output_slice(const RunOutput& command) {
+  const std::uint64_t offset = command.page_offset;
+  if (command.size == 0 || offset > command.page_size || command.size > command.page_size - offset)
+    throw ipu::platform::Error("output slice is outside the attached host page");
+}
+
+void wait_gs2(const driver::Device& device) { device.wait_mark(reg::kGs2, 0, driver::kMarkTimeout); }
+
+void credit(const driver::Device& device, std::uint32_t credits) {
+  device.write_config(reg::kGs2, credits);
+  wait_gs2(device);
+}
+
+void step_output_phases(const driver::Device& device) {
+  for (std::uint32_t phase = 0; phase < kOutputPhases; ++phase) {
+    device.write_config(reg::kGs2, 1);
+    try {
+      wait_gs2(device);
+    } catch (const driver::DriverError& error) {
+      throw ipu::platform::context(fmt::format("host output phase {}", phase), error);
+    }
+  }
+}
+
+}  // namespace
+
+void run(const RunOutput& command) {
+  ipu::package::EntryPoint entry;
+  LoadedRun loaded = run_device_preamble(
+      DeviceRunPaths{command.package, command.bootloader, command.configuration, command.device},
+      [&](const ipu::package::Application& app) -> std::uint32_t {
+        entry = choose_entry_point(app, command.entry);
+        check_output_slice(command);
+        return 0;
+      });
+  const driver::Device& device = loaded.device;
+  const driver::HostBuffer data_page(command.page_size);
+  const driver::HostBuffer command_page(kCommandPageSize);
+  OutputPageAttachments attachments(device);
+
+  device.set_mark(1);
+  wait_gs2(device);
+  attachments.attach(command_page, kCommandPageIndex);
+  attachments.attach(data_page, kDataPageIndex);
+  credit(device, 1);
+  if (entry.external_syncs < kSinglePhaseCredits)
+    throw ipu::platform::Error("entry point has too few output phases");
+  credit(device, entry.external_syncs - kSinglePhaseCredits);
+  step_output_phases(device);
+
+  // The device's writes to the data page become visible to the read below.
+  driver::seam::memory_fence();
+  write_file(command.output, data_page.bytes().subspan(command.page_offset, command.size));
+  attachments.detach();
+  print_line(fmt::format("entry={} outputBytes={} output={} directOutput=EXPERIMENTAL", entry.name, command.size,
+                         display_path(command.output)));
+}
+
+}  // namespace tarvex
