@@ -87,10 +87,9 @@ TEST(SimulatorConfigTest, RefusesBadItemsNamingThem) {
       {"page-copy=0:0:1:0:0", "count of 0 in page-copy=0:0:1:0:0"},
   };
   for (const auto& [text, message] : cases) {
-    const std::invalid_argument error = error_of<std::invalid_argument>([&] {
-      // A good item before the bad one: nothing of the value is taken.
-      sim::parse_config(std::string("stall-mark=1 ") + text);
-    });
+    // A good item before the bad one: nothing of the value is taken.
+    const std::string config = std::string("stall-mark=1 ") + text;
+    const std::invalid_argument error = error_of<std::invalid_argument>([&] { sim::parse_config(config); });
     EXPECT_EQ(std::string(error.what()), message);
   }
 }
