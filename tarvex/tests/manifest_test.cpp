@@ -15,7 +15,8 @@ using ipu::package::HostPage;
 using ipu::package::HostSlice;
 using tarvex::parse_host_manifest;
 
-std::string error_of(const std::string& text) {
+// The parser's message for `text`, or "no error" when it accepts it.
+std::string parse_outcome(const std::string& text) {
   try {
     parse_host_manifest(text);
   } catch (const ipu::platform::Error& e) {
@@ -140,7 +141,7 @@ TEST(HostManifest, Grammar) {
         ADD_FAILURE() << c.name << ": " << e.what();
       }
     } else {
-      EXPECT_EQ(error_of(c.text), std::get<std::string>(c.result)) << c.name;
+      EXPECT_EQ(parse_outcome(c.text), std::get<std::string>(c.result)) << c.name;
     }
   }
 }
@@ -174,7 +175,7 @@ TEST(HostManifest, CorruptedTextNeverCrashes) {
       "IPU-HOST-EXCHANGE 1\nstartup-mark 3\npage 0 4096\nattach 0\ncommand 0 0\ncall a 1 2\n"
       "input a 0 8 0 16\noutput a 0 24 0 16\n";
   for (std::size_t size = 0; size <= good.size(); ++size) {
-    std::string message = error_of(good.substr(0, size));
+    std::string message = parse_outcome(good.substr(0, size));
     EXPECT_TRUE(message == "no error" || message.starts_with("host manifest line ") ||
                 message == "empty host manifest" || message == "invalid digit found in string")
         << size << ": " << message;
@@ -184,7 +185,7 @@ TEST(HostManifest, CorruptedTextNeverCrashes) {
     for (char c : {'\0', '\xff', '\xc3', '#', ' ', '\n', 'x', '9'}) {
       std::string bad = good;
       bad[at] = c;
-      (void)error_of(bad);
+      (void)parse_outcome(bad);
     }
   }
 }
