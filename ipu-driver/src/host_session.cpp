@@ -166,7 +166,8 @@ HostCall HostSession::prepare(std::string_view name, std::span<const std::uint8_
   HostCall call = find_call(name);
   // A slice past 64-bit offsets is refused before any arena byte changes.
   checked_end(call, call.inputs);
-  checked_end(call, call.outputs);
+  if (checked_end(call, call.outputs) > kMaxCallOutput)
+    throw DriverError::invalid(fmt::format("host call {} output is too large", call.name));
   const std::span<std::uint8_t> arena = storage_.bytes_mut();
   copy_input(arena, pages_, call, input);
   poison_output(arena, pages_, call);

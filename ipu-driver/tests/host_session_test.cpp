@@ -345,6 +345,10 @@ TEST_F(HostSessionTest, CallsThatCannotBeStaged) {
        "invalid device data: host call c slice exceeds 64-bit offsets"},
       {"c", [](HostExchange& p) { p.calls[0].outputs[1].size = kMax64; }, counting(16),
        "invalid device data: host call c slice exceeds 64-bit offsets"},
+      {"c", [](HostExchange& p) { p.calls[0].outputs[1].file_offset = (std::uint64_t{1} << 30) - 3; }, counting(16),
+       "invalid device data: host call c output is too large"},
+      {"c", [](HostExchange& p) { p.calls[0].outputs[0].file_offset = kMax64 - 4; }, counting(16),
+       "invalid device data: host call c output is too large"},
       {"c", [](HostExchange& p) { p.calls[0].inputs[0].page = 7; }, counting(16), "invalid device data: missing input page"},
       {"c", [](HostExchange& p) { p.calls[0].outputs[0].page = 7; }, counting(16),
        "invalid device data: missing output page"},
@@ -359,7 +363,8 @@ TEST_F(HostSessionTest, CallsThatCannotBeStaged) {
     sim().clear_trace();
     EXPECT_EQ(error_of<DriverError>([&] { session.invoke(c.name, c.input); }).message(), c.message);
     EXPECT_TRUE(sim().events().empty()) << c.message;
-    if (c.message.ends_with("unknown host call nope") || c.message.ends_with("64-bit offsets")) {
+    if (c.message.ends_with("unknown host call nope") || c.message.ends_with("64-bit offsets") ||
+        c.message.ends_with("too large")) {
       EXPECT_TRUE(arena_is_zero(session)) << c.message;
     }
   }

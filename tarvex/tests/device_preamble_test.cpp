@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <csignal>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,6 +39,11 @@ class DevicePreambleTest : public ::testing::Test {
   }
   ~DevicePreambleTest() override { EXPECT_EQ(sim_->violations(), std::vector<std::string>{}); }
 
+  // The preamble blocks every signal of the process; later tests in the same process must see
+  // the mask they started with.
+  void SetUp() override { ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &saved_mask_), 0); }
+  void TearDown() override { ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr), 0); }
+
   void save() {
     testing_support::quiet_logs();
     app_.write(ipu::package::File::create(package_));
@@ -48,6 +55,7 @@ class DevicePreambleTest : public ::testing::Test {
   sim::Simulator* sim_;
   tarvex::Path package_, bootloader_, configuration_;
   std::string device_ = "/dev/ipu0";
+  sigset_t saved_mask_{};
 };
 
 TEST_F(DevicePreambleTest, ChecksRunOnThePackageBeforeAnyOtherFileOrTheDevice) {

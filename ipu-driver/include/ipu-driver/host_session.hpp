@@ -23,6 +23,10 @@ struct HostPageRange {
 
 using HostPageMap = std::map<std::uint32_t, HostPageRange>;
 
+// The longest output a host call may have. Output bytes between slices are zeros, so without a
+// bound a package could make the host allocate any amount.
+inline constexpr std::uint64_t kMaxCallOutput = std::uint64_t{1} << 30;
+
 // The greatest file_offset + size over `slices` (0 for none); nullopt when a sum overflows.
 std::optional<std::uint64_t> slices_end(std::span<const ipu::package::HostSlice> slices);
 
