@@ -24,6 +24,7 @@
 #include "ipu-exchange/topology.hpp"
 #include "ipu-exchange/words.hpp"
 #include "ipu-platform/log.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/expect_error.hpp"
 #include "testing/quiet_logs.hpp"
 
@@ -78,31 +79,9 @@ std::string decimal_list(const Words& words) {
   return out + "]";
 }
 
-// Collects log records as JSON objects while it lives.
-class CapturedLog {
- public:
-  explicit CapturedLog(const char* filter = "ipu_compiler=debug") {
-    log::Config config;
-    config.json = true;
-    config.colour = false;
-    config.filter = *log::Filter::parse(filter);
-    config.writer = [this](std::string_view record) { records_.push_back(nlohmann::json::parse(record)); };
-    log::install(std::move(config));
-  }
-  ~CapturedLog() { testing_support::quiet_logs("info"); }
-  CapturedLog(const CapturedLog&) = delete;
-  CapturedLog& operator=(const CapturedLog&) = delete;
-
-  std::vector<nlohmann::json> with_message(std::string_view message) const {
-    std::vector<nlohmann::json> out;
-    for (const auto& record : records_) {
-      if (record["fields"]["message"] == message) out.push_back(record["fields"]);
-    }
-    return out;
-  }
-
- private:
-  std::vector<nlohmann::json> records_;
+// The lowering's own records.
+struct CapturedLog : testing_support::LogCapture {
+  CapturedLog() : LogCapture("ipu_compiler=debug") {}
 };
 
 const ex::ExchangeError& exchange_cause(const CompileError& error) {

@@ -34,6 +34,14 @@ class LogCapture {
     return out;
   }
   const std::vector<nlohmann::json>& records() const { return records_; }
+  // The fields of every record with this message, in order.
+  std::vector<nlohmann::json> with_message(std::string_view message) const {
+    std::vector<nlohmann::json> out;
+    for (const auto& record : records_) {
+      if (record["fields"]["message"] == message) out.push_back(record["fields"]);
+    }
+    return out;
+  }
 
  private:
   std::vector<nlohmann::json> records_;
