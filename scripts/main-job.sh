@@ -27,3 +27,14 @@ trap 'rm -rf "$work"' EXIT
 "$tarvex" package-import-ipuimg "$work/app.ipuimg" "$work/app.manifest" -o "$work/app.pkg"
 "$tarvex" package-inspect "$work/app.pkg"
 "$tarvex" package-extract-tile "$work/app.pkg" 9 -o "$work/tile9.bin"
+
+# The device runs, on the simulated device that tests use (this machine has no IPU): load the ELF
+# directory's package, then serve a host call whose reply the simulated application copies from
+# its input page to its output page after the call's credit.
+sim="$build/testing/tarvex-sim"
+"$fixture" device-run "$work/run"
+"$sim" load "$work/elf.pkg" "$work/run/boot.elf" "$work/run/config.bin"
+printf 'sixteen bytes!!\n' > "$work/run/in.bin"
+TARVEX_SIM="page-copy=0:0:1:0:16@credit:2" "$sim" host-run "$work/run/host.tvx" "$work/run/boot.elf" \
+  "$work/run/config.bin" echo --input echo="$work/run/in.bin" --output echo="$work/run/out.bin"
+cmp "$work/run/in.bin" "$work/run/out.bin"

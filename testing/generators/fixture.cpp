@@ -1,5 +1,7 @@
 // tarvex-fixture ipuimg IMAGE MANIFEST   a 16-tile IPUIMG image and a host manifest of two calls
 // tarvex-fixture elf-directory DIRECTORY  t_0.elf .. t_1471.elf sharing their code segment
+// tarvex-fixture device-run DIRECTORY     boot.elf, config.bin and host.tvx (64 tiles with a host
+//                                         call "echo" of 16 bytes) for runs on the simulated device
 
 #include <cstdint>
 #include <cstdio>
@@ -8,10 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "ipu-package/application.hpp"
+#include "ipu-package/file.hpp"
+#include "testing/elf_builder.hpp"
 #include "testing/elf_directory.hpp"
 #include "testing/ipuimg_builder.hpp"
 #include "testing/package_fixtures.hpp"
 #include "testing/process.hpp"
+#include "testing/quiet_logs.hpp"
 
 namespace {
 
@@ -55,9 +61,35 @@ void write_elf_tiles(const std::filesystem::path& directory) {
   });
 }
 
+// What a device run reads besides its package: a secondary bootloader of 0x400 bytes at 0x4c000
+// and a configuration image with one register write.
+void write_device_run(const std::filesystem::path& directory) {
+  std::filesystem::create_directories(directory);
+  ElfBuilder boot({.type = 2, .entry = 0x4c000});
+  boot.add_load(0x4c000, std::vector<std::uint8_t>(0x400, 0x5b));
+  const std::vector<std::uint8_t> elf = boot.build().bytes;
+  write_file(directory / "boot.elf", std::string(elf.begin(), elf.end()));
+  write_file(directory / "config.bin", std::string("IPUCFG1\0\1\0\0\0\x44\x30\0\0\0\x08\0\0", 20));
+
+  // The call "echo" hands 16 bytes to the device on page 0 and takes 16 back from page 1.
+  ipu::package::Application app = loadable_application(std::vector<std::size_t>(64, 4096), 7);
+  app.host_exchange = {.startup_mark = 1,
+                       .command_page = 0,
+                       .command_offset = 0x800,
+                       .pages = {{.index = 0, .size = 4096}, {.index = 1, .size = 4096}},
+                       .attach_order = {0, 1},
+                       .calls = {{.name = "echo",
+                                  .command = 1,
+                                  .phases = 1,
+                                  .inputs = {{.page = 0, .page_offset = 0, .file_offset = 0, .size = 16}},
+                                  .outputs = {{.page = 1, .page_offset = 0, .file_offset = 0, .size = 16}}}}};
+  app.write(ipu::package::File::create(directory / "host.tvx"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  quiet_logs();
   try {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 3 && args[0] == "ipuimg") {
@@ -68,7 +100,12 @@ int main(int argc, char** argv) {
       write_elf_tiles(args[1]);
       return 0;
     }
-    std::fputs("usage: tarvex-fixture ipuimg IMAGE MANIFEST | elf-directory DIRECTORY\n", stderr);
+    if (args.size() == 2 && args[0] == "device-run") {
+      write_device_run(args[1]);
+      return 0;
+    }
+    std::fputs("usage: tarvex-fixture ipuimg IMAGE MANIFEST | elf-directory DIRECTORY | device-run DIRECTORY\n",
+               stderr);
     return 2;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tarvex-fixture: %s\n", e.what());
