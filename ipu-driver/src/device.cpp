@@ -37,11 +37,17 @@ Device Device::open(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) throw DriverError::invalid("NUL in path");
   const std::string c_path(path);
   const int fd = seam::open_device(c_path.c_str(), kDeviceOpenFlags);
-  if (fd < 0) throw_io_error("open IPU device", errno);
+  if (fd < 0) {
+    const int error = errno;
+    throw_io_error("open IPU device", error);
+  }
   DeviceDescriptor descriptor(fd);
   // The error is made before the descriptor is closed, so it keeps the mapping's errno.
   void* config = seam::map(kConfigBarSize, kMapReadWrite, kMapShared, fd, 0);
-  if (config == nullptr) throw_io_error("map configuration BAR", errno);
+  if (config == nullptr) {
+    const int error = errno;
+    throw_io_error("map configuration BAR", error);
+  }
   Device device(std::move(descriptor), ConfigMapping(config));
   device.ioctl_value(request::kAttachIpu, 0, "attach IPU");
   device.ioctl_value(request::kSetIpuId, 0, "set IPU ID");
@@ -124,17 +130,25 @@ MailboxMessage Device::mailbox(const MailboxMessage& request) const {
 }
 
 void Device::ioctl_value(unsigned long request, std::uint64_t value, std::string_view operation) const {
-  if (seam::ioctl(fd(), request, static_cast<std::uintptr_t>(value)) != 0) throw_io_error(operation, errno);
+  if (seam::ioctl(fd(), request, static_cast<std::uintptr_t>(value)) != 0) {
+    const int error = errno;
+    throw_io_error(operation, error);
+  }
 }
 
 void Device::ioctl_pointer(unsigned long request, const void* value, std::string_view operation) const {
-  if (seam::ioctl(fd(), request, reinterpret_cast<std::uintptr_t>(value)) != 0)
-    throw_io_error(operation, errno);
+  if (seam::ioctl(fd(), request, reinterpret_cast<std::uintptr_t>(value)) != 0) {
+    const int error = errno;
+    throw_io_error(operation, error);
+  }
 }
 
 void block_device_interrupt_signals() {
   sigset_t all;
-  if (sigfillset(&all) != 0) throw_io_error("block device interrupt signals", errno);
+  if (sigfillset(&all) != 0) {
+    const int error = errno;
+    throw_io_error("block device interrupt signals", error);
+  }
   if (const int result = pthread_sigmask(SIG_BLOCK, &all, nullptr); result != 0)
     throw DriverError::io("block device interrupt signals", result);
 }

@@ -9,7 +9,10 @@ namespace ipu::driver {
 
 HostBuffer::HostBuffer(std::size_t size) : data_(nullptr), size_(0) {
   void* memory = seam::map(size, kMapReadWrite, kMapPrivateAnonymousPopulate, -1, 0);
-  if (memory == nullptr) throw_io_error("allocate pinned host buffer", errno);
+  if (memory == nullptr) {
+    const int error = errno;
+    throw_io_error("allocate pinned host buffer", error);
+  }
   data_ = static_cast<std::uint8_t*>(memory);
   size_ = size;
   std::memset(data_, 0, size_);

@@ -16,7 +16,10 @@ namespace {
 
 Descriptor open_checked(const std::filesystem::path& path, int flags, mode_t mode) {
   const int fd = ::open(path.c_str(), flags, mode);
-  if (fd < 0) throw_os_error(errno);
+  if (fd < 0) {
+    const int error = errno;
+    throw_os_error(error);
+  }
   return Descriptor(fd);
 }
 
@@ -47,7 +50,10 @@ int Descriptor::close() noexcept {
 
 void read_to_end(const Descriptor& file, std::vector<std::uint8_t>& out, std::size_t limit) {
   struct stat info {};
-  if (::fstat(file.fd(), &info) != 0) throw_os_error(errno);
+  if (::fstat(file.fd(), &info) != 0) {
+    const int error = errno;
+    throw_os_error(error);
+  }
   out.clear();
   // The size is a hint only: the file may change while it is read, and pipes report none.
   std::size_t capacity = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 4096;

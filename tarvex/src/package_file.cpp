@@ -12,7 +12,10 @@ namespace tarvex {
 ipu::package::Application read_package(const Path& path) {
   ipu::package::File file = ipu::package::File::open_read(path);
   struct stat info {};
-  if (::fstat(file.fd(), &info) != 0) ipu::platform::throw_os_error(errno);
+  if (::fstat(file.fd(), &info) != 0) {
+    const int error = errno;
+    ipu::platform::throw_os_error(error);
+  }
   // A directory opens like a file but cannot be read as one: say so in the OS's words.
   if (S_ISDIR(info.st_mode)) ipu::platform::throw_os_error(EISDIR);
   return ipu::package::Application::read(std::move(file));
