@@ -41,8 +41,9 @@ std::string os_error_text(int error_number);
 // An error whose message is the OS error text of `error_number`.
 Error os_error(int error_number);
 
-// Throws os_error(error_number). Pass errno saved right after the failed call: the operand of a
-// throw is evaluated only after the exception object has been allocated, which may change errno.
+// Throws os_error(error_number). Pass the error number saved right after the failed call: the
+// operand of a throw is evaluated only once the exception object is allocated, and allocating
+// may change the thread's error number.
 [[noreturn]] void throw_os_error(int error_number);
 
 // The report the program writes to standard error: "Error: ...", then the causes.
