@@ -16,7 +16,7 @@ std::string os_error_text(int error_number) {
 
 Error os_error(int error_number) { return Error(os_error_text(error_number)); }
 
-void throw_os_error(int error_number) { throw os_error(error_number); }
+void throw_os_error(int error_number) { throw Error(os_error_text(error_number)); }
 
 namespace {
 

@@ -57,7 +57,7 @@ void hold_closed_standard_streams() {
 
 // A record that could not be written fails the command like a result line would.
 void check_log_writes() {
-  if (int e = log::take_write_error(); e != 0) throw ipu::platform::os_error(e);
+  if (const int e = log::take_write_error(); e != 0) ipu::platform::throw_os_error(e);
 }
 
 }  // namespace

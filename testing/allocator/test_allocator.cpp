@@ -39,7 +39,8 @@ FailLargeAllocations::~FailLargeAllocations() { failing_size = previous_; }
 
 }  // namespace testing_support
 
-// `throw X(errno)` allocates the exception object before it evaluates errno.
+// An exception object is allocated before the operand of a throw is evaluated, so its allocation
+// clobbers the error number too, and code that reads it too late fails its tests.
 extern "C" void* __cxa_allocate_exception(std::size_t size) noexcept {
   static const auto next = reinterpret_cast<AllocateException>(dlsym(RTLD_NEXT, "__cxa_allocate_exception"));
   if (next == nullptr) std::abort();
