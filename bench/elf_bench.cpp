@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "ipu-elf/inspect.hpp"
 #include "ipu-elf/link.hpp"
 #include "ipu-platform/elf.hpp"
@@ -24,14 +26,15 @@ using Bytes = std::vector<std::uint8_t>;
 // Object i defines f{i} in .text and g{i} in .data; its text holds `relocations` words, each
 // relocated against f{i+1} (undefined here: resolved across objects, so every object is
 // reachable from f0), g{i} or its own section, round robin.
+// Names through fmt: g++ 12 at -O3 warns falsely (-Wrestrict) on a literal + std::string.
 Bytes chain_object(int index, int objects, int relocations) {
   ElfBuilder b;
   const auto text = b.add_text(".text", Bytes(static_cast<std::size_t>(relocations) * 4, 0));
   const auto data = b.add_data(".data", Bytes(16, 0));
-  b.add_function("f" + std::to_string(index), text);
-  const auto g = b.add_object("g" + std::to_string(index), data);
+  b.add_function(fmt::format("f{}", index), text);
+  const auto g = b.add_object(fmt::format("g{}", index), data);
   const auto section = b.add_symbol({.name = "", .type = elf::kSymbolSection, .section = text});
-  const std::uint32_t next = index + 1 < objects ? b.add_undefined("f" + std::to_string(index + 1)) : section;
+  const std::uint32_t next = index + 1 < objects ? b.add_undefined(fmt::format("f{}", index + 1)) : section;
   const std::uint32_t targets[3] = {next, g, section};
   for (int r = 0; r < relocations; ++r)
     b.add_rela(text, {.offset = static_cast<std::uint64_t>(r) * 4, .type = 4, .symbol = targets[r % 3], .addend = 4});

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "bench_support.hpp"
 #include "tarvex/manifest.hpp"
 #include "testing/quiet_logs.hpp"
@@ -14,7 +16,8 @@ namespace {
 std::string manifest_with_slices(std::size_t calls) {
   std::string text = "IPU-HOST-EXCHANGE 1\npage 0 4096\n";
   for (std::size_t i = 0; i < calls; ++i) text += "call c" + std::to_string(100000 + i) + " 1 1\n";
-  const std::string last = "c" + std::to_string(100000 + calls - 1);
+  // Not a literal + std::string, on which g++ 12 at -O3 warns falsely (-Wrestrict).
+  const std::string last = fmt::format("c{}", 100000 + calls - 1);
   for (std::size_t i = 0; i < calls; ++i) text += "input " + last + " 0 0 0 4\n";
   return text;
 }

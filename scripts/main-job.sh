@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs dependencies, builds tarvex and runs its main job: the command overview and a few
-# commands that need no device.
+# Installs dependencies, builds tarvex and runs its main job: the command overview, the compiler
+# and package commands, and the four device runs on the simulated device (this machine has no IPU).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -28,13 +28,52 @@ trap 'rm -rf "$work"' EXIT
 "$tarvex" package-inspect "$work/app.pkg"
 "$tarvex" package-extract-tile "$work/app.pkg" 9 -o "$work/tile9.bin"
 
-# The device runs, on the simulated device that tests use (this machine has no IPU): load the ELF
-# directory's package, then serve a host call whose reply the simulated application copies from
-# its input page to its output page after the call's credit.
+# The device runs. This machine has no IPU: every one runs on the simulated device that tests use
+# (tarvex-sim, the program linked against the device model of testing/sim), which writes a trace of
+# what it saw. A protocol rule the host broke, or a descriptor or mapping it left behind, fails the
+# job.
 sim="$build/testing/tarvex-sim"
+runs=0
+simulated() {
+  runs=$((runs + 1))
+  local trace="$work/trace-$runs"
+  TARVEX_SIM_TRACE="$trace" "$sim" "$@"
+  if grep -E '^(violation: |leaked )' "$trace" >&2; then
+    echo "the simulated device saw the faults above during: tarvex $*" >&2
+    exit 1
+  fi
+}
+{ set +x; } 2>/dev/null
+echo "== device runs on the simulated device (no IPU here) =="
+set -x
 "$fixture" device-run "$work/run"
-"$sim" load "$work/elf.pkg" "$work/run/boot.elf" "$work/run/config.bin"
-printf 'sixteen bytes!!\n' > "$work/run/in.bin"
-TARVEX_SIM="page-copy=0:0:1:0:16@credit:2" "$sim" host-run "$work/run/host.tvx" "$work/run/boot.elf" \
-  "$work/run/config.bin" echo --input echo="$work/run/in.bin" --output echo="$work/run/out.bin"
-cmp "$work/run/in.bin" "$work/run/out.bin"
+run="$work/run"
+
+# Load the ELF directory's package.
+simulated load "$work/elf.pkg" "$run/boot.elf" "$run/config.bin"
+
+# A diagnostic run: the simulated application stops its completion tile 2 ms after the release
+# with the completion word and two result words stored.
+TARVEX_SIM="tile-state=5:0:3@release+2000 tile-word=5:0x60000:1 tile-word=5:0x60100:0x2a tile-word=60:0x60104:7
+  tile-state=60:0:1" simulated run-diagnostic "$run/output.tvx" "$run/boot.elf" "$run/config.bin" result \
+  > "$run/diagnostic.out"
+cat "$run/diagnostic.out"
+grep -qx 'binding=result slice=0 physicalTile=5 value=42' "$run/diagnostic.out"
+grep -qx 'binding=result slice=1 physicalTile=60 value=7' "$run/diagnostic.out"
+
+# An output run: the simulated application writes four bytes into the data page during the last
+# of the eight credits.
+TARVEX_SIM="page-write=0:0x40:74767831@credit:8" simulated run-output "$run/output.tvx" "$run/boot.elf" \
+  "$run/config.bin" -o "$run/output.bin"
+[ "$(cat "$run/output.bin")" = tvx1 ]
+
+# A host call whose reply the simulated application copies from its input page to its output page
+# after the call's credit.
+printf 'sixteen bytes!!\n' > "$run/in.bin"
+TARVEX_SIM="page-copy=0:0:1:0:16@credit:2" simulated host-run "$run/host.tvx" "$run/boot.elf" "$run/config.bin" \
+  echo --input echo="$run/in.bin" --output echo="$run/out.bin"
+cmp "$run/in.bin" "$run/out.bin"
+
+{ set +x; } 2>/dev/null
+echo "main job passed: compiler and package commands, then load, run-diagnostic, run-output and host-run on the" \
+  "simulated device ($runs runs, no violation or leak)"

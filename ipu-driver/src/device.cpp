@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "ipu-driver/poll.hpp"
 #include "ipu-driver/seam.hpp"
 #include "ipu-platform/log.hpp"
 
@@ -19,7 +20,6 @@ constexpr std::string_view kTarget = "ipu_driver";
 namespace log = ipu::platform::log;
 
 constexpr std::uint32_t kIcuResetRequest = 0x4078020e;
-constexpr std::uint32_t kMarkPollMicroseconds = 100;
 constexpr std::uint8_t kConfigurationMagic[8] = {'I', 'P', 'U', 'C', 'F', 'G', '1', 0};
 
 }  // namespace
@@ -106,19 +106,16 @@ void Device::wait_mark(std::uint32_t register_offset, std::uint32_t expected, st
   IPU_TRACE(kTarget, "waiting for HSP mark", {"register", log::display(fmt::format("0x{:x}", register_offset))},
             {"expected", expected},
             {"timeout_ms", std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()});
-  const auto deadline = seam::now() + timeout;
-  while (true) {
-    const std::uint32_t observed = read_config(register_offset) & 0xffff;
-    if (observed == expected) {
-      IPU_TRACE(kTarget, "observed HSP mark", {"register", log::display(fmt::format("0x{:x}", register_offset))},
-                {"observed", observed});
-      return;
-    }
-    if (seam::now() >= deadline)
-      throw DriverError::timeout(
-          fmt::format("HSP register 0x{:x}: expected {}, observed {}", register_offset, expected, observed));
-    seam::sleep_microseconds(kMarkPollMicroseconds);
-  }
+  std::uint32_t observed = 0;
+  const bool seen = poll_until({timeout, kPollInterval}, [&] {
+    observed = read_config(register_offset) & 0xffff;
+    return observed == expected;
+  });
+  if (!seen)
+    throw DriverError::timeout(
+        fmt::format("HSP register 0x{:x}: expected {}, observed {}", register_offset, expected, observed));
+  IPU_TRACE(kTarget, "observed HSP mark", {"register", log::display(fmt::format("0x{:x}", register_offset))},
+            {"observed", observed});
 }
 
 MailboxMessage Device::mailbox(const MailboxMessage& request) const {

@@ -22,6 +22,11 @@ HostBuffer::~HostBuffer() {
   if (data_ != nullptr) seam::unmap(data_, size_);
 }
 
+std::span<const std::uint8_t> HostBuffer::fenced_bytes() const noexcept {
+  seam::memory_fence();
+  return bytes();
+}
+
 void HostBuffer::attach(const Device& device, std::uint32_t index) const { device.attach_buffer(index, data_, size_); }
 
 void Device::attach_buffer(std::uint32_t index, const std::uint8_t* address, std::size_t size) const {

@@ -157,13 +157,18 @@ void HostSession::start() {
 }
 
 std::vector<std::uint8_t> HostSession::invoke(std::string_view name, std::span<const std::uint8_t> input) {
-  if (attached_pages_.size() != protocol_.attach_order.size()) throw DriverError::invalid("host session not attached");
-  const HostCall call = prepare(name, input);
-  return drive(call);
+  return invoke(name, find_call(name), input);
 }
 
-HostCall HostSession::prepare(std::string_view name, std::span<const std::uint8_t> input) {
-  HostCall call = find_call(name);
+std::vector<std::uint8_t> HostSession::invoke(std::string_view name, const HostCall* call,
+                                              std::span<const std::uint8_t> input) {
+  if (attached_pages_.size() != protocol_.attach_order.size()) throw DriverError::invalid("host session not attached");
+  if (call == nullptr) throw DriverError::invalid(fmt::format("unknown host call {}", name));
+  prepare(*call, input);
+  return drive(*call);
+}
+
+void HostSession::prepare(const HostCall& call, std::span<const std::uint8_t> input) {
   // A slice past 64-bit offsets is refused before any arena byte changes.
   checked_end(call, call.inputs);
   if (checked_end(call, call.outputs) > kMaxCallOutput)
@@ -174,14 +179,12 @@ HostCall HostSession::prepare(std::string_view name, std::span<const std::uint8_
   write_command_word(call.command);
   // The staged bytes reach the device before the first handshake.
   seam::memory_fence();
-  return call;
 }
 
-HostCall HostSession::find_call(std::string_view name) const {
+const HostCall* HostSession::find_call(std::string_view name) const noexcept {
   const auto found = std::find_if(protocol_.calls.begin(), protocol_.calls.end(),
                                   [&](const HostCall& call) { return call.name == name; });
-  if (found == protocol_.calls.end()) throw DriverError::invalid(fmt::format("unknown host call {}", name));
-  return *found;
+  return found == protocol_.calls.end() ? nullptr : &*found;
 }
 
 void HostSession::write_command_word(std::uint32_t command) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "ipu-driver/host_buffer.hpp"
+#include "ipu-driver/poll.hpp"
 #include "ipu-driver/seam.hpp"
 #include "ipu-platform/bytes.hpp"
 #include "ipu-platform/elf.hpp"
@@ -18,7 +19,6 @@ namespace ipu::driver {
 namespace {
 
 constexpr std::string_view kTarget = "ipu_driver";
-constexpr std::uint32_t kPollMicroseconds = 100;
 constexpr std::uint32_t kCcsrLoadingMask = 0xfffffbfd;
 constexpr std::size_t kReadBackEvery = 32;
 constexpr std::uint8_t kFrameTrailerByte = 0xff;
@@ -169,12 +169,8 @@ void initial_sync(const Device& device, std::size_t tile_count, std::uint32_t fi
 }  // namespace
 
 void Device::wait_autoloader(std::chrono::nanoseconds timeout) const {
-  const auto deadline = seam::now() + timeout;
-  while (true) {
-    if ((read_config(reg::kAutoloader) & kAutoloaderBusy) == 0) return;
-    if (seam::now() >= deadline) throw DriverError::timeout("hardware autoloader");
-    seam::sleep_microseconds(kPollMicroseconds);
-  }
+  if (!poll_until({timeout, kPollInterval}, [&] { return (read_config(reg::kAutoloader) & kAutoloaderBusy) == 0; }))
+    throw DriverError::timeout("hardware autoloader");
 }
 
 std::vector<std::uint8_t> frame_tile(std::uint32_t physical_tile, std::span<const std::uint8_t> image) {

@@ -5,14 +5,14 @@
 
 #include <fmt/format.h>
 
-#include "ipu-driver/seam.hpp"
+#include "ipu-driver/poll.hpp"
 
 namespace ipu::driver {
 
 namespace {
 
 // Instructions and context stops are short: spin for them without sleeping.
-constexpr std::chrono::nanoseconds kTileDebugTimeout = std::chrono::milliseconds(100);
+constexpr PollPace kTileDebugPace{std::chrono::milliseconds(100), std::chrono::microseconds(0)};
 
 bool is_stopped(std::uint32_t state) { return state == 2 || state == 3; }
 
@@ -37,16 +37,15 @@ void Device::execute_tile_instruction(std::uint16_t physical_tile, std::uint32_t
   write_tile_debug(physical_tile, tile_reg::kInstructionControl, kTdiControlValue);
   write_tile_debug(physical_tile, tile_reg::kInstructionContext, context);
   write_tile_debug(physical_tile, tile_reg::kInstruction, instruction);
-  const auto deadline = seam::now() + kTileDebugTimeout;
-  while (true) {
-    const std::uint32_t status = read_tile_debug(physical_tile, tile_reg::kStatus);
-    if ((status & kTdiStatusBusy) == 0) {
-      if ((status & kTdiStatusError) != 0)
-        throw DriverError::invalid(fmt::format("TDI instruction failed with status 0x{:x}", status));
-      return;
-    }
-    if (seam::now() >= deadline) throw DriverError::timeout("TDI instruction");
-  }
+  std::uint32_t status = 0;
+  const bool done = poll_until(kTileDebugPace, [&] {
+    status = read_tile_debug(physical_tile, tile_reg::kStatus);
+    return (status & kTdiStatusBusy) == 0;
+  });
+  if (!done) throw DriverError::timeout("TDI instruction");
+  // The error bits mean something only once the instruction is no longer busy.
+  if ((status & kTdiStatusError) != 0)
+    throw DriverError::invalid(fmt::format("TDI instruction failed with status 0x{:x}", status));
 }
 
 Device::StoppedContext Device::stop_tile_context(std::uint16_t physical_tile, std::uint32_t context,
@@ -58,10 +57,8 @@ Device::StoppedContext Device::stop_tile_context(std::uint16_t physical_tile, st
   const std::uint32_t initial_state = tile_context_state(physical_tile, context);
   if (is_stopped(initial_state) || (inactive_is_quiescent && initial_state == 0)) return stopped;
   write_tile_debug(physical_tile, tile_reg::kRunBreak, stopped.old_run_break | stopped.context_bit);
-  const auto deadline = seam::now() + kTileDebugTimeout;
-  while (!is_stopped(tile_context_state(physical_tile, context))) {
-    if (seam::now() >= deadline) throw DriverError::timeout("stopping tile context");
-  }
+  if (!poll_until(kTileDebugPace, [&] { return is_stopped(tile_context_state(physical_tile, context)); }))
+    throw DriverError::timeout("stopping tile context");
   stopped.stopped_here = true;
   return stopped;
 }

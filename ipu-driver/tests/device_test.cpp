@@ -172,7 +172,8 @@ TEST_P(InitializeFailureTest, FirstFailingStepEndsIt) {
   EXPECT_EQ(sim().trace(), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, InitializeFailureTest, ::testing::Range<std::size_t>(0, 6));
+INSTANTIATE_TEST_SUITE_P(Steps, InitializeFailureTest, ::testing::Range<std::size_t>(0, 6),
+                         [](const auto& info) { return fmt::format("step{}", info.param); });
 
 struct MailboxCase {
   std::uint32_t reply;
@@ -196,7 +197,8 @@ TEST_P(IcuResetReplyTest, ChecksUpperHalfOfWordZero) {
 INSTANTIATE_TEST_SUITE_P(Replies, IcuResetReplyTest,
                          ::testing::Values(MailboxCase{0x40780000, true}, MailboxCase{0x4078ffff, true},
                                            MailboxCase{0x4078020e, true}, MailboxCase{0x40790000, false},
-                                           MailboxCase{0x0000020e, false}, MailboxCase{0xc0780000, false}));
+                                           MailboxCase{0x0000020e, false}, MailboxCase{0xc0780000, false}),
+                         [](const auto& info) { return fmt::format("reply_0x{:08x}", info.param.reply); });
 
 TEST_F(SimTest, MailboxReturnsTheReply) {
   sim().faults().mailbox_reply = 0x12345678;
@@ -283,7 +285,11 @@ INSTANTIATE_TEST_SUITE_P(
                       WaitTimeout{5, 4, 0ms, "device timeout: HSP register 0x3030: expected 4, observed 5"},
                       // An expected value above 16 bits can never match.
                       WaitTimeout{0x10000, 0x10000, 5ms,
-                                  "device timeout: HSP register 0x3030: expected 65536, observed 0"}));
+                                  "device timeout: HSP register 0x3030: expected 65536, observed 0"}),
+    [](const auto& info) {
+      return fmt::format("reads_0x{:x}_expects_0x{:x}_within_{}ms", info.param.register_value, info.param.expected,
+                         info.param.timeout.count());
+    });
 
 TEST_F(SimTest, UnacknowledgedMarkTimesOut) {
   sim().faults().mark_never_acknowledged = true;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/param_names.hpp"
+
 namespace cli = ipu::platform::cli;
 using cli::Arg;
 using Kind = cli::Outcome::Kind;
@@ -268,7 +270,12 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{{"build", "src", "extra"},
                   "error: unexpected argument 'extra'\n\n  tip: to pass 'extra' as FLAGS, put '--' before it\n\n"
                   "Usage: prog build [OPTIONS] <SOURCE> [-- <FLAGS>...]\n\nRun 'prog build --help' for more "
-                  "information.\n"}));
+                  "information.\n"}),
+    [](const auto& info) {
+      std::string args;
+      for (const std::string& arg : info.param.args) args += arg + " ";
+      return testing_support::indexed_name(info.index, args);
+    });
 
 TEST(CliErrors, MissingArgumentsAreListedTogether) {
   cli::Outcome o = Parse{}({"run"});

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/param_names.hpp"
+
 namespace log = ipu::platform::log;
 using log::Level;
 
@@ -54,7 +56,13 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"debug,tarvex=off", Level::Error, "tarvex", false},
         FilterCase{"debug,tarvex=off", Level::Debug, "ipu_elf", true},
         // Blanks around directives and empty directives are ignored.
-        FilterCase{" info , ipu_elf=trace ,", Level::Trace, "ipu_elf", true}));
+        FilterCase{" info , ipu_elf=trace ,", Level::Trace, "ipu_elf", true}),
+    [](const auto& info) {
+      const FilterCase& c = info.param;
+      return testing_support::indexed_name(info.index, std::string(c.directives) + " level" +
+                                                           std::to_string(static_cast<int>(c.level)) + " " +
+                                                           c.target + (c.enabled ? " on" : " off"));
+    });
 
 TEST(Filter, RejectsUnparsableDirectives) {
   for (const char* bad : {"tarvex=loud", "=info", "tarvex=", "bad target=info", "a=b=c"})

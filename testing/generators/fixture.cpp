@@ -1,7 +1,9 @@
 // tarvex-fixture ipuimg IMAGE MANIFEST   a 16-tile IPUIMG image and a host manifest of two calls
 // tarvex-fixture elf-directory DIRECTORY  t_0.elf .. t_1471.elf sharing their code segment
-// tarvex-fixture device-run DIRECTORY     boot.elf, config.bin and host.tvx (64 tiles with a host
-//                                         call "echo" of 16 bytes) for runs on the simulated device
+// tarvex-fixture device-run DIRECTORY     boot.elf, config.bin, host.tvx (64 tiles with a host
+//                                         call "echo" of 16 bytes) and output.tvx (64 tiles with
+//                                         the output bindings "completion" and "result") for runs
+//                                         on the simulated device
 
 #include <cstdint>
 #include <cstdio>
@@ -84,6 +86,20 @@ void write_device_run(const std::filesystem::path& directory) {
                                   .inputs = {{.page = 0, .page_offset = 0, .file_offset = 0, .size = 16}},
                                   .outputs = {{.page = 1, .page_offset = 0, .file_offset = 0, .size = 16}}}}};
   app.write(ipu::package::File::create(directory / "host.tvx"));
+
+  // For run-diagnostic and run-output: the application stops context 0 of tile 5 with 1 in its
+  // completion word at 0x60000; "result" is a word on tile 5 and one on tile 60. Nine external
+  // syncs: run-output's start credit, two in bulk and its six output phases.
+  ipu::package::Application outputs = loadable_application(std::vector<std::size_t>(64, 256), 9);
+  outputs.entry_points[0].external_syncs = 9;
+  outputs.outputs = {
+      {.name = "completion", .dtype = "u32", .shape = {1}, .slices = {{.tile = 5, .tile_address = 0x60000, .size = 4}}},
+      {.name = "result",
+       .dtype = "u32",
+       .shape = {2},
+       .slices = {{.tile = 5, .tile_address = 0x60100, .size = 4},
+                  {.tile = 60, .tile_address = 0x60104, .file_offset = 4, .size = 4}}}};
+  outputs.write(ipu::package::File::create(directory / "output.tvx"));
 }
 
 }  // namespace

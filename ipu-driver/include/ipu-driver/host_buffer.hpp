@@ -32,6 +32,8 @@ class HostBuffer {
   std::size_t size() const noexcept { return size_; }
   std::span<const std::uint8_t> bytes() const noexcept { return {data_, size_}; }
   std::span<std::uint8_t> bytes_mut() noexcept { return {data_, size_}; }
+  // The bytes after a full fence, so the device's writes before it are what the host reads.
+  std::span<const std::uint8_t> fenced_bytes() const noexcept;
 
   // Attaches the whole buffer under `index`; nothing detaches it automatically.
   void attach(const Device& device, std::uint32_t index) const;

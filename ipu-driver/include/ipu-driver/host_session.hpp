@@ -54,10 +54,15 @@ class HostSession {
   // Detaches every host buffer of the device, then attaches the pages in attach order; a failed
   // attach detaches what this call attached before the error returns.
   void attach();
+  // The first call of that name; nullptr when the package has none.
+  const ipu::package::HostCall* find_call(std::string_view name) const noexcept;
   // One host call: its output bytes.
   std::vector<std::uint8_t> invoke(std::string_view name, std::span<const std::uint8_t> input);
+  // The same for a call already looked up with find_call; a null `call` is "unknown host call".
+  std::vector<std::uint8_t> invoke(std::string_view name, const ipu::package::HostCall* call,
+                                   std::span<const std::uint8_t> input);
   // Stages the call's input, poisoned outputs and command word, then fences.
-  ipu::package::HostCall prepare(std::string_view name, std::span<const std::uint8_t> input);
+  void prepare(const ipu::package::HostCall& call, std::span<const std::uint8_t> input);
   // One credit handshake per phase, then the gathered output.
   std::vector<std::uint8_t> drive(const ipu::package::HostCall& call);
 
@@ -73,7 +78,6 @@ class HostSession {
   };
   static Layout lay_out(const ipu::package::HostExchange& protocol);
   HostSession(const Device& device, ipu::package::HostExchange&& protocol, Layout layout);
-  ipu::package::HostCall find_call(std::string_view name) const;
   void write_command_word(std::uint32_t command);
   void detach_attached() noexcept;
 

@@ -6,7 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "ipu-driver/registers.hpp"
-#include "ipu-driver/seam.hpp"
+#include "ipu-driver/poll.hpp"
 #include "ipu-driver/tile_debug.hpp"
 #include "ipu-platform/error.hpp"
 #include "ipu-platform/log.hpp"
@@ -17,7 +17,6 @@ namespace tarvex {
 namespace {
 
 namespace log = ipu::platform::log;
-namespace seam = ipu::driver::seam;
 using ipu::driver::Device;
 using ipu::driver::DriverError;
 using ipu::package::Application;
@@ -81,11 +80,8 @@ const RegionSlice& completion_slice(const Application& app) {
 
 void wait_for_completion(const Device& device, const Application& app, const RegionSlice& completion) {
   const std::uint16_t tile = debug_window_tile(completion.tile);
-  const auto deadline = seam::now() + kCompletionTimeout;
-  while (device.tile_context_state(tile, 0) != kCompletedState) {
-    if (seam::now() >= deadline) report_timeout(device, app);
-    seam::sleep_microseconds(kCompletionPollMicroseconds);
-  }
+  if (!ipu::driver::poll_until(kCompletionPace, [&] { return device.tile_context_state(tile, 0) == kCompletedState; }))
+    report_timeout(device, app);
   if (device.read_tile_word(tile, completion.tile_address) != kCompletedWord)
     throw ipu::platform::Error("coordinator trapped before storing completion");
 }

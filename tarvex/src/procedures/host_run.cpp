@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -32,21 +31,19 @@ FileTable file_table(const std::vector<std::pair<std::string, Path>>& pairs) {
 
 // One byte more than the call takes: enough to see a wrong length, never a whole huge file. A
 // call the session will refuse anyway needs no more than that byte.
-std::size_t input_read_limit(const ipu::package::HostExchange& protocol, std::string_view name) {
-  const auto call = std::find_if(protocol.calls.begin(), protocol.calls.end(),
-                                 [&](const ipu::package::HostCall& c) { return c.name == name; });
-  if (call == protocol.calls.end()) return 1;
+std::size_t input_read_limit(const ipu::package::HostCall* call) {
+  if (call == nullptr) return 1;
   const auto expected = ipu::driver::slices_end(call->inputs);
   if (!expected) return 1;
   if (*expected >= std::numeric_limits<std::size_t>::max()) return std::numeric_limits<std::size_t>::max();
   return static_cast<std::size_t>(*expected) + 1;
 }
 
-std::vector<std::uint8_t> call_input(const ipu::driver::HostSession& session, const FileTable& inputs,
+std::vector<std::uint8_t> call_input(const ipu::package::HostCall* call, const FileTable& inputs,
                                      const std::string& name) {
   const auto file = inputs.find(name);
   if (file == inputs.end()) return {};
-  return read_file(file->second, input_read_limit(session.protocol(), name));
+  return read_file(file->second, input_read_limit(call));
 }
 
 void store_call_output(const FileTable& outputs, const std::string& name, const std::vector<std::uint8_t>& output) {
@@ -74,8 +71,9 @@ void run(const HostRun& command) {
   ipu::driver::HostSession session(loaded.device, std::move(protocol));
   session.start();
   for (const std::string& name : command.calls) {
-    const std::vector<std::uint8_t> input = call_input(session, inputs, name);
-    store_call_output(outputs, name, session.invoke(name, input));
+    const ipu::package::HostCall* call = session.find_call(name);
+    const std::vector<std::uint8_t> input = call_input(call, inputs, name);
+    store_call_output(outputs, name, session.invoke(name, call, input));
   }
   print_line(fmt::format("hostCalls={} directHostRun=PASS", loaded.app.entry_points.size()));
 }

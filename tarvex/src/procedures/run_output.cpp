@@ -1,13 +1,12 @@
 #include <cstddef>
 #include <cstdint>
-#include <utility>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "ipu-driver/device.hpp"
 #include "ipu-driver/host_buffer.hpp"
 #include "ipu-driver/registers.hpp"
-#include "ipu-driver/seam.hpp"
 #include "ipu-platform/error.hpp"
 #include "tarvex/device_preamble.hpp"
 #include "tarvex/files.hpp"
@@ -33,24 +32,21 @@ constexpr std::uint32_t kSinglePhaseCredits = 1 + kOutputPhases;
 class OutputPageAttachments {
  public:
   explicit OutputPageAttachments(const driver::Device& device) : device_(device) {}
-  OutputPageAttachments(const OutputPageAttachments&) = delete;
-  OutputPageAttachments& operator=(const OutputPageAttachments&) = delete;
-  ~OutputPageAttachments() { detach(); }
 
   void attach(const driver::HostBuffer& page, std::uint32_t index) {
     device_.write_config(reg::kHostAccess, reg::kHostAccessEnable);
-    page.attach(device_, index);
-    (index == kDataPageIndex ? data_ : command_) = true;
+    (index == kDataPageIndex ? data_ : command_).emplace(device_, index, page.data(), page.size());
   }
   void detach() noexcept {
-    if (std::exchange(data_, false)) device_.detach_buffer(kDataPageIndex);
-    if (std::exchange(command_, false)) device_.detach_buffer(kCommandPageIndex);
+    data_.reset();
+    command_.reset();
   }
 
  private:
   const driver::Device& device_;
-  bool data_ = false;
-  bool command_ = false;
+  // Released in reverse order: the data page first.
+  std::optional<driver::BufferAttachment> command_;
+  std::optional<driver::BufferAttachment> data_;
 };
 
 void check_output_slice(const RunOutput& command) {
@@ -103,9 +99,7 @@ void run(const RunOutput& command) {
   credit(device, entry.external_syncs - kSinglePhaseCredits);
   step_output_phases(device);
 
-  // The device's writes to the data page become visible to the read below.
-  driver::seam::memory_fence();
-  write_file(command.output, data_page.bytes().subspan(command.page_offset, command.size));
+  write_file(command.output, data_page.fenced_bytes().subspan(command.page_offset, command.size));
   attachments.detach();
   print_line(fmt::format("entry={} outputBytes={} output={} directOutput=EXPERIMENTAL", entry.name, command.size,
                          display_path(command.output)));
