@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "ipu-platform/elf.hpp"
 #include "testing/elf_builder.hpp"
 
@@ -37,7 +39,7 @@ TEST(ElfBuilder, SymbolTableInfoIsOnePastTheLastLocal) {
     ElfBuilder b({.elf64 = c.elf64, .big_endian = c.big_endian});
     const auto text = b.add_text(".text", {0, 0, 0, 0});
     for (std::size_t i = 0; i < c.bindings.size(); ++i)
-      b.add_symbol({.name = "s" + std::to_string(i), .binding = c.bindings[i], .section = text});
+      b.add_symbol({.name = fmt::format("s{}", i), .binding = c.bindings[i], .section = text});
     b.force_symbol_table();
     const BuiltElf built = b.build();
     const elf::Object object = elf::Object::parse(built.bytes);
