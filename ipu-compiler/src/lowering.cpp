@@ -302,133 +302,181 @@ struct EmittedPhase {
   std::uint64_t payload_words = 0;
 };
 
-// Plans, addresses and times every group slot by slot, and closes every tile's program at
-// the phase's horizon.
-EmittedPhase emit_slots(const PhaseContext& context, std::span<const PendingGroup> groups,
-                        const std::vector<std::vector<std::size_t>>& slots) {
-  const ex::Topology& topology = context.topology();
-  EmittedPhase out;
-  out.groups.reserve(groups.size());
+// The program of every tile in one buffer, laid out by ascending tile with room for the rows
+// the tile takes; compacted once every program is closed. Every appended tile is known to the
+// topology (planning checks it first), so the table covers the topology's tiles.
+class ProgramBuffer {
+ public:
+  ProgramBuffer(std::size_t tile_count, std::span<const PendingGroup> groups) : programs_(tile_count) {
+    for (const PendingGroup& group : groups) {
+      if (group.source < programs_.size()) ++programs_[group.source].start;
+      for (std::uint16_t tile : group.destinations) {
+        if (tile < programs_.size()) ++programs_[tile].start;
+      }
+    }
+    std::size_t buffer_size = 0;
+    for (Program& program : programs_) {
+      const std::uint32_t rows = program.start;
+      program.start = static_cast<std::uint32_t>(buffer_size);
+      if (rows != 0) {
+        buffer_size += ex::PlanProgramBuilder::finished_capacity(rows);
+        ++taking_part_;
+      }
+    }
+    buffer_.resize(buffer_size);
+  }
 
-  // The program of every tile in one buffer, laid out by ascending tile with room for the rows
-  // the tile takes; compacted once every program is closed. Every appended tile is known to the
-  // topology (planning checks it first), so the table covers the topology's tiles.
+  // Appends the group's sender and receiver rows; returns the cycles the group takes.
+  std::uint32_t append_group(const PendingGroup& group, const LoweredExchangeGroup& lowered) {
+    // Rows are timed from cycle 0 of the phase and keep their cycles when appended, so a
+    // program's cycle count after the append is the row's own length.
+    std::uint32_t cycles = append(group.source, lowered.sender);
+    for (std::size_t d = 0; d < lowered.receivers.size(); ++d) {
+      cycles = std::max(cycles, append(group.destinations[d], lowered.receivers[d]));
+    }
+    return cycles;
+  }
+
+  // Closes every program at `horizon` in tile order, each moved down onto the end of the one
+  // before.
+  TilePrograms close(std::uint32_t horizon) && {
+    TilePrograms closed;
+    closed.tiles.reserve(taking_part_);
+    closed.ends.reserve(taking_part_);
+    std::uint32_t end = 0;
+    for (std::size_t tile = 0; tile < programs_.size(); ++tile) {
+      Program& program = programs_[tile];
+      if (program.size == 0) continue;
+      std::uint32_t* words = &buffer_[program.start];
+      program.size += static_cast<std::uint32_t>(ex::close_program(
+          program.event_cycles, horizon, std::span<std::uint32_t, 2>(words + program.size, 2)));
+      if (program.start != end) std::copy(words, words + program.size, &buffer_[end]);
+      end += program.size;
+      closed.tiles.push_back(static_cast<std::uint16_t>(tile));
+      closed.ends.push_back(end);
+    }
+    buffer_.resize(end);
+    closed.words = std::move(buffer_);
+    return closed;
+  }
+
+ private:
   struct Program {
     std::uint32_t start = 0;  // the tile's row count until the layout is made
     std::uint32_t size = 0;   // 0 until the tile's first row
     std::uint32_t event_cycles = 0;
   };
-  std::vector<Program> programs(topology.tile_count());
-  for (const PendingGroup& group : groups) {
-    if (group.source < programs.size()) ++programs[group.source].start;
-    for (std::uint16_t tile : group.destinations) {
-      if (tile < programs.size()) ++programs[tile].start;
-    }
-  }
-  std::size_t buffer_size = 0;
-  std::size_t taking_part = 0;
-  for (Program& program : programs) {
-    const std::uint32_t rows = program.start;
-    program.start = static_cast<std::uint32_t>(buffer_size);
-    if (rows != 0) {
-      buffer_size += ex::PlanProgramBuilder::finished_capacity(rows);
-      ++taking_part;
-    }
-  }
-  out.tile_rows.tiles.reserve(taking_part);
-  out.tile_rows.ends.reserve(taking_part);
-  std::vector<std::uint32_t> buffer(buffer_size);
+
   // Appends `row` to the program of `tile`; returns the cycles the program covers after it.
-  auto append = [&](std::uint16_t tile, const ex::ExchangeRow& row) {
-    Program& program = programs[tile];
-    if (program.size == 0) buffer[program.start + program.size++] = ex::kRowEntryWord;
-    const std::span<std::uint32_t, ex::kRowWords - 2> room(&buffer[program.start + program.size], ex::kRowWords - 2);
+  std::uint32_t append(std::uint16_t tile, const ex::ExchangeRow& row) {
+    Program& program = programs_[tile];
+    if (program.size == 0) buffer_[program.start + program.size++] = ex::kRowEntryWord;
+    const std::span<std::uint32_t, ex::kRowWords - 2> room(&buffer_[program.start + program.size], ex::kRowWords - 2);
     const ex::ScheduledBody body = ex::schedule_row_body(row, program.event_cycles, room);
     program.size += static_cast<std::uint32_t>(body.size);
     program.event_cycles = body.event_cycles;
     return body.event_cycles;
-  };
+  }
 
+  std::vector<Program> programs_;
+  std::vector<std::uint32_t> buffer_;
+  std::size_t taking_part_ = 0;
+};
+
+std::uint32_t whole_words(const PendingGroup& group) {
+  if (group.bytes == 0 || group.bytes % 4 != 0) {
+    throw CompileError::graph(fmt::format("tensor {} exchange size is not whole words", group.tensor));
+  }
+  return group.bytes / 4;
+}
+
+const Allocation& source_of(const PhaseContext& context, const PendingGroup& group) {
+  const Allocation* source = context.source_allocation(group.tensor, group.source);
+  if (source == nullptr) {
+    throw CompileError::memory(
+        fmt::format("missing source allocation for tensor {} on tile {}", group.tensor, group.source));
+  }
+  return *source;
+}
+
+// The staging address of the group's tensor on each destination, in destination order.
+void find_destination_addresses(const PhaseContext& context, const PendingGroup& group,
+                                std::vector<std::uint32_t>& addresses) {
+  addresses.clear();
+  for (std::uint16_t destination : group.destinations) {
+    const Allocation* staged = context.destination_staging(group.tensor, destination);
+    if (staged == nullptr) {
+      throw CompileError::memory(
+          fmt::format("missing staging allocation for tensor {} on tile {}", group.tensor, destination));
+    }
+    addresses.push_back(staged->address);
+  }
+}
+
+// The group's rows, planned against the topology: point to point when it has one destination
+// and runs in the first slot, multicast otherwise.
+LoweredExchangeGroup plan_group(const ex::Topology& topology, const PendingGroup& group, std::uint32_t words,
+                                std::uint32_t schedule_offset) {
+  LoweredExchangeGroup lowered{
+      group.source, group.destinations, group.tensor, group.bytes, ExchangeAddressing::Absolute, {}, {}};
+  if (group.destinations.size() == 1 && schedule_offset == 0) {
+    const ex::Plan point = topology.point_to_point(group.source, group.destinations[0], words);
+    lowered.sender = point.sender;
+    lowered.receivers.push_back(ex::finalize_point_receiver(point.receiver, topology.physical(group.source)));
+  } else {
+    ex::MulticastPlan plan = topology.multicast(group.source, group.destinations, words, schedule_offset);
+    lowered.sender = plan.sender;
+    lowered.receivers = std::move(plan.receivers);
+  }
+  return lowered;
+}
+
+void patch_group_addresses(LoweredExchangeGroup& lowered, std::uint32_t source_address,
+                           std::span<const std::uint32_t> destination_addresses) {
+  ex::patch_sender_address(lowered.sender, source_address);
+  for (std::size_t d = 0; d < lowered.receivers.size(); ++d) {
+    ex::patch_receiver_address(lowered.receivers[d], destination_addresses[d]);
+  }
+}
+
+// One group's rows, planned and addressed. `destination_addresses` is the caller's scratch.
+LoweredExchangeGroup lower_group(const PhaseContext& context, const PendingGroup& group, std::uint32_t schedule_offset,
+                                 std::vector<std::uint32_t>& destination_addresses) {
+  const std::uint32_t words = whole_words(group);
+  const Allocation& source = source_of(context, group);
+  find_destination_addresses(context, group, destination_addresses);
+  LoweredExchangeGroup lowered = plan_group(context.topology(), group, words, schedule_offset);
+  patch_group_addresses(lowered, source.address, destination_addresses);
+  IPU_DEBUG(kTarget, "lowered multicast rows", {"source", group.source},
+            {"destinations", platform::log::display(list_form(group.destinations))},
+            {"destination_addresses", platform::log::display(list_form(destination_addresses))},
+            {"sender", platform::log::display(list_form(lowered.sender))},
+            {"receivers", platform::log::display(rows_form(lowered.receivers))});
+  return lowered;
+}
+
+// Plans, addresses and times every group slot by slot, and closes every tile's program at
+// the phase's horizon. A slot starts one cycle after the one before ends.
+EmittedPhase emit_slots(const PhaseContext& context, std::span<const PendingGroup> groups,
+                        const std::vector<std::vector<std::size_t>>& slots) {
+  EmittedPhase out;
+  out.groups.reserve(groups.size());
+  ProgramBuffer programs(context.topology().tile_count(), groups);
   std::vector<std::uint32_t> destination_addresses;
   std::uint32_t horizon = 0;
   for (const std::vector<std::size_t>& slot : slots) {
     const std::uint32_t schedule_offset = horizon == 0 ? 0 : horizon + 1;
     std::uint32_t slot_horizon = horizon;
     for (std::size_t g : slot) {
-      const PendingGroup& group = groups[g];
-      if (group.bytes == 0 || group.bytes % 4 != 0) {
-        throw CompileError::graph(fmt::format("tensor {} exchange size is not whole words", group.tensor));
-      }
-      const std::uint32_t words = group.bytes / 4;
-
-      const Allocation* source = context.source_allocation(group.tensor, group.source);
-      if (source == nullptr) {
-        throw CompileError::memory(
-            fmt::format("missing source allocation for tensor {} on tile {}", group.tensor, group.source));
-      }
-      destination_addresses.clear();
-      for (std::uint16_t destination : group.destinations) {
-        const Allocation* staged = context.destination_staging(group.tensor, destination);
-        if (staged == nullptr) {
-          throw CompileError::memory(
-              fmt::format("missing staging allocation for tensor {} on tile {}", group.tensor, destination));
-        }
-        destination_addresses.push_back(staged->address);
-      }
-
-      LoweredExchangeGroup lowered{group.source, group.destinations, group.tensor, group.bytes,
-                                   ExchangeAddressing::Absolute,      {},
-                                   {}};
-      if (group.destinations.size() == 1 && schedule_offset == 0) {
-        const ex::Plan point = topology.point_to_point(group.source, group.destinations[0], words);
-        lowered.sender = point.sender;
-        lowered.receivers.push_back(ex::finalize_point_receiver(point.receiver, topology.physical(group.source)));
-      } else {
-        ex::MulticastPlan plan = topology.multicast(group.source, group.destinations, words, schedule_offset);
-        lowered.sender = plan.sender;
-        lowered.receivers = std::move(plan.receivers);
-      }
-      ex::patch_sender_address(lowered.sender, source->address);
-      for (std::size_t d = 0; d < lowered.receivers.size(); ++d) {
-        ex::patch_receiver_address(lowered.receivers[d], destination_addresses[d]);
-      }
-
-      IPU_DEBUG(kTarget, "lowered multicast rows", {"source", group.source},
-                {"destinations", platform::log::display(list_form(group.destinations))},
-                {"destination_addresses", platform::log::display(list_form(destination_addresses))},
-                {"sender", platform::log::display(list_form(lowered.sender))},
-                {"receivers", platform::log::display(rows_form(lowered.receivers))});
-
-      // Rows are timed from cycle 0 of the phase and keep their cycles when appended, so a
-      // program's cycle count after the append is the row's own length.
-      std::uint32_t group_cycles = append(group.source, lowered.sender);
-      for (std::size_t d = 0; d < lowered.receivers.size(); ++d) {
-        group_cycles = std::max(group_cycles, append(group.destinations[d], lowered.receivers[d]));
-      }
-      slot_horizon = std::max(slot_horizon, group_cycles);
-      out.payload_words += words;
+      LoweredExchangeGroup lowered = lower_group(context, groups[g], schedule_offset, destination_addresses);
+      slot_horizon = std::max(slot_horizon, programs.append_group(groups[g], lowered));
+      out.payload_words += groups[g].bytes / 4;
       out.groups.push_back(std::move(lowered));
     }
     horizon = slot_horizon;
   }
-
-  // Closed in tile order, each program moved down onto the end of the one before.
-  std::uint32_t end = 0;
-  for (std::size_t tile = 0; tile < programs.size(); ++tile) {
-    Program& program = programs[tile];
-    if (program.size == 0) continue;
-    std::uint32_t* words = &buffer[program.start];
-    program.size += static_cast<std::uint32_t>(ex::close_program(
-        program.event_cycles, horizon, std::span<std::uint32_t, 2>(words + program.size, 2)));
-    if (program.start != end) std::copy(words, words + program.size, &buffer[end]);
-    end += program.size;
-    out.tile_rows.tiles.push_back(static_cast<std::uint16_t>(tile));
-    out.tile_rows.ends.push_back(end);
-  }
-  buffer.resize(end);
-  out.tile_rows.words = std::move(buffer);
+  out.tile_rows = std::move(programs).close(horizon);
   out.horizon = horizon;
-
   IPU_DEBUG(kTarget, "composed exchange programs", {"horizon", horizon},
             {"tile_rows", platform::log::display(programs_form(out.tile_rows))});
   return out;
@@ -511,108 +559,152 @@ bool exchange_groups_conflict(std::uint16_t left_source, std::span<const std::ui
   return false;
 }
 
-std::vector<std::size_t> color_exchange_groups(std::span<const PendingGroup> groups) {
-  const std::size_t count = groups.size();
-  std::vector<std::size_t> colors(count, 0);
-  // A lone group has no neighbour and takes the first colour.
-  if (count <= 1) return colors;
+namespace {
 
-  // Two groups conflict exactly when their tile sets (source and destinations) meet, so the
-  // conflict graph comes from the groups incident to each tile instead of from all pairs.
+// A flat list per key: the items of key k are items[start[k] .. start[k + 1]).
+struct FlatLists {
+  std::vector<std::uint32_t> start;
+  std::vector<std::uint32_t> items;
+
+  std::span<const std::uint32_t> of(std::size_t key) const {
+    return std::span<const std::uint32_t>(items).subspan(start[key], start[key + 1] - start[key]);
+  }
+};
+
+// The groups that touch each tile (as source or destination), in group order.
+FlatLists groups_by_tile(std::span<const PendingGroup> groups) {
   std::size_t tile_span = 0;
   for (const PendingGroup& group : groups) {
     tile_span = std::max<std::size_t>(tile_span, group.source + 1u);
     for (std::uint16_t tile : group.destinations) tile_span = std::max<std::size_t>(tile_span, tile + 1u);
   }
-  std::vector<std::uint32_t> incidence_start(tile_span + 1, 0);
+  FlatLists incidence{std::vector<std::uint32_t>(tile_span + 1, 0), {}};
+  std::vector<std::uint32_t>& start = incidence.start;
   for (const PendingGroup& group : groups) {
-    ++incidence_start[group.source + 1u];
-    for (std::uint16_t tile : group.destinations) ++incidence_start[tile + 1u];
+    ++start[group.source + 1u];
+    for (std::uint16_t tile : group.destinations) ++start[tile + 1u];
   }
-  for (std::size_t t = 0; t < tile_span; ++t) incidence_start[t + 1] += incidence_start[t];
-  std::vector<std::uint32_t> incidence(incidence_start[tile_span]);
-  {
-    std::vector<std::uint32_t> fill(incidence_start.begin(), incidence_start.end() - 1);
-    for (std::size_t g = 0; g < count; ++g) {
-      incidence[fill[groups[g].source]++] = static_cast<std::uint32_t>(g);
-      for (std::uint16_t tile : groups[g].destinations) incidence[fill[tile]++] = static_cast<std::uint32_t>(g);
-    }
+  for (std::size_t t = 0; t < tile_span; ++t) start[t + 1] += start[t];
+  incidence.items.resize(start[tile_span]);
+  std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    incidence.items[fill[groups[g].source]++] = static_cast<std::uint32_t>(g);
+    for (std::uint16_t tile : groups[g].destinations) incidence.items[fill[tile]++] = static_cast<std::uint32_t>(g);
   }
+  return incidence;
+}
 
-  // Neighbour lists in one flat array; a stamp per group drops repeats.
-  std::vector<std::uint32_t> neighbour_start(count + 1, 0);
-  std::vector<std::uint32_t> neighbours;
-  {
-    std::vector<std::uint32_t> stamp(count, std::numeric_limits<std::uint32_t>::max());
-    auto visit = [&](std::size_t g, std::uint16_t tile) {
-      for (std::uint32_t i = incidence_start[tile]; i < incidence_start[tile + 1u]; ++i) {
-        const std::uint32_t other = incidence[i];
-        if (stamp[other] == g) continue;
-        stamp[other] = static_cast<std::uint32_t>(g);
-        neighbours.push_back(other);
-      }
-    };
-    for (std::size_t g = 0; g < count; ++g) {
-      stamp[g] = static_cast<std::uint32_t>(g);
-      visit(g, groups[g].source);
-      for (std::uint16_t tile : groups[g].destinations) visit(g, tile);
-      neighbour_start[g + 1] = static_cast<std::uint32_t>(neighbours.size());
-    }
-  }
-
-  // The uncoloured groups, best first: most distinct neighbour colours, then most neighbours,
-  // then the smaller source, then the smaller tensor, then the later group.
-  struct Entry {
-    std::size_t saturation;
-    std::size_t degree;
-    std::uint16_t source;
-    TensorId tensor;
-    std::size_t index;
-  };
-  struct Better {
-    bool operator()(const Entry& a, const Entry& b) const {
-      if (a.saturation != b.saturation) return a.saturation > b.saturation;
-      if (a.degree != b.degree) return a.degree > b.degree;
-      if (a.source != b.source) return a.source < b.source;
-      if (a.tensor != b.tensor) return a.tensor < b.tensor;
-      return a.index > b.index;
+// Each group's conflicting groups, each once; a stamp per group drops repeats.
+FlatLists conflict_neighbours(std::span<const PendingGroup> groups, const FlatLists& by_tile) {
+  const std::size_t count = groups.size();
+  FlatLists neighbours{std::vector<std::uint32_t>(count + 1, 0), {}};
+  std::vector<std::uint32_t> stamp(count, std::numeric_limits<std::uint32_t>::max());
+  auto visit = [&](std::size_t g, std::uint16_t tile) {
+    for (const std::uint32_t other : by_tile.of(tile)) {
+      if (stamp[other] == g) continue;
+      stamp[other] = static_cast<std::uint32_t>(g);
+      neighbours.items.push_back(other);
     }
   };
+  for (std::size_t g = 0; g < count; ++g) {
+    stamp[g] = static_cast<std::uint32_t>(g);
+    visit(g, groups[g].source);
+    for (std::uint16_t tile : groups[g].destinations) visit(g, tile);
+    neighbours.start[g + 1] = static_cast<std::uint32_t>(neighbours.items.size());
+  }
+  return neighbours;
+}
+
+// The colours among each group's coloured neighbours, as a bitset grown on demand.
+class NeighbourColors {
+ public:
+  explicit NeighbourColors(std::size_t count) : bits_(count) {}
+
+  bool has(std::size_t g, std::size_t color) const {
+    const std::vector<std::uint64_t>& bits = bits_[g];
+    return color / 64 < bits.size() && (bits[color / 64] >> (color % 64) & 1U) != 0;
+  }
+
+  // The smallest colour no neighbour of `g` has; whole words of taken colours are skipped.
+  std::size_t first_free(std::size_t g) const {
+    const std::vector<std::uint64_t>& bits = bits_[g];
+    std::size_t color = 0;
+    while (color / 64 < bits.size() && bits[color / 64] == ~std::uint64_t{0}) color += 64;
+    while (has(g, color)) ++color;
+    return color;
+  }
+
+  void add(std::size_t g, std::size_t color) {
+    std::vector<std::uint64_t>& bits = bits_[g];
+    if (bits.size() <= color / 64) bits.resize(color / 64 + 1, 0);
+    bits[color / 64] |= std::uint64_t{1} << (color % 64);
+  }
+
+ private:
+  std::vector<std::vector<std::uint64_t>> bits_;
+};
+
+// An uncoloured group as the colouring queue orders it.
+struct ColoringEntry {
+  std::size_t saturation;
+  std::size_t degree;
+  std::uint16_t source;
+  TensorId tensor;
+  std::size_t index;
+};
+
+// Best first: most distinct neighbour colours, then most neighbours, then the smaller source,
+// then the smaller tensor, then the later group.
+struct BetterToColor {
+  bool operator()(const ColoringEntry& a, const ColoringEntry& b) const {
+    if (a.saturation != b.saturation) return a.saturation > b.saturation;
+    if (a.degree != b.degree) return a.degree > b.degree;
+    if (a.source != b.source) return a.source < b.source;
+    if (a.tensor != b.tensor) return a.tensor < b.tensor;
+    return a.index > b.index;
+  }
+};
+
+// Colours the best uncoloured group with the smallest colour its neighbours lack, until every
+// group has one.
+std::vector<std::size_t> color_by_saturation(std::span<const PendingGroup> groups, const FlatLists& neighbours) {
+  const std::size_t count = groups.size();
+  std::vector<std::size_t> colors(count, 0);
   std::vector<std::size_t> saturation(count, 0);
   auto entry = [&](std::size_t g) {
-    return Entry{saturation[g], neighbour_start[g + 1] - neighbour_start[g], groups[g].source, groups[g].tensor, g};
+    return ColoringEntry{saturation[g], neighbours.of(g).size(), groups[g].source, groups[g].tensor, g};
   };
-  std::set<Entry, Better> queue;
+  std::set<ColoringEntry, BetterToColor> queue;
   for (std::size_t g = 0; g < count; ++g) queue.insert(entry(g));
 
-  // The colours among each group's coloured neighbours, as a bitset grown on demand.
-  std::vector<std::vector<std::uint64_t>> neighbour_colors(count);
-  auto has_color = [&](std::size_t g, std::size_t color) {
-    const std::vector<std::uint64_t>& bits = neighbour_colors[g];
-    return color / 64 < bits.size() && (bits[color / 64] >> (color % 64) & 1U) != 0;
-  };
+  NeighbourColors neighbour_colors(count);
   std::vector<bool> colored(count, false);
   while (!queue.empty()) {
     const std::size_t g = queue.begin()->index;
     queue.erase(queue.begin());
-    const std::vector<std::uint64_t>& bits = neighbour_colors[g];
-    std::size_t color = 0;
-    while (color / 64 < bits.size() && bits[color / 64] == ~std::uint64_t{0}) color += 64;
-    while (has_color(g, color)) ++color;
+    const std::size_t color = neighbour_colors.first_free(g);
     colors[g] = color;
     colored[g] = true;
-    for (std::uint32_t i = neighbour_start[g]; i < neighbour_start[g + 1]; ++i) {
-      const std::uint32_t n = neighbours[i];
-      if (colored[n] || has_color(n, color)) continue;
+    for (const std::uint32_t n : neighbours.of(g)) {
+      if (colored[n] || neighbour_colors.has(n, color)) continue;
       queue.erase(entry(n));
-      std::vector<std::uint64_t>& other = neighbour_colors[n];
-      if (other.size() <= color / 64) other.resize(color / 64 + 1, 0);
-      other[color / 64] |= std::uint64_t{1} << (color % 64);
+      neighbour_colors.add(n, color);
       ++saturation[n];
       queue.insert(entry(n));
     }
   }
   return colors;
+}
+
+}  // namespace
+
+std::vector<std::size_t> color_exchange_groups(std::span<const PendingGroup> groups) {
+  // A lone group has no neighbour and takes the first colour.
+  if (groups.size() <= 1) return std::vector<std::size_t>(groups.size(), 0);
+  // Two groups conflict exactly when their tile sets (source and destinations) meet, so the
+  // conflict graph comes from the groups incident to each tile instead of from all pairs.
+  const FlatLists neighbours = conflict_neighbours(groups, groups_by_tile(groups));
+  return color_by_saturation(groups, neighbours);
 }
 
 std::vector<LoweredExchangePhase> Schedule::lower_exchanges(const ex::Topology& topology) const {

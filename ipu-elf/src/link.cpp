@@ -57,18 +57,20 @@ std::vector<std::size_t> section_starts(std::span<const pelf::Object> objects) {
   return start;
 }
 
-LinkedImage link_parsed(std::span<const pelf::Object> objects, const LinkOptions& options) {
-  const std::uint32_t base = options.image_base;
+using SymbolTable = std::map<std::string, std::uint32_t, std::less<>>;
 
+std::vector<std::string> link_roots(const LinkOptions& options) {
   std::vector<std::string> roots;
   roots.reserve(1 + options.retained_symbols.size());
   roots.push_back(options.entry_symbol);
   roots.insert(roots.end(), options.retained_symbols.begin(), options.retained_symbols.end());
-  const SectionSet reachable = reachable_sections(objects, roots);
-  IPU_DEBUG(kTarget, "retained reachable sections", {"sections", reachable.size()});
+  return roots;
+}
 
-  // Layout.
-  Placements placements(objects);
+// Places the reachable sections that take room, in object and section order, each at its
+// alignment; returns the image size.
+std::size_t lay_out_sections(std::span<const pelf::Object> objects, const SectionSet& reachable, std::uint32_t base,
+                             Placements& placements) {
   std::size_t cursor = 0;
   for (std::size_t o = 0; o < objects.size(); ++o) {
     const auto sections = objects[o].sections();
@@ -88,23 +90,29 @@ LinkedImage link_parsed(std::span<const pelf::Object> objects, const LinkOptions
       cursor += size;
     }
   }
+  return cursor;
+}
 
-  // Check every placed section's bytes before the image is allocated, so that a broken size
-  // field fails as a broken object rather than as a huge allocation.
+// Runs before the image is allocated, so that a broken size field fails as a broken object
+// rather than as a huge allocation.
+void check_placed_data(std::span<const pelf::Object> objects, const Placements& placements) {
   for (const PlacedSection& placed : placements.sections()) {
     const pelf::Section& section = objects[placed.object_index].section(placed.section_index);
     if (pelf::section_kind(section) == pelf::SectionKind::Uninitialized) continue;
     if (objects[placed.object_index].section_data(section).size() != placed.size)
       link_error("section data size mismatch");
   }
+}
 
+std::vector<std::uint8_t> copy_placed_sections(std::span<const pelf::Object> objects, const Placements& placements,
+                                               std::size_t image_size) {
   std::vector<std::uint8_t> image;
   try {
-    image.resize(cursor);
+    image.resize(image_size);
   } catch (const std::bad_alloc&) {
-    link_error(fmt::format("image of {} bytes is too large", cursor));
+    link_error(fmt::format("image of {} bytes is too large", image_size));
   } catch (const std::length_error&) {
-    link_error(fmt::format("image of {} bytes is too large", cursor));
+    link_error(fmt::format("image of {} bytes is too large", image_size));
   }
   for (const PlacedSection& placed : placements.sections()) {
     const pelf::Section& section = objects[placed.object_index].section(placed.section_index);
@@ -112,9 +120,13 @@ LinkedImage link_parsed(std::span<const pelf::Object> objects, const LinkOptions
     const auto data = objects[placed.object_index].section_data(section);
     std::copy(data.begin(), data.end(), image.begin() + static_cast<std::ptrdiff_t>(placed.offset));
   }
+  return image;
+}
 
-  // Symbol table of placed definitions, then the externals.
-  std::map<std::string, std::uint32_t, std::less<>> symbols;
+// The placed definitions by name, then the externals over them.
+SymbolTable resolve_symbols(std::span<const pelf::Object> objects, const Placements& placements,
+                            const std::map<std::string, std::uint32_t>& externals) {
+  SymbolTable symbols;
   for (std::size_t o = 0; o < objects.size(); ++o) {
     const pelf::Object& object = objects[o];
     for (std::size_t i = 0; i < object.symbol_count(); ++i) {
@@ -130,52 +142,91 @@ LinkedImage link_parsed(std::span<const pelf::Object> objects, const LinkOptions
       if (!symbols.emplace(std::string(*name), address).second) link_error(fmt::format("duplicate symbol {}", *name));
     }
   }
-  for (const auto& [name, address] : options.externals) symbols.insert_or_assign(name, address);
+  for (const auto& [name, address] : externals) symbols.insert_or_assign(name, address);
   IPU_DEBUG(kTarget, "resolved linked symbols", {"symbols", platform::log::display(format_symbols(symbols))});
+  return symbols;
+}
 
-  // Relocations of the placed sections. Undefined symbols are resolved once per object and
-  // symbol, however many relocations name them.
-  constexpr std::int64_t kUnresolved = -1;
-  std::vector<std::int64_t> resolved;
-  for (std::size_t o = 0; o < objects.size(); ++o) {
-    const pelf::Object& object = objects[o];
-    resolved.clear();
-    const auto sections = object.sections();
-    for (std::size_t s = 1; s < sections.size(); ++s) {
-      const PlacedSection* placed = placements.find(o, s);
-      if (placed == nullptr) continue;
-      for (const pelf::Relocation& relocation : object.relocations(s)) {
-        if (relocation.symbol == 0) link_error("unsupported relocation target Absolute");
-        const pelf::Symbol symbol = object.symbol(relocation.symbol);
-        std::int64_t target;
-        if (symbol.undefined()) {
-          if (resolved.empty()) resolved.resize(object.symbol_count(), kUnresolved);
-          std::int64_t& known = resolved[relocation.symbol];
-          if (known == kUnresolved) {
-            const std::string_view name = required_name(object, symbol);
-            auto found = symbols.find(name);
-            if (found == symbols.end()) link_error(fmt::format("undefined symbol {}", name));
-            known = found->second;
-          }
-          target = known;
-        } else if (symbol.section) {
-          const PlacedSection& section = placement(placements, o, *symbol.section);
-          if (symbol.value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - section.address)
-            link_error("relocation value overflow");
-          target = static_cast<std::int64_t>(section.address + symbol.value);
-        } else {
-          link_error("absolute symbol unsupported");
-        }
-        std::int64_t value;
-        if (__builtin_add_overflow(target, relocation.addend, &value)) link_error("relocation value overflow");
-        if (value < 0) link_error("negative relocation value");
-        if (relocation.offset > std::numeric_limits<std::size_t>::max() - placed->offset)
-          link_error("relocation offset overflow");
-        const std::size_t offset = placed->offset + static_cast<std::size_t>(relocation.offset);
-        apply_relocation(image, offset, relocation.type, static_cast<std::uint64_t>(value), base);
-      }
+// One object's relocations. An undefined symbol is looked up once, however many relocations
+// name it; `resolved` holds the lookups, by symbol index, once the first one is made.
+class ObjectRelocator {
+ public:
+  static constexpr std::int64_t kUnresolved = -1;
+
+  ObjectRelocator(const pelf::Object& object, std::size_t object_index, const Placements& placements,
+                  const SymbolTable& symbols, std::vector<std::int64_t>& resolved)
+      : object_(object), object_index_(object_index), placements_(placements), symbols_(symbols),
+        resolved_(resolved) {
+    resolved_.clear();
+  }
+
+  void relocate_section(const PlacedSection& placed, std::uint32_t base, std::vector<std::uint8_t>& image) {
+    for (const pelf::Relocation& relocation : object_.relocations(placed.section_index)) {
+      if (relocation.symbol == 0) link_error("unsupported relocation target Absolute");
+      std::int64_t value;
+      if (__builtin_add_overflow(target(relocation.symbol), relocation.addend, &value))
+        link_error("relocation value overflow");
+      if (value < 0) link_error("negative relocation value");
+      if (relocation.offset > std::numeric_limits<std::size_t>::max() - placed.offset)
+        link_error("relocation offset overflow");
+      const std::size_t offset = placed.offset + static_cast<std::size_t>(relocation.offset);
+      apply_relocation(image, offset, relocation.type, static_cast<std::uint64_t>(value), base);
     }
   }
+
+ private:
+  // The address the relocation's symbol stands for.
+  std::int64_t target(std::uint32_t index) {
+    const pelf::Symbol symbol = object_.symbol(index);
+    if (symbol.undefined()) {
+      if (resolved_.empty()) resolved_.resize(object_.symbol_count(), kUnresolved);
+      std::int64_t& known = resolved_[index];
+      if (known == kUnresolved) {
+        const std::string_view name = required_name(object_, symbol);
+        auto found = symbols_.find(name);
+        if (found == symbols_.end()) link_error(fmt::format("undefined symbol {}", name));
+        known = found->second;
+      }
+      return known;
+    }
+    if (!symbol.section) link_error("absolute symbol unsupported");
+    const PlacedSection& section = placement(placements_, object_index_, *symbol.section);
+    if (symbol.value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - section.address)
+      link_error("relocation value overflow");
+    return static_cast<std::int64_t>(section.address + symbol.value);
+  }
+
+  const pelf::Object& object_;
+  std::size_t object_index_;
+  const Placements& placements_;
+  const SymbolTable& symbols_;
+  std::vector<std::int64_t>& resolved_;
+};
+
+// Applies the relocations of every placed section, object by object in section order.
+void apply_relocations(std::span<const pelf::Object> objects, const Placements& placements, const SymbolTable& symbols,
+                       std::uint32_t base, std::vector<std::uint8_t>& image) {
+  std::vector<std::int64_t> resolved;
+  for (std::size_t o = 0; o < objects.size(); ++o) {
+    ObjectRelocator relocator(objects[o], o, placements, symbols, resolved);
+    const std::size_t section_count = objects[o].sections().size();
+    for (std::size_t s = 1; s < section_count; ++s) {
+      const PlacedSection* placed = placements.find(o, s);
+      if (placed != nullptr) relocator.relocate_section(*placed, base, image);
+    }
+  }
+}
+
+LinkedImage link_parsed(std::span<const pelf::Object> objects, const LinkOptions& options) {
+  const std::uint32_t base = options.image_base;
+  const SectionSet reachable = reachable_sections(objects, link_roots(options));
+  IPU_DEBUG(kTarget, "retained reachable sections", {"sections", reachable.size()});
+  Placements placements(objects);
+  const std::size_t image_size = lay_out_sections(objects, reachable, base, placements);
+  check_placed_data(objects, placements);
+  std::vector<std::uint8_t> image = copy_placed_sections(objects, placements, image_size);
+  SymbolTable symbols = resolve_symbols(objects, placements, options.externals);
+  apply_relocations(objects, placements, symbols, base, image);
 
   auto entry = symbols.find(options.entry_symbol);
   if (entry == symbols.end()) link_error(fmt::format("missing entry symbol {}", options.entry_symbol));

@@ -137,7 +137,7 @@ void run(const ToolCommand& command, std::string_view name) {
 }
 
 Toolchain Toolchain::from_sdk(const std::filesystem::path& sdk) {
-  return Toolchain{sdk / "bin" / "popc", sdk / "bin" / "pop-objdump", "ipu21"};
+  return Toolchain{sdk / "bin" / "ipu-cc", sdk / "bin" / "ipu-objdump", "ipu21"};
 }
 
 KernelArtifact Toolchain::compile(const std::filesystem::path& source, const std::filesystem::path& output_dir,
@@ -148,17 +148,17 @@ KernelArtifact Toolchain::compile(const std::filesystem::path& source, const std
 
   KernelArtifact artifact{output_dir / (name + ".gp"), output_dir / (name + ".o"), output_dir / (name + ".json")};
 
-  ToolCommand compile{popc, {"--target", target, "-O2"}};
+  ToolCommand compile{ipu_cc, {"--target", target, "-O2"}};
   compile.arguments.insert(compile.arguments.end(), flags.begin(), flags.end());
   compile.arguments.insert(compile.arguments.end(), {source.native(), "-o", artifact.gp.native()});
-  run(compile, "popc");
+  run(compile, "ipu-cc");
   {
     const platform::Descriptor object = create_output(artifact.object);
-    run({pop_objdump, {"extract", target, artifact.gp.native()}, object.fd()}, "pop-objdump extract");
+    run({ipu_objdump, {"extract", target, artifact.gp.native()}, object.fd()}, "ipu-objdump extract");
   }
   {
     const platform::Descriptor metadata = create_output(artifact.metadata);
-    run({pop_objdump, {"metadata", target, artifact.gp.native()}, metadata.fd()}, "pop-objdump metadata");
+    run({ipu_objdump, {"metadata", target, artifact.gp.native()}, metadata.fd()}, "ipu-objdump metadata");
   }
   artifact.inspect();
   IPU_INFO(kTarget, "kernel artifact created", {"object", platform::log::display(platform::display_path(artifact.object))},

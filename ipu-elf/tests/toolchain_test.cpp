@@ -46,17 +46,17 @@ class ToolchainTest : public ::testing::Test {
 
 TEST(Toolchain, FromSdkTouchesNoFile) {
   const auto t = Toolchain::from_sdk("/no/such/sdk");
-  EXPECT_EQ(t.popc, fs::path("/no/such/sdk/bin/popc"));
-  EXPECT_EQ(t.pop_objdump, fs::path("/no/such/sdk/bin/pop-objdump"));
+  EXPECT_EQ(t.ipu_cc, fs::path("/no/such/sdk/bin/ipu-cc"));
+  EXPECT_EQ(t.ipu_objdump, fs::path("/no/such/sdk/bin/ipu-objdump"));
   EXPECT_EQ(t.target, "ipu21");
 }
 
 TEST_F(ToolchainTest, ExactCommandLinesAndBuildFiles) {
   const auto artifact = toolchain.compile(source, out, "conv", {});
   EXPECT_EQ(artifact, (KernelArtifact{out / "conv.gp", out / "conv.o", out / "conv.json"}));
-  EXPECT_EQ(sdk.calls("popc"),
+  EXPECT_EQ(sdk.calls("ipu-cc"),
             (std::vector<Args>{{"--target", "ipu21", "-O2", source.string(), "-o", (out / "conv.gp").string()}}));
-  EXPECT_EQ(sdk.calls("pop-objdump"), (std::vector<Args>{{"extract", "ipu21", (out / "conv.gp").string()},
+  EXPECT_EQ(sdk.calls("ipu-objdump"), (std::vector<Args>{{"extract", "ipu21", (out / "conv.gp").string()},
                                                          {"metadata", "ipu21", (out / "conv.gp").string()}}));
   EXPECT_EQ(read_file(artifact.gp), "GP:kernel source");
   const auto object = golden::object();
@@ -68,7 +68,7 @@ TEST_F(ToolchainTest, ExactCommandLinesAndBuildFiles) {
 
 TEST_F(ToolchainTest, FlagsFollowTheFixedOptimisationInOrder) {
   toolchain.compile(source, out, "a.b", {"-O3", "-DX=1", "--flag with space"});
-  EXPECT_EQ(sdk.calls("popc"), (std::vector<Args>{{"--target", "ipu21", "-O2", "-O3", "-DX=1", "--flag with space",
+  EXPECT_EQ(sdk.calls("ipu-cc"), (std::vector<Args>{{"--target", "ipu21", "-O2", "-O3", "-DX=1", "--flag with space",
                                                    source.string(), "-o", (out / "a.b.gp").string()}}));
   EXPECT_TRUE(fs::exists(out / "a.b.o"));
   EXPECT_TRUE(fs::exists(out / "a.b.json"));
@@ -83,12 +83,12 @@ TEST_F(ToolchainTest, ToolFailures) {
     bool metadata_exists;
   };
   const std::vector<Case> cases = {
-      {"popc", "exit 1", "tool failed: popc exited with exit status: 1", false, false},
-      {"popc", "signal 9", "tool failed: popc exited with signal: 9 (SIGKILL)", false, false},
-      {"pop-objdump.extract", "exit 3", "tool failed: pop-objdump extract exited with exit status: 3", true, false},
-      {"pop-objdump.extract", "signal 15", "tool failed: pop-objdump extract exited with signal: 15 (SIGTERM)", true,
+      {"ipu-cc", "exit 1", "tool failed: ipu-cc exited with exit status: 1", false, false},
+      {"ipu-cc", "signal 9", "tool failed: ipu-cc exited with signal: 9 (SIGKILL)", false, false},
+      {"ipu-objdump.extract", "exit 3", "tool failed: ipu-objdump extract exited with exit status: 3", true, false},
+      {"ipu-objdump.extract", "signal 15", "tool failed: ipu-objdump extract exited with signal: 15 (SIGTERM)", true,
        false},
-      {"pop-objdump.metadata", "exit 255", "tool failed: pop-objdump metadata exited with exit status: 255", true,
+      {"ipu-objdump.metadata", "exit 255", "tool failed: ipu-objdump metadata exited with exit status: 255", true,
        true},
   };
   for (const auto& c : cases) {
@@ -119,7 +119,7 @@ TEST_F(ToolchainTest, OutputDirectoryCannotBeCreated) {
   const auto e = compile_error(toolchain, source, work / "file" / "sub", "k");
   EXPECT_EQ(e.message(), "I/O error: Not a directory (os error 20)");
   EXPECT_EQ(compile_error(toolchain, source, work / "file", "k").message(), "I/O error: File exists (os error 17)");
-  EXPECT_TRUE(sdk.calls("popc").empty());
+  EXPECT_TRUE(sdk.calls("ipu-cc").empty());
   // An existing directory is fine, with or without a trailing separator.
   EXPECT_NO_THROW(toolchain.compile(source, work.path().string() + "/", "k", {}));
 }
@@ -128,7 +128,7 @@ TEST_F(ToolchainTest, ExtractOutputThatIsNotAKernelObject) {
   sdk.set_object({0x7f, 'E', 'L', 'F', 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0xf8});
   const auto e = compile_error(toolchain, source, out, "k");
   EXPECT_EQ(e.message(), "link error: kernel object is not little-endian ELF32");
-  EXPECT_EQ(sdk.calls("pop-objdump").size(), 2u);
+  EXPECT_EQ(sdk.calls("ipu-objdump").size(), 2u);
   EXPECT_TRUE(fs::exists(out / "k.json"));
 }
 

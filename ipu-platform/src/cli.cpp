@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "ipu-platform/utf8.hpp"
 
@@ -179,9 +180,11 @@ struct Renderer {
   }
 
   std::string error(const std::vector<const Command*>& chain, std::string_view message, std::string_view tip) const {
-    std::string out = styled(colour, kError, "error:") + " " + std::string(message) + "\n";
-    if (!tip.empty()) out += "\n  " + styled(colour, kTip, "tip:") + " " + std::string(tip) + "\n";
-    out += "\n" + styled(colour, kHeader, "Usage:") + " " + usage(chain) + "\n";
+    // Built with format rather than `"text" + string`, which g++ 12 at -O3 takes for an
+    // overlapping copy (-Wrestrict).
+    std::string out = fmt::format("{} {}\n", styled(colour, kError, "error:"), message);
+    if (!tip.empty()) out += fmt::format("\n  {} {}\n", styled(colour, kTip, "tip:"), tip);
+    out += fmt::format("\n{} {}\n", styled(colour, kHeader, "Usage:"), usage(chain));
     std::string help_command;
     for (const Command* c : chain) help_command += c->name_ + " ";
     out += fmt::format("\nRun '{}' for more information.\n", styled(colour, kLiteral, help_command + "--help"));
@@ -316,10 +319,10 @@ struct Parser {
   }
 
   std::string quoted(std::string_view text) const {
-    return "'" + styled(options.colour, kInvalid, shown(text)) + "'";
+    return fmt::format("'{}'", styled(options.colour, kInvalid, shown(text)));
   }
   std::string quoted_literal(std::string_view text) const {
-    return "'" + styled(options.colour, kLiteral, text) + "'";
+    return fmt::format("'{}'", styled(options.colour, kLiteral, text));
   }
 
   // Parses `text` for `arg` and records it; an error outcome when the value is refused.
@@ -350,147 +353,200 @@ struct Parser {
     return help(chain);
   }
 
-  Outcome parse_command(std::vector<const Command*> chain, const std::vector<std::string>& args,
-                        std::size_t pos, Matches& matches) const {
-    const Command& cmd = *chain.back();
-    for (const Command* c : chain) matches.path_.push_back(c->name_);
-    bool is_top = chain.size() == 1;
-
-    if (cmd.help_when_no_arguments_ && pos == args.size())
-      return exit_with(Outcome::Kind::Help, renderer.help(chain), true, 2);
-
-    std::vector<const Arg*> positionals;
-    const Arg* last = nullptr;
-    for (const Arg& a : cmd.args_) {
-      if (!a.is_positional()) continue;
-      if (a.last_)
-        last = &a;
-      else
-        positionals.push_back(&a);
-    }
-    bool takes_positionals = last != nullptr || !positionals.empty();
-    auto find_long = [&](std::string_view name) -> const Arg* {
-      for (const Arg& a : cmd.args_)
-        if (!a.is_positional() && a.long_name_ == name) return &a;
-      return nullptr;
-    };
-    auto find_short = [&](char letter) -> const Arg* {
-      for (const Arg& a : cmd.args_)
-        if (a.short_name_ == letter) return &a;
-      return nullptr;
-    };
-    auto unknown_option = [&](std::string_view word) {
-      std::string tip;
-      if (takes_positionals)
-        tip = fmt::format("to pass {} as a value, put {} before it", quoted(word), quoted_literal("--"));
-      return usage_error(chain, fmt::format("unknown option {}", quoted(word)), tip);
-    };
-
+  // One command's parse in progress: where its words go and what it has matched so far.
+  struct Scan {
+    std::vector<const Command*> chain;
+    Matches& matches;
+    std::vector<const Arg*> positionals;  // in order, all but the one after "--"
+    const Arg* last = nullptr;            // the positional that takes the words after "--"
     std::size_t next_positional = 0;
     bool after_separator = false;
-    for (std::size_t i = pos; i < args.size(); ++i) {
-      std::string_view word = args[i];
-      if (!after_separator && word == "--") {
-        after_separator = true;
-        continue;
-      }
-      if (!after_separator && word.starts_with("--")) {
-        std::string_view body = word.substr(2);
-        std::size_t eq = body.find('=');
-        std::string_view name = body.substr(0, eq);
-        std::optional<std::string_view> inline_value;
-        if (eq != std::string_view::npos) inline_value = body.substr(eq + 1);
-        if (name == "help" || (is_top && !cmd.version_.empty() && name == "version")) {
-          if (inline_value)
-            return usage_error(chain, fmt::format("the option {} takes no value", quoted_literal("--" + std::string(name))));
-          if (name == "help") return help(chain);
-          return exit_with(Outcome::Kind::Version, fmt::format("{} {}\n", cmd.name_, cmd.version_), false, 0);
-        }
-        const Arg* arg = find_long(name);
-        if (arg == nullptr) return unknown_option(word.substr(0, eq == std::string_view::npos ? word.size() : eq + 2));
-        std::string_view value;
-        if (inline_value) {
-          value = *inline_value;
-        } else if (i + 1 < args.size()) {
-          value = args[++i];
-        } else {
-          return usage_error(chain, fmt::format("the option {} needs a value", quoted_literal(Renderer::arg_display(*arg))));
-        }
-        if (auto error = add_value(chain, matches, *arg, value, Source::CommandLine)) return std::move(*error);
-        continue;
-      }
-      if (!after_separator && word.size() >= 2 && word.front() == '-') {
-        char letter = word[1];
-        if (letter == 'h') {
-          if (word.size() > 2) return unknown_option(word);
-          return help(chain);
-        }
-        if (letter == 'V' && is_top && !cmd.version_.empty()) {
-          if (word.size() > 2) return unknown_option(word);
-          return exit_with(Outcome::Kind::Version, fmt::format("{} {}\n", cmd.name_, cmd.version_), false, 0);
-        }
-        const Arg* arg = find_short(letter);
-        if (arg == nullptr) return unknown_option(word);
-        std::string_view value = word.substr(2);
-        if (value.starts_with('=')) value.remove_prefix(1);
-        if (word.size() == 2) {
-          if (i + 1 >= args.size())
-            return usage_error(chain, fmt::format("the option {} needs a value", quoted_literal(Renderer::arg_display(*arg))));
-          value = args[++i];
-        }
-        if (auto error = add_value(chain, matches, *arg, value, Source::CommandLine)) return std::move(*error);
-        continue;
-      }
-      // A positional word: a subcommand name where the command has subcommands.
-      if (!cmd.subcommands_.empty() && !after_separator) {
-        if (word == "help") return help_subcommand(args, i + 1);
-        const Command* sub = cmd.find_subcommand(word);
-        if (sub == nullptr) return usage_error(chain, fmt::format("unknown subcommand {}", quoted(word)));
-        auto inner = std::make_shared<Matches>();
-        chain.push_back(sub);
-        Outcome o = parse_command(chain, args, i + 1, *inner);
-        if (o.kind != Outcome::Kind::Matched) return o;
-        chain.pop_back();
-        matches.subcommand_ = std::move(inner);
-        break;
-      }
-      const Arg* target = nullptr;
-      if (after_separator && last != nullptr) {
-        target = last;
-      } else if (next_positional < positionals.size()) {
-        target = positionals[next_positional];
-        if (!target->multiple_) ++next_positional;
-      } else {
-        std::string tip;
-        if (last != nullptr && !after_separator)
-          tip = fmt::format("to pass {} as {}, put {} before it", quoted(word), last->value_name_, quoted_literal("--"));
-        return usage_error(chain, fmt::format("unexpected argument {}", quoted(word)), tip);
-      }
-      if (auto error = add_value(chain, matches, *target, word, Source::CommandLine)) return std::move(*error);
-    }
 
-    // Absent arguments: the environment first, then the default.
+    const Command& command() const { return *chain.back(); }
+    bool is_top() const { return chain.size() == 1; }
+    bool takes_positionals() const { return last != nullptr || !positionals.empty(); }
+  };
+
+  Outcome parse_command(std::vector<const Command*> chain, const std::vector<std::string>& args,
+                        std::size_t pos, Matches& matches) const {
+    Scan scan = begin_scan(std::move(chain), matches);
+    if (scan.command().help_when_no_arguments_ && pos == args.size())
+      return exit_with(Outcome::Kind::Help, renderer.help(scan.chain), true, 2);
+    if (auto stop = scan_words(scan, args, pos)) return std::move(*stop);
+    if (auto stop = fill_absent(scan)) return std::move(*stop);
+    const Command& cmd = scan.command();
+    if (cmd.subcommand_required_ && !cmd.subcommands_.empty() && !matches.subcommand_)
+      return usage_error(scan.chain, "a subcommand is required but one was not provided");
+    return Outcome{};
+  }
+
+  Scan begin_scan(std::vector<const Command*> chain, Matches& matches) const {
+    for (const Command* c : chain) matches.path_.push_back(c->name_);
+    Scan scan{std::move(chain), matches, {}};
+    for (const Arg& a : scan.command().args_) {
+      if (!a.is_positional()) continue;
+      if (a.last_)
+        scan.last = &a;
+      else
+        scan.positionals.push_back(&a);
+    }
+    return scan;
+  }
+
+  // Takes the words from `pos` on, up to the end or to a subcommand, which parses the rest.
+  std::optional<Outcome> scan_words(Scan& scan, const std::vector<std::string>& args, std::size_t pos) const {
+    for (std::size_t i = pos; i < args.size(); ++i) {
+      const std::string_view word = args[i];
+      std::optional<Outcome> stop;
+      if (!scan.after_separator && word == "--") {
+        scan.after_separator = true;
+      } else if (!scan.after_separator && word.starts_with("--")) {
+        stop = long_option(scan, args, i);
+      } else if (!scan.after_separator && word.size() >= 2 && word.front() == '-') {
+        stop = short_option(scan, args, i);
+      } else if (!scan.command().subcommands_.empty() && !scan.after_separator) {
+        return subcommand(scan, args, i);
+      } else {
+        stop = positional(scan, word);
+      }
+      if (stop) return stop;
+    }
+    return std::nullopt;
+  }
+
+  Outcome unknown_option(const Scan& scan, std::string_view word) const {
+    std::string tip;
+    if (scan.takes_positionals())
+      tip = fmt::format("to pass {} as a value, put {} before it", quoted(word), quoted_literal("--"));
+    return usage_error(scan.chain, fmt::format("unknown option {}", quoted(word)), tip);
+  }
+
+  Outcome needs_value(const Scan& scan, const Arg& arg) const {
+    return usage_error(scan.chain,
+                       fmt::format("the option {} needs a value", quoted_literal(Renderer::arg_display(arg))));
+  }
+
+  Outcome version(const Command& cmd) const {
+    return exit_with(Outcome::Kind::Version, fmt::format("{} {}\n", cmd.name_, cmd.version_), false, 0);
+  }
+
+  // "--name value" or "--name=value"; args[i] is the option, and `i` moves onto a separate value.
+  std::optional<Outcome> long_option(Scan& scan, const std::vector<std::string>& args, std::size_t& i) const {
+    const std::string_view word = args[i];
+    const std::string_view body = word.substr(2);
+    const std::size_t eq = body.find('=');
+    const std::string_view name = body.substr(0, eq);
+    std::optional<std::string_view> inline_value;
+    if (eq != std::string_view::npos) inline_value = body.substr(eq + 1);
+    const Command& cmd = scan.command();
+    if (name == "help" || (scan.is_top() && !cmd.version_.empty() && name == "version")) {
+      if (inline_value)
+        return usage_error(scan.chain,
+                           fmt::format("the option {} takes no value", quoted_literal(fmt::format("--{}", name))));
+      if (name == "help") return help(scan.chain);
+      return version(cmd);
+    }
+    const Arg* arg = find_long(cmd, name);
+    if (arg == nullptr) return unknown_option(scan, eq == std::string_view::npos ? word : word.substr(0, eq + 2));
+    std::string_view value;
+    if (inline_value) {
+      value = *inline_value;
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      return needs_value(scan, *arg);
+    }
+    return add_value(scan.chain, scan.matches, *arg, value, Source::CommandLine);
+  }
+
+  // "-x value", "-xvalue" or "-x=value"; args[i] is the option, and `i` moves onto a separate value.
+  std::optional<Outcome> short_option(Scan& scan, const std::vector<std::string>& args, std::size_t& i) const {
+    const std::string_view word = args[i];
+    const char letter = word[1];
+    const Command& cmd = scan.command();
+    if (letter == 'h') {
+      if (word.size() > 2) return unknown_option(scan, word);
+      return help(scan.chain);
+    }
+    if (letter == 'V' && scan.is_top() && !cmd.version_.empty()) {
+      if (word.size() > 2) return unknown_option(scan, word);
+      return version(cmd);
+    }
+    const Arg* arg = find_short(cmd, letter);
+    if (arg == nullptr) return unknown_option(scan, word);
+    std::string_view value = word.substr(2);
+    if (value.starts_with('=')) value.remove_prefix(1);
+    if (word.size() == 2) {
+      if (i + 1 >= args.size()) return needs_value(scan, *arg);
+      value = args[++i];
+    }
+    return add_value(scan.chain, scan.matches, *arg, value, Source::CommandLine);
+  }
+
+  // args[i] names a subcommand (or is `help`), which parses the words after it.
+  std::optional<Outcome> subcommand(Scan& scan, const std::vector<std::string>& args, std::size_t i) const {
+    const std::string_view word = args[i];
+    if (word == "help") return help_subcommand(args, i + 1);
+    const Command* sub = scan.command().find_subcommand(word);
+    if (sub == nullptr) return usage_error(scan.chain, fmt::format("unknown subcommand {}", quoted(word)));
+    auto inner = std::make_shared<Matches>();
+    std::vector<const Command*> chain = scan.chain;
+    chain.push_back(sub);
+    Outcome o = parse_command(std::move(chain), args, i + 1, *inner);
+    if (o.kind != Outcome::Kind::Matched) return o;
+    scan.matches.subcommand_ = std::move(inner);
+    return std::nullopt;
+  }
+
+  // A positional word: the "--" positional after the separator, else the next positional.
+  std::optional<Outcome> positional(Scan& scan, std::string_view word) const {
+    const Arg* target = nullptr;
+    if (scan.after_separator && scan.last != nullptr) {
+      target = scan.last;
+    } else if (scan.next_positional < scan.positionals.size()) {
+      target = scan.positionals[scan.next_positional];
+      if (!target->multiple_) ++scan.next_positional;
+    } else {
+      std::string tip;
+      if (scan.last != nullptr && !scan.after_separator)
+        tip = fmt::format("to pass {} as {}, put {} before it", quoted(word), scan.last->value_name_,
+                          quoted_literal("--"));
+      return usage_error(scan.chain, fmt::format("unexpected argument {}", quoted(word)), tip);
+    }
+    return add_value(scan.chain, scan.matches, *target, word, Source::CommandLine);
+  }
+
+  // Absent arguments: the environment first, then the default; then every required one that
+  // is still absent is named in one error.
+  std::optional<Outcome> fill_absent(Scan& scan) const {
     std::vector<std::string> missing;
-    for (const Arg& a : cmd.args_) {
-      if (matches.contains(a.id_)) continue;
+    for (const Arg& a : scan.command().args_) {
+      if (scan.matches.contains(a.id_)) continue;
       std::optional<std::string> from_env;
       if (a.env_ && options.environment) from_env = options.environment(*a.env_);
       if (from_env) {
-        if (auto error = add_value(chain, matches, a, *from_env, Source::Environment)) return std::move(*error);
+        if (auto error = add_value(scan.chain, scan.matches, a, *from_env, Source::Environment)) return error;
       } else if (a.default_) {
-        if (auto error = add_value(chain, matches, a, *a.default_, Source::Default)) return std::move(*error);
+        if (auto error = add_value(scan.chain, scan.matches, a, *a.default_, Source::Default)) return error;
       } else if (a.required_) {
         missing.push_back(quoted_literal(Renderer::arg_display(a)));
       }
     }
-    if (!missing.empty()) {
-      std::string list;
-      for (const auto& m : missing) list += (list.empty() ? "" : ", ") + m;
-      return usage_error(chain, fmt::format("missing required argument{} {}", missing.size() > 1 ? "s" : "", list));
-    }
-    if (cmd.subcommand_required_ && !cmd.subcommands_.empty() && !matches.subcommand_)
-      return usage_error(chain, "a subcommand is required but one was not provided");
-    return Outcome{};
+    if (missing.empty()) return std::nullopt;
+    return usage_error(scan.chain, fmt::format("missing required argument{} {}", missing.size() > 1 ? "s" : "",
+                                               fmt::join(missing, ", ")));
+  }
+
+  static const Arg* find_long(const Command& cmd, std::string_view name) {
+    for (const Arg& a : cmd.args_)
+      if (!a.is_positional() && a.long_name_ == name) return &a;
+    return nullptr;
+  }
+
+  static const Arg* find_short(const Command& cmd, char letter) {
+    for (const Arg& a : cmd.args_)
+      if (a.short_name_ == letter) return &a;
+    return nullptr;
   }
 };
 

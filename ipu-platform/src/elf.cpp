@@ -64,6 +64,203 @@ std::vector<bool> readable_names(const ByteReader& r, const Section& table) {
   return readable;
 }
 
+// The fields of the file header.
+struct FileHeader {
+  std::uint16_t file_type;
+  std::uint16_t machine;
+  std::uint64_t entry;
+  std::uint32_t flags;
+  std::uint64_t program_offset;
+  std::uint64_t section_offset;
+  std::uint16_t program_entry;
+  std::uint64_t program_count;
+  std::uint16_t section_entry;
+  std::uint64_t section_count;
+  std::uint64_t names_index;
+};
+
+// The file's class and byte order, from its identification bytes.
+struct Identification {
+  bool wide;
+  bool big_endian;
+};
+
+Identification read_identification(std::span<const std::uint8_t> bytes) {
+  static constexpr std::uint8_t kMagic[4] = {0x7f, 'E', 'L', 'F'};
+  if (bytes.size() < 4 || std::memcmp(bytes.data(), kMagic, 4) != 0) fail("Unknown file magic");
+  if (bytes.size() < 6) fail("Invalid ELF header size or offset");
+  const std::uint8_t file_class = bytes[4];
+  const std::uint8_t encoding = bytes[5];
+  if (file_class != kClass32 && file_class != kClass64) fail(fmt::format("Unsupported ELF class {}", file_class));
+  if (encoding != kLittleEndian && encoding != kBigEndian) fail(fmt::format("Unsupported ELF data encoding {}", encoding));
+  return Identification{file_class == kClass64, encoding == kBigEndian};
+}
+
+FileHeader read_file_header(const ByteReader& r, const Layout& layout, bool wide) {
+  if (r.size() < layout.header_size) fail("Invalid ELF header size or offset");
+  // Field offsets after e_entry shift by the word size.
+  const std::uint64_t w = wide ? 8 : 4;
+  const std::uint64_t h = 24 + 3 * w + 4;  // e_ehsize
+  return FileHeader{.file_type = *r.u16(16),
+                    .machine = *r.u16(18),
+                    .entry = word(r, 24, wide),
+                    .flags = *r.u32(24 + 3 * w),
+                    .program_offset = word(r, 24 + w, wide),
+                    .section_offset = word(r, 24 + 2 * w, wide),
+                    .program_entry = *r.u16(h + 2),
+                    .program_count = *r.u16(h + 4),
+                    .section_entry = *r.u16(h + 6),
+                    .section_count = *r.u16(h + 8),
+                    .names_index = *r.u16(h + 10)};
+}
+
+Section read_section_header(const ByteReader& r, const Layout& layout, bool wide, std::uint64_t table,
+                            std::uint64_t index) {
+  // Field offsets after the flags shift by the word size.
+  const std::uint64_t w = wide ? 8 : 4;
+  const std::uint64_t at = table + index * layout.section_entry;
+  Section s;
+  s.index = static_cast<std::uint32_t>(index);
+  s.name_offset = *r.u32(at);
+  s.type = *r.u32(at + 4);
+  s.flags = word(r, at + 8, wide);
+  s.address = word(r, at + 8 + w, wide);
+  s.offset = word(r, at + 8 + 2 * w, wide);
+  s.size = word(r, at + 8 + 3 * w, wide);
+  s.link = *r.u32(at + 8 + 4 * w);
+  s.info = *r.u32(at + 12 + 4 * w);
+  s.alignment = word(r, at + 16 + 4 * w, wide);
+  s.entry_size = word(r, at + 16 + 5 * w, wide);
+  return s;
+}
+
+// The section header table. A count of 0 with a table present keeps the real count (and the
+// extended name table index and program header count) in the null section's header, so this
+// step settles `header`'s counts and name table index.
+std::vector<Section> read_section_headers(const ByteReader& r, const Layout& layout, bool wide, FileHeader& header) {
+  std::vector<Section> sections;
+  if (header.section_offset != 0) {
+    if (header.section_entry != layout.section_entry) fail("Invalid ELF section header entry size");
+    if (!extent_in_file(header.section_offset, layout.section_entry, r.size()))
+      fail("Invalid ELF section header table size or offset");
+    const Section first = read_section_header(r, layout, wide, header.section_offset, 0);
+    if (header.section_count == 0) header.section_count = first.size;
+    if (header.names_index == kIndexExtended) header.names_index = first.link;
+    if (header.program_count == 0xffff) header.program_count = first.info;
+    auto size = table_bytes(header.section_count, layout.section_entry);
+    if (!size || !extent_in_file(header.section_offset, *size, r.size()))
+      fail("Invalid ELF section header table size or offset");
+    sections.reserve(static_cast<std::size_t>(header.section_count));
+    for (std::uint64_t i = 0; i < header.section_count; ++i)
+      sections.push_back(read_section_header(r, layout, wide, header.section_offset, i));
+  } else if (header.section_count != 0) {
+    fail("Invalid ELF section header table size or offset");
+  } else {
+    header.names_index = 0;
+  }
+  if (header.names_index != 0 && header.names_index >= sections.size()) fail("Invalid ELF section name table index");
+  return sections;
+}
+
+ProgramHeader read_program_header(const ByteReader& r, bool wide, std::uint64_t at) {
+  ProgramHeader p;
+  p.type = *r.u32(at);
+  if (wide) {
+    p.flags = *r.u32(at + 4);
+    p.offset = *r.u64(at + 8);
+    p.virtual_address = *r.u64(at + 16);
+    p.physical_address = *r.u64(at + 24);
+    p.file_size = *r.u64(at + 32);
+    p.memory_size = *r.u64(at + 40);
+    p.alignment = *r.u64(at + 48);
+  } else {
+    p.offset = *r.u32(at + 4);
+    p.virtual_address = *r.u32(at + 8);
+    p.physical_address = *r.u32(at + 12);
+    p.file_size = *r.u32(at + 16);
+    p.memory_size = *r.u32(at + 20);
+    p.flags = *r.u32(at + 24);
+    p.alignment = *r.u32(at + 28);
+  }
+  return p;
+}
+
+std::vector<ProgramHeader> read_program_headers(const ByteReader& r, const Layout& layout, bool wide,
+                                                const FileHeader& header) {
+  std::vector<ProgramHeader> headers;
+  if (header.program_count == 0) return headers;
+  if (header.program_entry != layout.program_entry) fail("Invalid ELF program header entry size");
+  auto size = table_bytes(header.program_count, layout.program_entry);
+  if (!size || !extent_in_file(header.program_offset, *size, r.size()))
+    fail("Invalid ELF program header table size or offset");
+  headers.reserve(static_cast<std::size_t>(header.program_count));
+  for (std::uint64_t i = 0; i < header.program_count; ++i)
+    headers.push_back(read_program_header(r, wide, header.program_offset + i * layout.program_entry));
+  return headers;
+}
+
+// The static symbol table (the first one) and its extended index table; 0 for one absent.
+struct SymbolTables {
+  std::uint32_t symbols = 0;
+  std::size_t count = 0;
+  std::uint32_t extended_indexes = 0;
+};
+
+SymbolTables find_symbol_tables(std::span<const Section> sections, const Layout& layout, std::size_t file_size) {
+  SymbolTables found;
+  for (const Section& s : sections) {
+    if (s.type != kSectionSymbolTable || s.index == 0) continue;
+    if (s.entry_size != layout.symbol_entry) fail("Invalid ELF symbol table entry size");
+    if (s.size % layout.symbol_entry != 0 || !extent_in_file(s.offset, s.size, file_size))
+      fail("Invalid ELF symbol table size or offset");
+    if (s.link >= sections.size()) fail("Invalid ELF symbol string table index");
+    found.symbols = s.index;
+    found.count = static_cast<std::size_t>(s.size / layout.symbol_entry);
+    break;
+  }
+  if (found.symbols == 0) return found;
+  for (const Section& s : sections) {
+    if (s.type != kSectionSymbolIndexes || s.link != found.symbols) continue;
+    if (!extent_in_file(s.offset, s.size, file_size)) fail("Invalid ELF symbol index table size or offset");
+    found.extended_indexes = s.index;
+    break;
+  }
+  return found;
+}
+
+// Relocation tables that apply to a section, grouped by that section: those of section s are
+// tables[start[s] .. start[s + 1]). A counting sort keeps header order within each group.
+struct RelocationGroups {
+  std::vector<std::uint32_t> tables;
+  std::vector<std::uint32_t> start;
+};
+
+RelocationGroups group_relocation_tables(std::span<const Section> sections, std::uint32_t symbol_table,
+                                         const Layout& layout, std::size_t file_size) {
+  std::vector<std::uint32_t> counts(sections.size() + 1, 0);
+  auto applies = [&](const Section& s) {
+    return (s.type == kSectionRel || s.type == kSectionRela) && s.index != 0 && symbol_table != 0 &&
+           s.link == symbol_table;
+  };
+  for (const Section& s : sections) {
+    if (!applies(s)) continue;
+    const std::uint64_t entry = s.type == kSectionRel ? layout.rel_entry : layout.rela_entry;
+    if (s.entry_size != entry) fail("Invalid ELF relocation entry size");
+    if (s.size % entry != 0 || !extent_in_file(s.offset, s.size, file_size))
+      fail("Invalid ELF relocation table size or offset");
+    if (s.info >= sections.size()) fail("Invalid ELF relocation target section index");
+    ++counts[s.info + 1];
+  }
+  RelocationGroups groups;
+  groups.start.assign(sections.size() + 1, 0);
+  for (std::size_t i = 1; i < counts.size(); ++i) groups.start[i] = groups.start[i - 1] + counts[i];
+  groups.tables.resize(groups.start.empty() ? 0 : groups.start.back());
+  std::vector<std::uint32_t> next(groups.start.begin(), groups.start.end() - (sections.empty() ? 0 : 1));
+  for (const Section& s : sections)
+    if (applies(s)) groups.tables[next[s.info]++] = s.index;
+  return groups;
+}
+
 }  // namespace
 
 SectionKind section_kind(const Section& s) {
@@ -78,155 +275,35 @@ SectionKind section_kind(const Section& s) {
 }
 
 Object Object::parse(std::span<const std::uint8_t> bytes) {
-  static constexpr std::uint8_t kMagic[4] = {0x7f, 'E', 'L', 'F'};
-  if (bytes.size() < 4 || std::memcmp(bytes.data(), kMagic, 4) != 0) fail("Unknown file magic");
-  if (bytes.size() < 6) fail("Invalid ELF header size or offset");
-  const std::uint8_t file_class = bytes[4];
-  const std::uint8_t encoding = bytes[5];
-  if (file_class != kClass32 && file_class != kClass64) fail(fmt::format("Unsupported ELF class {}", file_class));
-  if (encoding != kLittleEndian && encoding != kBigEndian) fail(fmt::format("Unsupported ELF data encoding {}", encoding));
-
-  const bool wide = file_class == kClass64;
+  const Identification identification = read_identification(bytes);
+  const bool wide = identification.wide;
   const Layout& layout = wide ? kLayout64 : kLayout32;
-  Object object(ByteReader(bytes, encoding == kBigEndian));
-  object.is_64_ = wide;
+  Object object(ByteReader(bytes, identification.big_endian));
   const ByteReader& r = object.reader_;
-  if (bytes.size() < layout.header_size) fail("Invalid ELF header size or offset");
+  FileHeader header = read_file_header(r, layout, wide);
+  object.is_64_ = wide;
+  object.file_type_ = header.file_type;
+  object.machine_ = header.machine;
+  object.entry_ = header.entry;
+  object.flags_ = header.flags;
 
-  // Field offsets after e_entry shift by the word size.
-  const std::uint64_t w = wide ? 8 : 4;
-  object.file_type_ = *r.u16(16);
-  object.machine_ = *r.u16(18);
-  object.entry_ = word(r, 24, wide);
-  const std::uint64_t program_offset = word(r, 24 + w, wide);
-  const std::uint64_t section_offset = word(r, 24 + 2 * w, wide);
-  object.flags_ = *r.u32(24 + 3 * w);
-  const std::uint64_t h = 24 + 3 * w + 4;  // e_ehsize
-  const std::uint16_t program_entry = *r.u16(h + 2);
-  std::uint64_t program_count = *r.u16(h + 4);
-  const std::uint16_t section_entry = *r.u16(h + 6);
-  std::uint64_t section_count = *r.u16(h + 8);
-  std::uint64_t names_index = *r.u16(h + 10);
+  object.sections_ = read_section_headers(r, layout, wide, header);
+  object.names_index_ = static_cast<std::uint32_t>(header.names_index);
+  if (object.names_index_ != 0) object.section_names_ = readable_names(r, object.sections_[object.names_index_]);
+  object.program_headers_ = read_program_headers(r, layout, wide, header);
 
-  // Section header table. A count of 0 with a table present keeps the real count (and the
-  // extended name table index and program header count) in the null section's header.
-  auto read_section = [&](std::uint64_t index) {
-    const std::uint64_t at = section_offset + index * layout.section_entry;
-    Section s;
-    s.index = static_cast<std::uint32_t>(index);
-    s.name_offset = *r.u32(at);
-    s.type = *r.u32(at + 4);
-    s.flags = word(r, at + 8, wide);
-    s.address = word(r, at + 8 + w, wide);
-    s.offset = word(r, at + 8 + 2 * w, wide);
-    s.size = word(r, at + 8 + 3 * w, wide);
-    s.link = *r.u32(at + 8 + 4 * w);
-    s.info = *r.u32(at + 12 + 4 * w);
-    s.alignment = word(r, at + 16 + 4 * w, wide);
-    s.entry_size = word(r, at + 16 + 5 * w, wide);
-    return s;
-  };
-  if (section_offset != 0) {
-    if (section_entry != layout.section_entry) fail("Invalid ELF section header entry size");
-    if (!extent_in_file(section_offset, layout.section_entry, bytes.size()))
-      fail("Invalid ELF section header table size or offset");
-    const Section first = read_section(0);
-    if (section_count == 0) section_count = first.size;
-    if (names_index == kIndexExtended) names_index = first.link;
-    if (program_count == 0xffff) program_count = first.info;
-    auto size = table_bytes(section_count, layout.section_entry);
-    if (!size || !extent_in_file(section_offset, *size, bytes.size()))
-      fail("Invalid ELF section header table size or offset");
-    object.sections_.reserve(static_cast<std::size_t>(section_count));
-    for (std::uint64_t i = 0; i < section_count; ++i) object.sections_.push_back(read_section(i));
-  } else if (section_count != 0) {
-    fail("Invalid ELF section header table size or offset");
-  } else {
-    names_index = 0;
-  }
-  if (names_index != 0 && names_index >= object.sections_.size()) fail("Invalid ELF section name table index");
-  object.names_index_ = static_cast<std::uint32_t>(names_index);
-  if (names_index != 0) object.section_names_ = readable_names(r, object.sections_[object.names_index_]);
-
-  // Program header table.
-  if (program_count != 0) {
-    if (program_entry != layout.program_entry) fail("Invalid ELF program header entry size");
-    auto size = table_bytes(program_count, layout.program_entry);
-    if (!size || !extent_in_file(program_offset, *size, bytes.size()))
-      fail("Invalid ELF program header table size or offset");
-    object.program_headers_.reserve(static_cast<std::size_t>(program_count));
-    for (std::uint64_t i = 0; i < program_count; ++i) {
-      const std::uint64_t at = program_offset + i * layout.program_entry;
-      ProgramHeader p;
-      p.type = *r.u32(at);
-      if (wide) {
-        p.flags = *r.u32(at + 4);
-        p.offset = *r.u64(at + 8);
-        p.virtual_address = *r.u64(at + 16);
-        p.physical_address = *r.u64(at + 24);
-        p.file_size = *r.u64(at + 32);
-        p.memory_size = *r.u64(at + 40);
-        p.alignment = *r.u64(at + 48);
-      } else {
-        p.offset = *r.u32(at + 4);
-        p.virtual_address = *r.u32(at + 8);
-        p.physical_address = *r.u32(at + 12);
-        p.file_size = *r.u32(at + 16);
-        p.memory_size = *r.u32(at + 20);
-        p.flags = *r.u32(at + 24);
-        p.alignment = *r.u32(at + 28);
-      }
-      object.program_headers_.push_back(p);
-    }
-  }
-
-  // The static symbol table (the first one) and its extended index table.
-  const auto& sections = object.sections_;
-  for (const Section& s : sections) {
-    if (s.type != kSectionSymbolTable || s.index == 0) continue;
-    if (s.entry_size != layout.symbol_entry) fail("Invalid ELF symbol table entry size");
-    if (s.size % layout.symbol_entry != 0 || !extent_in_file(s.offset, s.size, bytes.size()))
-      fail("Invalid ELF symbol table size or offset");
-    if (s.link >= sections.size()) fail("Invalid ELF symbol string table index");
-    object.symbol_table_ = s.index;
+  const SymbolTables symbols = find_symbol_tables(object.sections_, layout, bytes.size());
+  if (symbols.symbols != 0) {
+    object.symbol_table_ = symbols.symbols;
     object.symbol_entry_size_ = layout.symbol_entry;
-    object.symbol_count_ = static_cast<std::size_t>(s.size / layout.symbol_entry);
-    break;
-  }
-  if (object.symbol_table_ != 0) {
-    object.symbol_names_ = readable_names(r, sections[sections[object.symbol_table_].link]);
-    for (const Section& s : sections) {
-      if (s.type != kSectionSymbolIndexes || s.link != object.symbol_table_) continue;
-      if (!extent_in_file(s.offset, s.size, bytes.size())) fail("Invalid ELF symbol index table size or offset");
-      object.extended_indexes_ = s.index;
-      break;
-    }
+    object.symbol_count_ = symbols.count;
+    object.symbol_names_ = readable_names(r, object.sections_[object.sections_[symbols.symbols].link]);
+    object.extended_indexes_ = symbols.extended_indexes;
   }
 
-  // Relocation tables that apply to a section, grouped by that section (a counting sort keeps
-  // header order within each group).
-  std::vector<std::uint32_t> counts(sections.size() + 1, 0);
-  auto applies = [&](const Section& s) {
-    return (s.type == kSectionRel || s.type == kSectionRela) && s.index != 0 && object.symbol_table_ != 0 &&
-           s.link == object.symbol_table_;
-  };
-  for (const Section& s : sections) {
-    if (!applies(s)) continue;
-    const std::uint64_t entry = s.type == kSectionRel ? layout.rel_entry : layout.rela_entry;
-    if (s.entry_size != entry) fail("Invalid ELF relocation entry size");
-    if (s.size % entry != 0 || !extent_in_file(s.offset, s.size, bytes.size()))
-      fail("Invalid ELF relocation table size or offset");
-    if (s.info >= sections.size()) fail("Invalid ELF relocation target section index");
-    ++counts[s.info + 1];
-  }
-  object.relocation_start_.assign(sections.size() + 1, 0);
-  for (std::size_t i = 1; i < counts.size(); ++i)
-    object.relocation_start_[i] = object.relocation_start_[i - 1] + counts[i];
-  object.relocation_tables_.resize(object.relocation_start_.empty() ? 0 : object.relocation_start_.back());
-  std::vector<std::uint32_t> next(object.relocation_start_.begin(),
-                                  object.relocation_start_.end() - (sections.empty() ? 0 : 1));
-  for (const Section& s : sections)
-    if (applies(s)) object.relocation_tables_[next[s.info]++] = s.index;
+  RelocationGroups relocations = group_relocation_tables(object.sections_, symbols.symbols, layout, bytes.size());
+  object.relocation_tables_ = std::move(relocations.tables);
+  object.relocation_start_ = std::move(relocations.start);
   return object;
 }
 

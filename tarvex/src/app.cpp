@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   hold_closed_standard_streams();
   try {
     install_logging();
-    Arguments arguments = parse_arguments(argc, argv, std::getenv("POPLAR_SDK_ENABLED"));
+    Arguments arguments = parse_arguments(argc, argv, std::getenv("IPU_SDK_ENABLED"));
     const Command& command = arguments.command;
     {
       log::Span span(log::Level::Info, kTarget, "command", {{"command", command.name()}});

@@ -71,7 +71,7 @@ cli::Command command_table() {
     c.arg(std::move(positional("source", "SOURCE", path_value()).required()));
     c.arg(std::move(positional("output_directory", "OUTPUT_DIRECTORY", path_value()).required()));
     c.arg(option("name", "name", "NAME", text_value()));
-    c.arg(std::move(option("sdk", "sdk", "SDK", path_value()).required().env("POPLAR_SDK_ENABLED")));
+    c.arg(std::move(option("sdk", "sdk", "SDK", path_value()).required().env("IPU_SDK_ENABLED")));
     c.arg(std::move(positional("flags", "FLAGS", text_value()).last().multiple()));
     top.subcommand(std::move(c));
   }
@@ -236,7 +236,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const char*
   cli::Options options;
   options.colour = colour;
   options.environment = [environment_sdk](std::string_view name) -> std::optional<std::string> {
-    if (name == "POPLAR_SDK_ENABLED" && environment_sdk != nullptr) return std::string(environment_sdk);
+    if (name == "IPU_SDK_ENABLED" && environment_sdk != nullptr) return std::string(environment_sdk);
     return std::nullopt;
   };
   cli::Outcome outcome = cli::parse(table, args, options);

@@ -82,7 +82,7 @@ TEST(EndToEnd, UsageErrorWritesNoRecord) {
 }
 
 TEST(EndToEnd, KernelCompileTakesTheSdkFromTheEnvironment) {
-  ProcessResult missing = run_tarvex({"kernel-compile", "k.cpp", "out"}, {{"POPLAR_SDK_ENABLED", kUnset}});
+  ProcessResult missing = run_tarvex({"kernel-compile", "k.cpp", "out"}, {{"IPU_SDK_ENABLED", kUnset}});
   EXPECT_EQ(missing.status, 2);
   EXPECT_TRUE(missing.err.starts_with("error: missing required argument '--sdk <SDK>'\n")) << missing.err;
   EXPECT_EQ(missing.out, "");

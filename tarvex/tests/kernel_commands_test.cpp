@@ -64,18 +64,18 @@ TEST_F(KernelCompile, ResultLinesAndLogRecords) {
 TEST_F(KernelCompile, NameFlagsAndSdkFromTheEnvironment) {
   const auto out = work / "out";
   auto r = run_tarvex({"kernel-compile", (work / "conv.src").string(), out.string(), "--name", "main", "--", "-O3", "-g"},
-                      {{"TARVEX_LOG", ""}, {"POPLAR_SDK_ENABLED", sdk.path().string()}});
+                      {{"TARVEX_LOG", ""}, {"IPU_SDK_ENABLED", sdk.path().string()}});
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(r.out.starts_with("object=" + (out / "main.o").string() + "\n")) << r.out;
-  ASSERT_EQ(sdk.calls("popc").size(), 1u);
-  EXPECT_EQ(sdk.calls("popc")[0], (std::vector<std::string>{"--target", "ipu21", "-O2", "-O3", "-g",
+  ASSERT_EQ(sdk.calls("ipu-cc").size(), 1u);
+  EXPECT_EQ(sdk.calls("ipu-cc")[0], (std::vector<std::string>{"--target", "ipu21", "-O2", "-O3", "-g",
                                                             (work / "conv.src").string(), "-o",
                                                             (out / "main.gp").string()}));
 
   // --sdk wins over the environment.
   r = run_tarvex({"kernel-compile", "--sdk", sdk.path().string(), (work / "conv.src").string(), out.string()},
-                 {{"TARVEX_LOG", ""}, {"POPLAR_SDK_ENABLED", (work / "nowhere").string()}});
+                 {{"TARVEX_LOG", ""}, {"IPU_SDK_ENABLED", (work / "nowhere").string()}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::exists(out / "conv.o"));
 }
@@ -104,13 +104,13 @@ TEST_F(KernelCompile, EmptyListsPrintBareFields) {
 }
 
 TEST_F(KernelCompile, ToolFailureAndMissingSdk) {
-  sdk.set_behaviour("popc", "exit 1");
+  sdk.set_behaviour("ipu-cc", "exit 1");
   auto r = run_tarvex({"kernel-compile", "--sdk", sdk.path().string(), (work / "conv.src").string(),
                        (work / "out").string()},
                       kQuiet);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Error: tool failed: popc exited with exit status: 1\n");
+  EXPECT_EQ(r.err, "Error: tool failed: ipu-cc exited with exit status: 1\n");
   EXPECT_FALSE(fs::exists(work / "out" / "conv.o"));
 
   r = run_tarvex({"kernel-compile", "--sdk", (work / "no-sdk").string(), (work / "conv.src").string(),

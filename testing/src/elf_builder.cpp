@@ -16,6 +16,13 @@ void put(std::vector<std::uint8_t>& out, std::uint64_t offset, unsigned width, s
   }
 }
 
+// Sizes of the two classes.
+std::uint64_t word_size(bool wide) { return wide ? 8 : 4; }
+std::uint64_t header_size(bool wide) { return wide ? 64 : 52; }
+std::uint64_t section_entry_size(bool wide) { return wide ? 64 : 40; }
+std::uint64_t program_entry_size(bool wide) { return wide ? 56 : 32; }
+std::uint64_t symbol_entry_size(bool wide) { return wide ? 24 : 16; }
+
 std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment) {
   if (alignment <= 1) return value;
   return (value + alignment - 1) / alignment * alignment;
@@ -103,123 +110,157 @@ void ElfBuilder::add_load(std::uint64_t virtual_address, std::vector<std::uint8_
 }
 
 BuiltElf ElfBuilder::build() const {
-  const bool wide = options_.elf64;
-  const bool big = options_.big_endian;
-  const std::uint64_t w = wide ? 8 : 4;
-  const std::uint64_t header_size = wide ? 64 : 52;
-  const std::uint64_t section_entry = wide ? 64 : 40;
-  const std::uint64_t program_entry = wide ? 56 : 32;
-  const std::uint64_t symbol_entry = wide ? 24 : 16;
-
   BuiltElf built;
-  built.elf64 = wide;
-  built.big_endian = big;
+  built.elf64 = options_.elf64;
+  built.big_endian = options_.big_endian;
+  const std::uint32_t section_count = number_sections(built);
+  std::vector<ElfSection> all = section_contents(built, section_count);
+  const std::vector<std::uint32_t> name_offsets = name_sections(built, all);
+  const std::vector<std::uint64_t> segment_offsets = lay_out(built, all);
+  write_contents(built, all, segment_offsets);
+  write_file_header(built, section_count);
+  write_section_headers(built, all, name_offsets);
+  write_program_headers(built, segment_offsets);
+  return built;
+}
 
-  // Section numbering: user sections, relocation tables, then the symbol and string tables.
-  const bool has_symbols = !symbols_.empty() || !tables_.empty() || force_symbol_table_;
+bool ElfBuilder::has_symbol_table() const { return !symbols_.empty() || !tables_.empty() || force_symbol_table_; }
+
+// User sections, relocation tables, then the symbol and string tables; returns the section
+// count (0 without a section header table).
+std::uint32_t ElfBuilder::number_sections(BuiltElf& built) const {
   const bool has_extended = std::any_of(symbols_.begin(), symbols_.end(),
                                         [](const ElfSymbol& s) { return s.extended_section.has_value(); });
   std::uint32_t next = static_cast<std::uint32_t>(sections_.size()) + 1;
   for (const auto& t : tables_) built.relocation_tables.push_back({t.target, t.rela, next++});
-  if (has_symbols) {
+  if (has_symbol_table()) {
     built.symbol_table_index = next++;
     if (has_extended) built.extended_index_table = next++;
     built.string_table_index = next++;
   }
   if (!options_.no_sections) built.names_index = next++;
-  const std::uint32_t section_count = options_.no_sections ? 0 : next;
+  return options_.no_sections ? 0 : next;
+}
 
-  // Contents of every section, with its header values.
-  Strings names;
-  Strings strings;
+// Every section's contents and header values, by index; the section names come later.
+std::vector<ElfSection> ElfBuilder::section_contents(const BuiltElf& built, std::uint32_t section_count) const {
   std::vector<ElfSection> all(section_count);
-  for (std::size_t i = 0; i < sections_.size() && !options_.no_sections; ++i) all[i + 1] = sections_[i];
-  if (!options_.no_sections) {
-    for (std::size_t i = 0; i < tables_.size(); ++i) {
-      const auto& t = tables_[i];
-      ElfSection& s = all[built.relocation_tables[i].index];
-      const std::string& target = t.target >= 1 && t.target <= sections_.size() ? sections_[t.target - 1].name : "";
-      s.name = (t.rela ? ".rela" : ".rel") + target;
-      s.type = t.rela ? elf::kSectionRela : elf::kSectionRel;
-      s.flags = 0x40;
-      s.link = built.symbol_table_index;
-      s.info = t.target;
-      s.alignment = w;
-      s.entry_size = (t.rela ? 3 : 2) * w;
-      s.data.assign(t.entries.size() * s.entry_size, 0);
-      for (std::size_t e = 0; e < t.entries.size(); ++e) {
-        const auto& r = t.entries[e];
-        const std::uint64_t at = e * s.entry_size;
-        const std::uint64_t info = wide ? (std::uint64_t{r.symbol} << 32) | r.type
-                                        : (std::uint64_t{r.symbol} << 8) | (r.type & 0xff);
-        put(s.data, at, static_cast<unsigned>(w), r.offset, big);
-        put(s.data, at + w, static_cast<unsigned>(w), info, big);
-        if (t.rela) put(s.data, at + 2 * w, static_cast<unsigned>(w), static_cast<std::uint64_t>(r.addend), big);
-      }
-    }
-    if (has_symbols) {
-      ElfSection& symtab = all[built.symbol_table_index];
-      symtab.name = ".symtab";
-      symtab.type = elf::kSectionSymbolTable;
-      symtab.link = built.string_table_index;
-      symtab.alignment = w;
-      symtab.entry_size = symbol_entry;
-      symtab.data.assign((symbols_.size() + 1) * symbol_entry, 0);
-      std::uint32_t first_global = 1;
-      while (first_global <= symbols_.size() && symbols_[first_global - 1].binding == elf::kBindLocal) ++first_global;
-      symtab.info = first_global;
-      std::vector<std::uint8_t> extended((symbols_.size() + 1) * 4, 0);
-      for (std::size_t i = 0; i < symbols_.size(); ++i) {
-        const auto& sym = symbols_[i];
-        const std::uint64_t at = (i + 1) * symbol_entry;
-        const std::uint32_t name = strings.add(sym.name);
-        const std::uint8_t info = static_cast<std::uint8_t>((sym.binding << 4) | (sym.type & 0xf));
-        const std::uint64_t field = sym.extended_section ? elf::kIndexExtended : sym.section;
-        put(symtab.data, at, 4, name, big);
-        if (wide) {
-          put(symtab.data, at + 4, 1, info, big);
-          put(symtab.data, at + 5, 1, sym.other, big);
-          put(symtab.data, at + 6, 2, field, big);
-          put(symtab.data, at + 8, 8, sym.value, big);
-          put(symtab.data, at + 16, 8, sym.size, big);
-        } else {
-          put(symtab.data, at + 4, 4, sym.value, big);
-          put(symtab.data, at + 8, 4, sym.size, big);
-          put(symtab.data, at + 12, 1, info, big);
-          put(symtab.data, at + 13, 1, sym.other, big);
-          put(symtab.data, at + 14, 2, field, big);
-        }
-        if (sym.extended_section) put(extended, (i + 1) * 4, 4, *sym.extended_section, big);
-      }
-      if (has_extended) {
-        ElfSection& x = all[built.extended_index_table];
-        x.name = ".symtab_shndx";
-        x.type = elf::kSectionSymbolIndexes;
-        x.link = built.symbol_table_index;
-        x.alignment = 4;
-        x.entry_size = 4;
-        x.data = std::move(extended);
-      }
-      ElfSection& strtab = all[built.string_table_index];
-      strtab.name = ".strtab";
-      strtab.type = elf::kSectionStringTable;
-      strtab.data = strings.bytes;
-    }
-    ElfSection& shstrtab = all[built.names_index];
-    shstrtab.name = ".shstrtab";
-    shstrtab.type = elf::kSectionStringTable;
-  }
-  std::vector<std::uint32_t> name_offsets(section_count, 0);
-  for (std::uint32_t i = 1; i < section_count; ++i) name_offsets[i] = names.add(all[i].name);
-  if (!options_.no_sections) all[built.names_index].data = names.bytes;
+  if (options_.no_sections) return all;
+  for (std::size_t i = 0; i < sections_.size(); ++i) all[i + 1] = sections_[i];
+  for (std::size_t i = 0; i < tables_.size(); ++i)
+    all[built.relocation_tables[i].index] = relocation_section(tables_[i], built.symbol_table_index);
+  if (has_symbol_table()) add_symbol_tables(built, all);
+  ElfSection& shstrtab = all[built.names_index];
+  shstrtab.name = ".shstrtab";
+  shstrtab.type = elf::kSectionStringTable;
+  return all;
+}
 
-  // File layout: header, program headers, section data, segment bytes, section headers.
-  std::vector<std::uint8_t>& out = built.bytes;
-  std::uint64_t cursor = header_size;
+ElfSection ElfBuilder::relocation_section(const Table& t, std::uint32_t symbol_table) const {
+  const bool wide = options_.elf64;
+  const bool big = options_.big_endian;
+  const std::uint64_t w = word_size(wide);
+  ElfSection s;
+  const std::string& target = t.target >= 1 && t.target <= sections_.size() ? sections_[t.target - 1].name : "";
+  s.name = (t.rela ? ".rela" : ".rel") + target;
+  s.type = t.rela ? elf::kSectionRela : elf::kSectionRel;
+  s.flags = 0x40;
+  s.link = symbol_table;
+  s.info = t.target;
+  s.alignment = w;
+  s.entry_size = (t.rela ? 3 : 2) * w;
+  s.data.assign(t.entries.size() * s.entry_size, 0);
+  for (std::size_t e = 0; e < t.entries.size(); ++e) {
+    const auto& r = t.entries[e];
+    const std::uint64_t at = e * s.entry_size;
+    const std::uint64_t info = wide ? (std::uint64_t{r.symbol} << 32) | r.type
+                                    : (std::uint64_t{r.symbol} << 8) | (r.type & 0xff);
+    put(s.data, at, static_cast<unsigned>(w), r.offset, big);
+    put(s.data, at + w, static_cast<unsigned>(w), info, big);
+    if (t.rela) put(s.data, at + 2 * w, static_cast<unsigned>(w), static_cast<std::uint64_t>(r.addend), big);
+  }
+  return s;
+}
+
+// .symtab, .symtab_shndx when a symbol needs it, and .strtab.
+void ElfBuilder::add_symbol_tables(const BuiltElf& built, std::vector<ElfSection>& all) const {
+  const bool wide = options_.elf64;
+  const bool big = options_.big_endian;
+  const std::uint64_t symbol_entry = symbol_entry_size(wide);
+  Strings strings;
+  ElfSection& symtab = all[built.symbol_table_index];
+  symtab.name = ".symtab";
+  symtab.type = elf::kSectionSymbolTable;
+  symtab.link = built.string_table_index;
+  symtab.alignment = word_size(wide);
+  symtab.entry_size = symbol_entry;
+  symtab.info = end_of_locals();
+  symtab.data.assign((symbols_.size() + 1) * symbol_entry, 0);
+  std::vector<std::uint8_t> extended((symbols_.size() + 1) * 4, 0);
+  for (std::size_t i = 0; i < symbols_.size(); ++i) {
+    const auto& sym = symbols_[i];
+    const std::uint64_t at = (i + 1) * symbol_entry;
+    const std::uint32_t name = strings.add(sym.name);
+    const std::uint8_t info = static_cast<std::uint8_t>((sym.binding << 4) | (sym.type & 0xf));
+    const std::uint64_t field = sym.extended_section ? elf::kIndexExtended : sym.section;
+    put(symtab.data, at, 4, name, big);
+    if (wide) {
+      put(symtab.data, at + 4, 1, info, big);
+      put(symtab.data, at + 5, 1, sym.other, big);
+      put(symtab.data, at + 6, 2, field, big);
+      put(symtab.data, at + 8, 8, sym.value, big);
+      put(symtab.data, at + 16, 8, sym.size, big);
+    } else {
+      put(symtab.data, at + 4, 4, sym.value, big);
+      put(symtab.data, at + 8, 4, sym.size, big);
+      put(symtab.data, at + 12, 1, info, big);
+      put(symtab.data, at + 13, 1, sym.other, big);
+      put(symtab.data, at + 14, 2, field, big);
+    }
+    if (sym.extended_section) put(extended, (i + 1) * 4, 4, *sym.extended_section, big);
+  }
+  if (built.extended_index_table != 0) {
+    ElfSection& x = all[built.extended_index_table];
+    x.name = ".symtab_shndx";
+    x.type = elf::kSectionSymbolIndexes;
+    x.link = built.symbol_table_index;
+    x.alignment = 4;
+    x.entry_size = 4;
+    x.data = std::move(extended);
+  }
+  ElfSection& strtab = all[built.string_table_index];
+  strtab.name = ".strtab";
+  strtab.type = elf::kSectionStringTable;
+  strtab.data = strings.bytes;
+}
+
+// One past the last local symbol, as the symbol table's info field says: the null symbol
+// counts as local, so 1 when no symbol added is.
+std::uint32_t ElfBuilder::end_of_locals() const {
+  std::uint32_t end = 1;
+  for (std::size_t i = 0; i < symbols_.size(); ++i)
+    if (symbols_[i].binding == elf::kBindLocal) end = static_cast<std::uint32_t>(i + 2);
+  return end;
+}
+
+// Fills .shstrtab; returns each section's name offset in it.
+std::vector<std::uint32_t> ElfBuilder::name_sections(const BuiltElf& built, std::vector<ElfSection>& all) const {
+  Strings names;
+  std::vector<std::uint32_t> name_offsets(all.size(), 0);
+  for (std::uint32_t i = 1; i < all.size(); ++i) name_offsets[i] = names.add(all[i].name);
+  if (!options_.no_sections) all[built.names_index].data = names.bytes;
+  return name_offsets;
+}
+
+// File layout: header, program headers, section data, segment bytes, section headers. Sizes
+// the file and returns where each segment's bytes go.
+std::vector<std::uint64_t> ElfBuilder::lay_out(BuiltElf& built, const std::vector<ElfSection>& all) const {
+  const bool wide = options_.elf64;
+  std::uint64_t cursor = header_size(wide);
   built.program_headers = segments_.empty() ? 0 : cursor;
-  cursor += segments_.size() * program_entry;
-  built.section_data.assign(section_count, 0);
-  for (std::uint32_t i = 1; i < section_count; ++i) {
+  cursor += segments_.size() * program_entry_size(wide);
+  built.section_data.assign(all.size(), 0);
+  for (std::uint32_t i = 1; i < all.size(); ++i) {
     if (all[i].type == elf::kSectionNoBits) {
       built.section_data[i] = cursor;
       continue;
@@ -235,40 +276,51 @@ BuiltElf ElfBuilder::build() const {
     cursor += seg.bytes.size();
   }
   cursor = align_up(cursor, 8);
-  built.section_headers = section_count == 0 ? 0 : cursor;
-  cursor += section_count * section_entry;
-  out.assign(cursor, 0);
+  built.section_headers = all.empty() ? 0 : cursor;
+  cursor += all.size() * section_entry_size(wide);
+  built.bytes.assign(cursor, 0);
+  if (has_symbol_table() && !options_.no_sections) built.symbol_table = built.section_data[built.symbol_table_index];
+  return segment_offsets;
+}
 
-  for (std::uint32_t i = 1; i < section_count; ++i)
+void ElfBuilder::write_contents(BuiltElf& built, const std::vector<ElfSection>& all,
+                                std::span<const std::uint64_t> segment_offsets) const {
+  std::vector<std::uint8_t>& out = built.bytes;
+  for (std::uint32_t i = 1; i < all.size(); ++i)
     std::copy(all[i].data.begin(), all[i].data.end(), out.begin() + static_cast<std::ptrdiff_t>(built.section_data[i]));
   for (std::size_t i = 0; i < segments_.size(); ++i)
     std::copy(segments_[i].bytes.begin(), segments_[i].bytes.end(),
               out.begin() + static_cast<std::ptrdiff_t>(segment_offsets[i]));
-  if (has_symbols && !options_.no_sections) built.symbol_table = built.section_data[built.symbol_table_index];
+}
 
-  // ELF header.
+void ElfBuilder::write_file_header(BuiltElf& built, std::uint32_t section_count) const {
+  const bool wide = options_.elf64;
+  std::vector<std::uint8_t>& out = built.bytes;
   out[0] = 0x7f;
   out[1] = 'E';
   out[2] = 'L';
   out[3] = 'F';
   out[4] = wide ? elf::kClass64 : elf::kClass32;
-  out[5] = big ? elf::kBigEndian : elf::kLittleEndian;
+  out[5] = options_.big_endian ? elf::kBigEndian : elf::kLittleEndian;
   out[6] = 1;
   built.set(HeaderField::Type, options_.type);
   built.set(HeaderField::Machine, options_.machine);
-  put(out, 20, 4, 1, big);
+  put(out, 20, 4, 1, options_.big_endian);
   built.set(HeaderField::Entry, options_.entry);
   built.set(HeaderField::ProgramOffset, built.program_headers);
   built.set(HeaderField::SectionOffset, built.section_headers);
   built.set(HeaderField::Flags, options_.flags);
-  built.set(HeaderField::HeaderSize, header_size);
-  built.set(HeaderField::ProgramEntrySize, program_entry);
+  built.set(HeaderField::HeaderSize, header_size(wide));
+  built.set(HeaderField::ProgramEntrySize, program_entry_size(wide));
   built.set(HeaderField::ProgramCount, segments_.size());
-  built.set(HeaderField::SectionEntrySize, section_entry);
+  built.set(HeaderField::SectionEntrySize, section_entry_size(wide));
   built.set(HeaderField::SectionCount, section_count);
   built.set(HeaderField::NamesIndex, built.names_index);
+}
 
-  for (std::uint32_t i = 1; i < section_count; ++i) {
+void ElfBuilder::write_section_headers(BuiltElf& built, const std::vector<ElfSection>& all,
+                                       std::span<const std::uint32_t> name_offsets) const {
+  for (std::uint32_t i = 1; i < all.size(); ++i) {
     const ElfSection& s = all[i];
     built.set(i, SectionField::Name, name_offsets[i]);
     built.set(i, SectionField::Type, s.type);
@@ -281,6 +333,9 @@ BuiltElf ElfBuilder::build() const {
     built.set(i, SectionField::Alignment, s.alignment);
     built.set(i, SectionField::EntrySize, s.entry_size);
   }
+}
+
+void ElfBuilder::write_program_headers(BuiltElf& built, std::span<const std::uint64_t> segment_offsets) const {
   for (std::uint32_t i = 0; i < segments_.size(); ++i) {
     const ElfSegment& seg = segments_[i];
     built.set_segment(i, SegmentField::Type, seg.type);
@@ -293,7 +348,6 @@ BuiltElf ElfBuilder::build() const {
     built.set_segment(i, SegmentField::MemorySize, seg.memory_size != 0 ? seg.memory_size : seg.bytes.size());
     built.set_segment(i, SegmentField::Alignment, seg.alignment);
   }
-  return built;
 }
 
 std::uint32_t BuiltElf::relocation_table(std::uint32_t target, bool rela) const {

@@ -7,7 +7,7 @@ namespace testing_support {
 StandInSdk::StandInSdk() {
   std::filesystem::create_directories(bin());
   const std::filesystem::path tools = TARVEX_TESTING_TOOLS_DIR;
-  for (const char* tool : {"popc", "pop-objdump"})
+  for (const char* tool : {"ipu-cc", "ipu-objdump"})
     std::filesystem::copy_file(tools / tool, bin() / tool, std::filesystem::copy_options::overwrite_existing);
 }
 

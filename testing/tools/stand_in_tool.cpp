@@ -1,9 +1,9 @@
-// A stand-in for the SDK's popc or pop-objdump, driven by files in its own folder:
+// A stand-in for the SDK's ipu-cc or ipu-objdump, driven by files in its own folder:
 //   <tool>.calls           every run appends its arguments, one line, separated by 0x1f
 //   <tool>[.<mode>].behaviour  "exit N" or "signal N" ends the run that way after the
 //                          arguments are recorded (mode: extract or metadata)
-//   object.o, metadata.json  what pop-objdump's "extract" and "metadata" runs print
-// popc writes "{source bytes}" to the file after -o and prints nothing.
+//   object.o, metadata.json  what ipu-objdump's "extract" and "metadata" runs print
+// ipu-cc writes "{source bytes}" to the file after -o and prints nothing.
 
 #include <signal.h>
 #include <unistd.h>
@@ -58,10 +58,10 @@ void behave(const std::string& path) {
 
 int main(int argc, char** argv) {
   const std::string folder = folder_of(argv[0]);
-#ifdef STAND_IN_POPC
-  const std::string tool = "popc";
+#ifdef STAND_IN_IPU_CC
+  const std::string tool = "ipu-cc";
 #else
-  const std::string tool = "pop-objdump";
+  const std::string tool = "ipu-objdump";
 #endif
   std::vector<std::string> args(argv + 1, argv + argc);
   {
@@ -70,19 +70,19 @@ int main(int argc, char** argv) {
     calls << '\n';
   }
   behave(folder + "/" + tool + ".behaviour");
-#ifdef STAND_IN_POPC
+#ifdef STAND_IN_IPU_CC
   std::string output, source;
   for (std::size_t i = 0; i + 1 < args.size(); ++i)
     if (args[i] == "-o") output = args[i + 1];
   if (output.empty() || args.size() < 3 || !read(args[args.size() - 3], source)) {
-    std::fprintf(stderr, "popc: cannot read the source\n");
+    std::fprintf(stderr, "ipu-cc: cannot read the source\n");
     return 1;
   }
   std::ofstream(output, std::ios::binary) << "GP:" << source;
   return 0;
 #else
   if (args.size() != 3) {
-    std::fprintf(stderr, "pop-objdump: expected MODE TARGET FILE\n");
+    std::fprintf(stderr, "ipu-objdump: expected MODE TARGET FILE\n");
     return 2;
   }
   behave(folder + "/" + tool + "." + args[0] + ".behaviour");

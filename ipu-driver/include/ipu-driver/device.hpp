@@ -58,6 +58,14 @@ class ConfigMapping {
 
 // One opened and attached IPU: the device node and its configuration BAR. Releasing it unmaps
 // the BAR, then closes the node; it neither detaches host buffers nor resets the device.
+//
+// Its operations are defined beside the part of the runtime that uses them:
+//   device.cpp       opening, initialisation, configuration replay, BAR registers, HSP marks,
+//                    the ICU mailbox and the ioctl calls
+//   host_buffer.cpp  attaching and detaching host buffers
+//   loader.cpp       waiting for the hardware autoloader
+//   tile_debug.cpp   the tile debug window: its registers, context stops, instructions and the
+//                    tile reads built on them
 class Device {
  public:
   // Opens the node read-write and close-on-exec, maps the BAR and attaches the IPU.

@@ -29,7 +29,7 @@ class ElfError : public platform::Error {
   Kind kind() const { return kind_; }
   // The carried text (for Io, Object and Json the inner error's message).
   const std::string& detail() const { return detail_; }
-  // The kind's name and the carried value, as in Tool("popc exited with exit status: 1").
+  // The kind's name and the carried value, as in Tool("ipu-cc exited with exit status: 1").
   std::string debug() const;
 
  private:

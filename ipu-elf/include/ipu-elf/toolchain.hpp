@@ -26,14 +26,14 @@ struct KernelArtifact {
 
 // The SDK's kernel compiler and object tool.
 struct Toolchain {
-  std::filesystem::path popc{};
-  std::filesystem::path pop_objdump{};
+  std::filesystem::path ipu_cc{};
+  std::filesystem::path ipu_objdump{};
   std::string target{};
 
   // Touches no file: a missing SDK shows when a tool is run.
   static Toolchain from_sdk(const std::filesystem::path& sdk);
 
-  // Runs popc, then pop-objdump "extract" and "metadata", one after the other, writing
+  // Runs ipu-cc, then ipu-objdump "extract" and "metadata", one after the other, writing
   // {name}.gp, {name}.o and {name}.json into `output_dir`, and checks the kernel object.
   KernelArtifact compile(const std::filesystem::path& source, const std::filesystem::path& output_dir,
                          const std::string& name, const std::vector<std::string>& flags) const;

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,22 @@ class ElfBuilder {
     bool rela;
     std::vector<ElfRelocation> entries;
   };
+  // The steps of build(), in the order it takes them.
+  std::uint32_t number_sections(BuiltElf& built) const;
+  std::vector<ElfSection> section_contents(const BuiltElf& built, std::uint32_t section_count) const;
+  ElfSection relocation_section(const Table& table, std::uint32_t symbol_table) const;
+  void add_symbol_tables(const BuiltElf& built, std::vector<ElfSection>& all) const;
+  std::vector<std::uint32_t> name_sections(const BuiltElf& built, std::vector<ElfSection>& all) const;
+  std::vector<std::uint64_t> lay_out(BuiltElf& built, const std::vector<ElfSection>& all) const;
+  void write_contents(BuiltElf& built, const std::vector<ElfSection>& all,
+                      std::span<const std::uint64_t> segment_offsets) const;
+  void write_file_header(BuiltElf& built, std::uint32_t section_count) const;
+  void write_section_headers(BuiltElf& built, const std::vector<ElfSection>& all,
+                             std::span<const std::uint32_t> name_offsets) const;
+  void write_program_headers(BuiltElf& built, std::span<const std::uint64_t> segment_offsets) const;
+  bool has_symbol_table() const;
+  std::uint32_t end_of_locals() const;
+
   ElfOptions options_;
   std::vector<ElfSection> sections_;
   std::vector<ElfSymbol> symbols_;

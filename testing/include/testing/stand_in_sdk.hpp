@@ -9,7 +9,7 @@
 
 namespace testing_support {
 
-// A temporary SDK folder whose bin/ holds the stand-in popc and pop-objdump. The tools record
+// A temporary SDK folder whose bin/ holds the stand-in ipu-cc and ipu-objdump. The tools record
 // their arguments, write the build files, and fail as a test asks.
 class StandInSdk {
  public:
@@ -18,13 +18,13 @@ class StandInSdk {
   const std::filesystem::path& path() const { return root_.path(); }
   std::filesystem::path bin() const { return root_.path() / "bin"; }
 
-  // What pop-objdump's "extract" run prints (the kernel object), and its "metadata" run.
+  // What ipu-objdump's "extract" run prints (the kernel object), and its "metadata" run.
   void set_object(const std::vector<std::uint8_t>& bytes);
   void set_metadata(const std::string& text);
-  // tool: "popc", "pop-objdump", "pop-objdump.extract" or "pop-objdump.metadata";
+  // tool: "ipu-cc", "ipu-objdump", "ipu-objdump.extract" or "ipu-objdump.metadata";
   // behaviour: "exit N" or "signal N".
   void set_behaviour(const std::string& tool, const std::string& behaviour);
-  // Every recorded run of "popc" or "pop-objdump", oldest first, each its argument list.
+  // Every recorded run of "ipu-cc" or "ipu-objdump", oldest first, each its argument list.
   std::vector<std::vector<std::string>> calls(const std::string& tool) const;
 
  private:
