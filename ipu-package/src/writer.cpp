@@ -201,7 +201,7 @@ void build_message(const Application& app, capnp::MessageBuilder& message) {
 void check_blob_budget(const Application& app) {
   std::uint64_t total = 0;
   for (const Blob& blob : app.blobs) total += blob.bytes.size();
-  if (total > blob_budget(app.tiles.size())) throw blob_budget_exceeded();
+  if (total > blob_budget(content_tile_count(app.tiles))) throw blob_budget_exceeded();
 }
 
 // The reader refuses a text that is not UTF-8, so the writer refuses it first.

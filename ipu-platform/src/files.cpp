@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "ipu-platform/error.hpp"
 #include "ipu-platform/utf8.hpp"
 
@@ -14,13 +16,19 @@ namespace ipu::platform {
 
 namespace {
 
-Descriptor open_checked(const std::filesystem::path& path, int flags, mode_t mode) {
-  const int fd = ::open(path.c_str(), flags, mode);
+Descriptor open_checked(const std::filesystem::path& path, int flags, mode_t mode, OpenWait wait) {
+  const int fd = ::open(path.c_str(), wait == OpenWait::kNoWait ? flags | O_NONBLOCK : flags, mode);
   if (fd < 0) {
     const int error = errno;
     throw_os_error(error);
   }
-  return Descriptor(fd);
+  Descriptor file(fd);
+  // Only the open was not to wait; the reads and writes that follow do.
+  if (wait == OpenWait::kNoWait && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int error = errno;
+    throw_os_error(error);
+  }
+  return file;
 }
 
 }  // namespace
@@ -33,12 +41,12 @@ Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
   return *this;
 }
 
-Descriptor Descriptor::open_read(const std::filesystem::path& path) {
-  return open_checked(path, O_RDONLY | O_CLOEXEC, 0);
+Descriptor Descriptor::open_read(const std::filesystem::path& path, OpenWait wait) {
+  return open_checked(path, O_RDONLY | O_CLOEXEC, 0, wait);
 }
 
-Descriptor Descriptor::create(const std::filesystem::path& path) {
-  return open_checked(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+Descriptor Descriptor::create(const std::filesystem::path& path, OpenWait wait) {
+  return open_checked(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666, wait);
 }
 
 int Descriptor::close() noexcept {
@@ -82,18 +90,33 @@ void write_all(const Descriptor& file, std::span<const std::uint8_t> bytes) {
   }
 }
 
-void read_file_into(const std::filesystem::path& path, std::vector<std::uint8_t>& out, std::size_t limit) {
-  read_to_end(Descriptor::open_read(path), out, limit);
+void read_file_into(const std::filesystem::path& path, std::vector<std::uint8_t>& out, std::size_t limit,
+                    OpenWait wait) {
+  read_to_end(Descriptor::open_read(path, wait), out, limit);
 }
 
-std::vector<std::uint8_t> read_file(const std::filesystem::path& path, std::size_t limit) {
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path, std::size_t limit, OpenWait wait) {
   std::vector<std::uint8_t> bytes;
-  read_file_into(path, bytes, limit);
+  read_file_into(path, bytes, limit, wait);
   return bytes;
 }
 
-void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  Descriptor file = Descriptor::create(path);
+void read_bounded_file_into(const std::filesystem::path& path, std::vector<std::uint8_t>& out, std::size_t bound) {
+  read_file_into(path, out, bound == kWholeFile ? bound : bound + 1);
+  if (out.size() > bound) {
+    out = {};
+    throw Error(fmt::format("{} is larger than {} bytes", display_path(path), bound));
+  }
+}
+
+std::vector<std::uint8_t> read_bounded_file(const std::filesystem::path& path, std::size_t bound) {
+  std::vector<std::uint8_t> bytes;
+  read_bounded_file_into(path, bytes, bound);
+  return bytes;
+}
+
+void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, OpenWait wait) {
+  Descriptor file = Descriptor::create(path, wait);
   write_all(file, bytes);
   // A failed close may be the first sign that the data did not reach the file.
   if (const int error = file.close(); error != 0) throw_os_error(error);
