@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -31,16 +30,6 @@ constexpr long kMiB = 1024;  // in the KiB of peak_rss_kib
 // What the sanitizer build itself adds to a small run, with room to spare.
 constexpr long kBaseline = 128 * kMiB;
 
-// Logs off; an allocation beyond 1 GiB fails instead of taking the machine, so a missing bound
-// shows up as "out of memory" rather than as a stalled test.
-std::map<std::string, std::string> bounded_env(const std::string& sim_trace = "") {
-  std::string asan = "max_allocation_size_mb=1024:allocator_may_return_null=1";
-  if (const char* inherited = std::getenv("ASAN_OPTIONS")) asan = std::string(inherited) + ":" + asan;
-  std::map<std::string, std::string> env{{"TARVEX_LOG", "off"}, {"ASAN_OPTIONS", asan}};
-  if (!sim_trace.empty()) env["TARVEX_SIM_TRACE"] = sim_trace;
-  return env;
-}
-
 void expect_refused(const ProcessResult& r, const std::string& error, long peak_kib) {
   EXPECT_EQ(r.err, error);
   EXPECT_EQ(r.out, "");
@@ -60,7 +49,9 @@ TEST(BoundedInput, PackagesThatClaimMoreThanTheyHold) {
     std::vector<std::uint8_t> bytes;
     std::string error;
   };
-  const std::string too_many = "Error: Cap'n Proto error: message lists more records than its words can hold\n";
+  const std::string too_many =
+      "Error: Cap'n Proto error: message lists more records than its words can hold\n\nCaused by:\n    message lists "
+      "more records than its words can hold\n";
   const Case cases[] = {
       {"7,000 empty tiles and 4 GiB of zeros", testing_support::empty_tiles_zeros_bomb(7000),
        "Error: invalid package: blob content exceeds the tile memory of the package\n"},
@@ -94,7 +85,7 @@ TEST(BoundedInput, EndlessFilesStopAtTheirBound) {
   fs::remove(testing_support::elf_tile_path(elf, 3));
   fs::create_symlink("/dev/zero", testing_support::elf_tile_path(elf, 3));
   const std::string out = files.path("out.pkg");
-  const std::string read_zero = "read /dev/zero: " + bound_error("/dev/zero", k64MiB);
+  const std::string read_zero = "read /dev/zero\n\nCaused by:\n    " + bound_error("/dev/zero", k64MiB);
 
   struct Case {
     std::string name;
@@ -105,10 +96,8 @@ TEST(BoundedInput, EndlessFilesStopAtTheirBound) {
   const Case cases[] = {
       {"bootloader", {"load", files.package, "/dev/zero", files.configuration}, bound_error("/dev/zero", k64MiB), k64MiB},
       {"configuration", {"load", files.package, files.bootloader, "/dev/zero"}, bound_error("/dev/zero", k64MiB), k64MiB},
-      {"object to inspect", {"object-inspect", "/dev/zero"},
-       read_zero + "\n\nCaused by:\n    " + bound_error("/dev/zero", k64MiB), k64MiB},
-      {"object to link", {"object-link", "/dev/zero", "-o", out},
-       read_zero + "\n\nCaused by:\n    " + bound_error("/dev/zero", k64MiB), k64MiB},
+      {"object to inspect", {"object-inspect", "/dev/zero"}, read_zero, k64MiB},
+      {"object to link", {"object-link", "/dev/zero", "-o", out, "--entry", "main"}, read_zero, k64MiB},
       {"IPUIMG image", {"package-import-ipuimg", "/dev/zero", manifest_path, "-o", out},
        bound_error("/dev/zero", std::size_t{256} << 20), std::size_t{256} << 20},
       {"host manifest", {"package-import-ipuimg", image_path, "/dev/zero", "-o", out}, bound_error("/dev/zero", k64MiB),
@@ -119,7 +108,9 @@ TEST(BoundedInput, EndlessFilesStopAtTheirBound) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ProcessResult r = run_tarvex_sim(c.args, bounded_env(files.trace));
-    expect_refused(r, "Error: " + c.error + "\n", static_cast<long>(c.bound / 1024) + kBaseline);
+    // The buffer grows by doubling, so the last one and the one before it are held together,
+    // with the sanitizer's own bookkeeping besides.
+    expect_refused(r, "Error: " + c.error + "\n", static_cast<long>(c.bound / 1024 * 2) + kBaseline);
     EXPECT_FALSE(fs::exists(out));
     EXPECT_FALSE(device_opened(files.trace));
   }

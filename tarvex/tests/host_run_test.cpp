@@ -231,7 +231,9 @@ TEST(HostRunTest, HostMemoryAndInputsAreBoundedBeforeUse) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const RunFiles files(c.app);
-    const auto result = files.run("host-run", c.args);
+    std::vector<std::string> argv{"host-run", files.package, files.bootloader, files.configuration};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto result = testing_support::run_tarvex_sim(argv, bounded_env(files.trace));
     EXPECT_EQ(result.err, c.error);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.status, 1);
