@@ -170,7 +170,8 @@ TEST(BlobBudget, OnlyTilesWithSegmentsCount) {
   EXPECT_LT(bomb.size(), 140u << 10);
   std::string message;
 #ifdef HEAP_PEAK_MEASURED
-  std::size_t peak = testing_support::heap_peak([&] { message = expect_package_error([&] { read_package(bomb); }).message(); });
+  std::size_t peak =
+      testing_support::heap_peak([&] { message = expect_package_error([&] { read_package(bomb); }).message(); });
   EXPECT_LT(peak, bomb.size() + (1 << 20)) << "peak heap bytes";
 #else
   message = expect_package_error([&] { read_package(bomb); }).message();
@@ -178,11 +179,12 @@ TEST(BlobBudget, OnlyTilesWithSegmentsCount) {
   EXPECT_EQ(message, kExceeded);
 
   // Two records of one physical tile hold one tile's memory.
-  const Bytes bytes = edit_package(write_package(testing_support::single_tile_application({1})), [&](wire::Application::Builder root) {
+  const Bytes content(kTileMemorySize + 1, 0);
+  const auto digest = ipu::platform::sha256(content);
+  const Bytes frame = zstd_frame(content);
+  const Bytes one = write_package(testing_support::single_tile_application({1}));
+  const Bytes bytes = edit_package(one, [&](wire::Application::Builder root) {
     auto blob = root.initBlobs(1)[0];
-    const Bytes content(kTileMemorySize + 1, 0);
-    const auto digest = ipu::platform::sha256(content);
-    const Bytes frame = zstd_frame(content);
     blob.setCodec(wire::BlobCodec::ZSTD);
     blob.setUncompressedSize(content.size());
     blob.setData(kj::arrayPtr(frame.data(), frame.size()));
@@ -232,7 +234,8 @@ TEST(RecordBudget, RecordsWithoutRoomAreRefusedBeforeExpansion) {
 // later checks judge: three writes to offset 0 break a package rule.
 TEST(RecordBudget, FewRecordsWithoutRoomPassTheCount) {
   const Bytes bytes = testing_support::zero_size_records("deviceConfigWrites", 3);
-  capnp::FlatArrayMessageReader check(kj::arrayPtr(reinterpret_cast<const capnp::word*>(bytes.data()), bytes.size() / 8));
+  capnp::FlatArrayMessageReader check(
+      kj::arrayPtr(reinterpret_cast<const capnp::word*>(bytes.data()), bytes.size() / 8));
   ASSERT_EQ(check.getRoot<wire::Application>().getDeviceConfigWrites().size(), 3u);
   EXPECT_EQ(expect_package_error([&] { read_package(bytes); }).message(),
             "invalid package: unaligned or duplicate device configuration write");

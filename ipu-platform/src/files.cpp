@@ -102,7 +102,12 @@ std::vector<std::uint8_t> read_file(const std::filesystem::path& path, std::size
 }
 
 void read_bounded_file_into(const std::filesystem::path& path, std::vector<std::uint8_t>& out, std::size_t bound) {
-  read_file_into(path, out, bound == kWholeFile ? bound : bound + 1);
+  const std::size_t limit = bound == kWholeFile ? bound : bound + 1;
+  // Room up to the limit is reserved but not touched, so a file whose size says nothing grows
+  // in place: an endless one costs the bound, not the bound and the copy it grew from.
+  out.clear();
+  if (limit != kWholeFile) out.reserve(limit);
+  read_file_into(path, out, limit);
   if (out.size() > bound) {
     out = {};
     throw Error(fmt::format("{} is larger than {} bytes", display_path(path), bound));
@@ -112,6 +117,8 @@ void read_bounded_file_into(const std::filesystem::path& path, std::vector<std::
 std::vector<std::uint8_t> read_bounded_file(const std::filesystem::path& path, std::size_t bound) {
   std::vector<std::uint8_t> bytes;
   read_bounded_file_into(path, bytes, bound);
+  // What is kept holds no more room than its bytes need.
+  if (bytes.capacity() / 2 > bytes.size()) bytes.shrink_to_fit();
   return bytes;
 }
 

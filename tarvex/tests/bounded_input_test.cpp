@@ -64,8 +64,8 @@ TEST(BoundedInput, PackagesThatClaimMoreThanTheyHold) {
     SCOPED_TRACE(c.name);
     write_file(files.package, std::string(c.bytes.begin(), c.bytes.end()));
     expect_refused(run_tarvex({"package-inspect", files.package}, bounded_env()), c.error, kBaseline);
-    expect_refused(run_tarvex_sim({"load", files.package, files.bootloader, files.configuration}, bounded_env(files.trace)),
-                   c.error, kBaseline);
+    const std::vector<std::string> load{"load", files.package, files.bootloader, files.configuration};
+    expect_refused(run_tarvex_sim(load, bounded_env(files.trace)), c.error, kBaseline);
     EXPECT_FALSE(device_opened(files.trace));
   }
 }
@@ -74,14 +74,17 @@ TEST(BoundedInput, PackagesThatClaimMoreThanTheyHold) {
 TEST(BoundedInput, EndlessFilesStopAtTheirBound) {
   constexpr std::size_t k64MiB = std::size_t{64} << 20;
   const RunFiles files(one_batch_application());
-  const auto image = testing_support::build_ipuimg({.template_image = std::vector<std::uint8_t>(64, 1), .tiles = std::vector<testing_support::IpuimgTile>(2)}).bytes;
+  const auto image = testing_support::build_ipuimg({.template_image = std::vector<std::uint8_t>(64, 1),
+                                                    .tiles = std::vector<testing_support::IpuimgTile>(2)})
+                         .bytes;
   const std::string image_path = files.path("image.ipuimg");
   const std::string manifest_path = files.path("host.manifest");
   write_file(image_path, std::string(image.begin(), image.end()));
   write_file(manifest_path, "IPU-HOST-EXCHANGE 1\n");
   const std::string elf = files.path("elf");
-  testing_support::write_elf_directory(
-      elf, [](std::uint32_t) { return testing_support::ElfTileFile{.segments = {{.virtual_address = 0x4c010, .bytes = {1}}}}; });
+  testing_support::write_elf_directory(elf, [](std::uint32_t) {
+    return testing_support::ElfTileFile{.segments = {{.virtual_address = 0x4c010, .bytes = {1}}}};
+  });
   fs::remove(testing_support::elf_tile_path(elf, 3));
   fs::create_symlink("/dev/zero", testing_support::elf_tile_path(elf, 3));
   const std::string out = files.path("out.pkg");
@@ -94,8 +97,10 @@ TEST(BoundedInput, EndlessFilesStopAtTheirBound) {
     std::size_t bound;
   };
   const Case cases[] = {
-      {"bootloader", {"load", files.package, "/dev/zero", files.configuration}, bound_error("/dev/zero", k64MiB), k64MiB},
-      {"configuration", {"load", files.package, files.bootloader, "/dev/zero"}, bound_error("/dev/zero", k64MiB), k64MiB},
+      {"bootloader", {"load", files.package, "/dev/zero", files.configuration}, bound_error("/dev/zero", k64MiB),
+       k64MiB},
+      {"configuration", {"load", files.package, files.bootloader, "/dev/zero"}, bound_error("/dev/zero", k64MiB),
+       k64MiB},
       {"object to inspect", {"object-inspect", "/dev/zero"}, read_zero, k64MiB},
       {"object to link", {"object-link", "/dev/zero", "-o", out, "--entry", "main"}, read_zero, k64MiB},
       {"IPUIMG image", {"package-import-ipuimg", "/dev/zero", manifest_path, "-o", out},
@@ -108,9 +113,7 @@ TEST(BoundedInput, EndlessFilesStopAtTheirBound) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ProcessResult r = run_tarvex_sim(c.args, bounded_env(files.trace));
-    // The buffer grows by doubling, so the last one and the one before it are held together,
-    // with the sanitizer's own bookkeeping besides.
-    expect_refused(r, "Error: " + c.error + "\n", static_cast<long>(c.bound / 1024 * 2) + kBaseline);
+    expect_refused(r, "Error: " + c.error + "\n", static_cast<long>(c.bound / 1024) + kBaseline);
     EXPECT_FALSE(fs::exists(out));
     EXPECT_FALSE(device_opened(files.trace));
   }
@@ -126,8 +129,9 @@ TEST(BoundedInput, FileSizeLimitIsAnError) {
   });
   testing_support::ProcessOptions options;
   options.file_size_limit = 16 * 1024;
-  const ProcessResult r = run_tarvex({"package-elf-directory", (dir / "elf").string(), "-o", (dir / "app.tvx").string()},
-                                     {{"TARVEX_LOG", "off"}}, options);
+  const std::vector<std::string> args{"package-elf-directory", (dir / "elf").string(), "-o",
+                                      (dir / "app.tvx").string()};
+  const ProcessResult r = run_tarvex(args, {{"TARVEX_LOG", "off"}}, options);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("Error: Cap'n Proto error: ")) << r.err;

@@ -74,7 +74,8 @@ std::vector<fuzz_seeds::Bytes> harness_regressions() {
   testing_support::IpuimgLayout layout{.template_image = testing_support::tile_like_bytes(64, 8)};
   layout.tiles.resize(2);
   std::vector<fuzz_seeds::Bytes> regressions;
-  for (const std::uint64_t field : {testing_support::BuiltIpuimg::kTileCount, testing_support::BuiltIpuimg::kImageSize}) {
+  using testing_support::BuiltIpuimg;
+  for (const std::uint64_t field : {BuiltIpuimg::kTileCount, BuiltIpuimg::kImageSize}) {
     testing_support::BuiltIpuimg image = testing_support::build_ipuimg(layout);
     image.set_u32(field, 0xffffffff);
     fuzz_seeds::Bytes input{1};

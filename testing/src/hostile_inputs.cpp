@@ -21,23 +21,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint64_t kZeroBlock = 128 * 1024;
 
-// Decodes a stored message, lets `edit` change it through a builder and encodes it again.
-template <class Edit>
-Bytes edited_package(const Bytes& bytes, Edit edit) {
-  kj::Array<capnp::word> words = kj::heapArray<capnp::word>((bytes.size() + 7) / 8);
-  std::memset(words.begin(), 0, words.size() * sizeof(capnp::word));
-  std::memcpy(words.begin(), bytes.data(), bytes.size());
-  capnp::ReaderOptions options;
-  options.traversalLimitInWords = 1ull << 40;
-  capnp::FlatArrayMessageReader reader(words, options);
-  capnp::MallocMessageBuilder builder;
-  builder.setRoot(reader.getRoot<wire::Application>());
-  edit(builder);
-  kj::Array<capnp::word> out = capnp::messageToFlatArray(builder);
-  auto out_bytes = out.asBytes();
-  return Bytes(out_bytes.begin(), out_bytes.end());
-}
-
 // Points the root's list field `name` at `count` records of no data and no pointers.
 void make_zero_size_list(capnp::MessageBuilder& builder, std::string_view name, std::uint32_t count) {
   auto field = capnp::Schema::from<wire::Application>().findFieldByName(kj::StringPtr(std::string(name).c_str()));
@@ -51,6 +34,22 @@ void make_zero_size_list(capnp::MessageBuilder& builder, std::string_view name, 
 }
 
 }  // namespace
+
+Bytes edit_package_message(const Bytes& bytes, const std::function<void(capnp::MessageBuilder&)>& edit,
+                           unsigned first_segment_words) {
+  kj::Array<capnp::word> words = kj::heapArray<capnp::word>((bytes.size() + 7) / 8);
+  std::memset(words.begin(), 0, words.size() * sizeof(capnp::word));
+  std::memcpy(words.begin(), bytes.data(), bytes.size());
+  capnp::ReaderOptions options;
+  options.traversalLimitInWords = 1ull << 40;
+  capnp::FlatArrayMessageReader reader(words, options);
+  capnp::MallocMessageBuilder builder(first_segment_words);
+  builder.setRoot(reader.getRoot<wire::Application>());
+  edit(builder);
+  kj::Array<capnp::word> out = capnp::messageToFlatArray(builder);
+  auto out_bytes = out.asBytes();
+  return Bytes(out_bytes.begin(), out_bytes.end());
+}
 
 Bytes zeros_frame(std::uint64_t blocks, bool declare) {
   Bytes frame = {0x28, 0xb5, 0x2f, 0xfd, static_cast<std::uint8_t>(declare ? 0xc0 : 0x00), 0x38};
@@ -75,7 +74,7 @@ Bytes empty_tiles_zeros_bomb(std::uint32_t tiles) {
   constexpr std::uint64_t kBlocks = (std::uint64_t{4} << 30) / kZeroBlock;
   const Bytes frame = zeros_frame(kBlocks, true);
   const Bytes digest = zeros_4gib_digest();
-  return edited_package(package_bytes(single_tile_application({1, 2, 3})), [&](capnp::MessageBuilder& builder) {
+  return edit_package_message(package_bytes(single_tile_application({1, 2, 3})), [&](capnp::MessageBuilder& builder) {
     auto blob = builder.getRoot<wire::Application>().initBlobs(1)[0];
     blob.setCodec(wire::BlobCodec::ZSTD);
     blob.setUncompressedSize(kBlocks * kZeroBlock);
@@ -86,7 +85,7 @@ Bytes empty_tiles_zeros_bomb(std::uint32_t tiles) {
 }
 
 Bytes zero_size_records(std::string_view list, std::uint32_t count) {
-  return edited_package(package_bytes(single_tile_application({1, 2, 3})),
+  return edit_package_message(package_bytes(single_tile_application({1, 2, 3})),
                         [&](capnp::MessageBuilder& builder) { make_zero_size_list(builder, list, count); });
 }
 

@@ -4,12 +4,21 @@
 // fuzz harnesses' regression corpora and the measurements of the built programs share them.
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
+
+#include <capnp/message.h>
 
 #include "ipu-package/application.hpp"
 
 namespace testing_support {
+
+// Decodes a stored package message, lets `edit` change it through a builder whose first segment
+// holds `first_segment_words`, and encodes it again: below the writer, so nothing is checked.
+std::vector<std::uint8_t> edit_package_message(const std::vector<std::uint8_t>& bytes,
+                                               const std::function<void(capnp::MessageBuilder&)>& edit,
+                                               unsigned first_segment_words = capnp::SUGGESTED_FIRST_SEGMENT_WORDS);
 
 // A zstd frame of `blocks` run-length blocks of 128 KiB zeros, 4 bytes a block, with a 128 KiB
 // window. With `declare` its header states the content size.
