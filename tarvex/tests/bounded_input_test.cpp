@@ -134,8 +134,8 @@ TEST(BoundedInput, FileSizeLimitIsAnError) {
   const ProcessResult r = run_tarvex(args, {{"TARVEX_LOG", "off"}}, options);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("Error: Cap'n Proto error: ")) << r.err;
-  EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err,
+            "Error: Cap'n Proto error: File too large (os error 27)\n\nCaused by:\n    File too large (os error 27)\n");
   EXPECT_EQ(fs::file_size(dir / "app.tvx"), 16u * 1024);
 }
 
