@@ -62,6 +62,21 @@ StoredBlob zeros_bomb(bool declare, bool right_digest) {
   return {zeros_frame(kBlocks, declare), true, kBlocks * kBlock, digest};
 }
 
+// The error of reading `bytes`, which may hold fewer than `most` heap bytes at once where the
+// heap is measured.
+std::string refusal_within(const Bytes& bytes, std::size_t most) {
+  std::string message;
+#ifdef HEAP_PEAK_MEASURED
+  std::size_t peak =
+      testing_support::heap_peak([&] { message = expect_package_error([&] { read_package(bytes); }).message(); });
+  EXPECT_LT(peak, most) << "peak heap bytes";
+#else
+  (void)most;
+  message = expect_package_error([&] { read_package(bytes); }).message();
+#endif
+  return message;
+}
+
 struct RefusedCase {
   const char* name;
   std::function<std::vector<StoredBlob>()> blobs;
@@ -93,14 +108,7 @@ TEST(BlobBudget, ContentBeyondTheTileMemoryIsRefused) {
   for (const RefusedCase& c : kRefused) {
     SCOPED_TRACE(c.name);
     const Bytes bytes = one_tile_package_with(c.blobs());
-    std::string message;
-#ifdef HEAP_PEAK_MEASURED
-    std::size_t peak = testing_support::heap_peak([&] { message = expect_package_error([&] { read_package(bytes); }).message(); });
-    EXPECT_LT(peak, bytes.size() + kTileMemorySize + (512 << 10)) << "peak heap bytes";
-#else
-    message = expect_package_error([&] { read_package(bytes); }).message();
-#endif
-    EXPECT_EQ(message, kExceeded);
+    EXPECT_EQ(refusal_within(bytes, bytes.size() + kTileMemorySize + (512 << 10)), kExceeded);
   }
 }
 
@@ -159,24 +167,12 @@ TEST(BlobBudget, WriterRefusesContentBeyondTheTileMemory) {
   EXPECT_EQ(expect_package_error([&] { write_package(app); }).message(), kExceeded);
 }
 
-}  // namespace
-
-namespace {
-
 // Tile records without segments hold no content, so they lift no budget: 7,000 of them cost no
 // byte of the file, and the 4 GiB of zeros beside them are refused from the frame's header.
 TEST(BlobBudget, OnlyTilesWithSegmentsCount) {
   const Bytes bomb = testing_support::empty_tiles_zeros_bomb(7000);
   EXPECT_LT(bomb.size(), 140u << 10);
-  std::string message;
-#ifdef HEAP_PEAK_MEASURED
-  std::size_t peak =
-      testing_support::heap_peak([&] { message = expect_package_error([&] { read_package(bomb); }).message(); });
-  EXPECT_LT(peak, bomb.size() + (1 << 20)) << "peak heap bytes";
-#else
-  message = expect_package_error([&] { read_package(bomb); }).message();
-#endif
-  EXPECT_EQ(message, kExceeded);
+  EXPECT_EQ(refusal_within(bomb, bomb.size() + (1 << 20)), kExceeded);
 
   // Two records of one physical tile hold one tile's memory.
   const Bytes content(kTileMemorySize + 1, 0);
@@ -218,15 +214,7 @@ TEST(RecordBudget, RecordsWithoutRoomAreRefusedBeforeExpansion) {
     SCOPED_TRACE(list);
     const Bytes bytes = testing_support::zero_size_records(list, 8'300'000);
     EXPECT_LT(bytes.size(), 2048u);
-    std::string message;
-#ifdef HEAP_PEAK_MEASURED
-    std::size_t peak =
-        testing_support::heap_peak([&] { message = expect_package_error([&] { read_package(bytes); }).message(); });
-    EXPECT_LT(peak, bytes.size() + (256 << 10)) << "peak heap bytes";
-#else
-    message = expect_package_error([&] { read_package(bytes); }).message();
-#endif
-    EXPECT_EQ(message, kTooManyRecords);
+    EXPECT_EQ(refusal_within(bytes, bytes.size() + (256 << 10)), kTooManyRecords);
   }
 }
 
