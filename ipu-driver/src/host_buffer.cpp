@@ -1,11 +1,42 @@
 #include "ipu-driver/host_buffer.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "ipu-driver/seam.hpp"
 
 namespace ipu::driver {
+
+namespace {
+
+// Bytes of physical memory, or no bound when the system does not say.
+std::uint64_t physical_memory() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  std::uint64_t bytes = 0;
+  if (pages <= 0 || page_size <= 0 ||
+      __builtin_mul_overflow(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page_size), &bytes))
+    return UINT64_MAX;
+  return bytes;
+}
+
+}  // namespace
+
+void check_host_buffer_size(std::uint64_t size) {
+  if (size > kMaxHostBuffer) throw DriverError::invalid("host buffer too large");
+}
+
+void check_physical_memory(std::uint64_t size) {
+  const std::uint64_t available = physical_memory();
+  if (size > available) {
+    throw DriverError::invalid(
+        fmt::format("host memory of {} bytes exceeds the {} bytes of physical memory", size, available));
+  }
+}
 
 HostBuffer::HostBuffer(std::size_t size) : data_(nullptr), size_(0) {
   void* memory = seam::map(size, kMapReadWrite, kMapPrivateAnonymousPopulate, -1, 0);
@@ -30,7 +61,7 @@ std::span<const std::uint8_t> HostBuffer::fenced_bytes() const noexcept {
 void HostBuffer::attach(const Device& device, std::uint32_t index) const { device.attach_buffer(index, data_, size_); }
 
 void Device::attach_buffer(std::uint32_t index, const std::uint8_t* address, std::size_t size) const {
-  if (size > 0xffffffffu) throw DriverError::invalid("host buffer too large");
+  check_host_buffer_size(size);
   if (size == 0) throw DriverError::invalid("empty host buffer");
   const AttachBufferData data{index, static_cast<std::uint32_t>(size), reinterpret_cast<std::uintptr_t>(address)};
   ioctl_pointer(request::kAttachHostBuffer, &data, "attach host buffer");

@@ -93,6 +93,7 @@ HostSession::Layout HostSession::lay_out(const HostExchange& protocol) {
   Layout layout;
   std::size_t offset = 0;
   for (const auto& page : protocol.pages) {
+    check_host_buffer_size(page.size);
     std::size_t start = 0;
     std::size_t end = 0;
     if (__builtin_add_overflow(offset, page_size - 1, &start) ||
@@ -102,6 +103,7 @@ HostSession::Layout HostSession::lay_out(const HostExchange& protocol) {
     layout.pages[page.index] = HostPageRange{start, static_cast<std::size_t>(page.size)};
     offset = end;
   }
+  check_physical_memory(offset);
   layout.length = offset;
   return layout;
 }
@@ -169,8 +171,10 @@ std::vector<std::uint8_t> HostSession::invoke(std::string_view name, const HostC
 }
 
 void HostSession::prepare(const HostCall& call, std::span<const std::uint8_t> input) {
-  // A slice past 64-bit offsets is refused before any arena byte changes.
-  checked_end(call, call.inputs);
+  // Slices past 64-bit offsets and calls too long to stage are refused before any arena byte
+  // changes.
+  if (checked_end(call, call.inputs) > kMaxCallInput)
+    throw DriverError::invalid(fmt::format("host call {} input is too large", call.name));
   if (checked_end(call, call.outputs) > kMaxCallOutput)
     throw DriverError::invalid(fmt::format("host call {} output is too large", call.name));
   const std::span<std::uint8_t> arena = storage_.bytes_mut();

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <limits>
@@ -125,8 +127,11 @@ TEST_F(HostSessionTest, ArenaRefusals) {
       {6144, {1}, "invalid device data: invalid host page size"},
       {4096, {}, "allocate pinned host buffer: Invalid argument (os error 22)"},
       {4096, {0, 0}, "allocate pinned host buffer: Invalid argument (os error 22)"},
-      {4096, {kMax64 - 4094, 1}, "invalid device data: host page arena is too large"},
-      {4096, {1ull << 63, 1ull << 63}, "invalid device data: host page arena is too large"},
+      // A page the attach request could never name is refused before anything is mapped.
+      {4096, {kMax64 - 4094, 1}, "invalid device data: host buffer too large"},
+      {4096, {1ull << 63, 1ull << 63}, "invalid device data: host buffer too large"},
+      {4096, {1, 0x100000000}, "invalid device data: host buffer too large"},
+      {65536, {0x100000001}, "invalid device data: host buffer too large"},
   };
   for (const Case& c : cases) {
     use_page_size(c.page_size);
@@ -137,6 +142,20 @@ TEST_F(HostSessionTest, ArenaRefusals) {
     EXPECT_EQ(error_of<DriverError>([&] { HostSession session(device, protocol); }).message(), c.message) << c.page_size;
     EXPECT_EQ(sim().live_mappings(), 1u);  // the BAR only
   }
+}
+
+// Pages of up to 4 GiB each that together exceed the machine's memory are refused before any
+// is mapped.
+TEST_F(HostSessionTest, ArenaBeyondPhysicalMemoryIsRefused) {
+  const std::uint64_t physical = static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE);
+  const std::uint64_t pages = physical / 0x100000000 + 1;
+  const Device device = open_quiet();
+  HostExchange protocol;
+  for (std::uint32_t i = 0; i < pages; ++i) protocol.pages.push_back(HostPage{i, 0xffffffff});
+  EXPECT_EQ(error_of<DriverError>([&] { HostSession session(device, protocol); }).message(),
+            fmt::format("invalid device data: host memory of {} bytes exceeds the {} bytes of physical memory",
+                        pages * 0x100000000 - 1, physical));
+  EXPECT_EQ(sim().live_mappings(), 1u);  // the BAR only
 }
 
 TEST_F(HostSessionTest, StartHandshakeAttachesInAttachOrder) {
@@ -349,6 +368,17 @@ TEST_F(HostSessionTest, CallsThatCannotBeStaged) {
        "invalid device data: host call c output is too large"},
       {"c", [](HostExchange& p) { p.calls[0].outputs[0].file_offset = kMax64 - 4; }, counting(16),
        "invalid device data: host call c output is too large"},
+      // An input is read whole before its call, so it has the output's bound, checked first.
+      {"c", [](HostExchange& p) { p.calls[0].inputs[0].file_offset = (std::uint64_t{1} << 30) - 7; }, counting(16),
+       "invalid device data: host call c input is too large"},
+      {"c", [](HostExchange& p) { p.calls[0].inputs[0].file_offset = (std::uint64_t{1} << 30) - 8; }, counting(16),
+       "invalid device data: c expects 1073741824 bytes"},
+      {"c",
+       [](HostExchange& p) {
+         p.calls[0].inputs[0].file_offset = std::uint64_t{1} << 62;
+         p.calls[0].outputs[0].file_offset = std::uint64_t{1} << 62;
+       },
+       counting(16), "invalid device data: host call c input is too large"},
       {"c", [](HostExchange& p) { p.calls[0].inputs[0].page = 7; }, counting(16), "invalid device data: missing input page"},
       {"c", [](HostExchange& p) { p.calls[0].outputs[0].page = 7; }, counting(16),
        "invalid device data: missing output page"},

@@ -35,7 +35,7 @@ auto os_io(Operation&& operation) {
 }
 
 std::vector<std::uint8_t> read_whole(const std::filesystem::path& path) {
-  return os_io([&] { return platform::read_file(path); });
+  return os_io([&] { return platform::read_bounded_file(path, kObjectFileBound); });
 }
 
 // An output file for a tool's standard output.
@@ -43,7 +43,7 @@ platform::Descriptor create_output(const std::filesystem::path& path) {
   return os_io([&] { return platform::Descriptor::create(path); });
 }
 
-// Spawn attributes that restore the default action of SIGPIPE in the child.
+// Spawn attributes that restore the default actions of SIGPIPE and SIGXFSZ in the child.
 class SpawnAttributes {
  public:
   SpawnAttributes() {
@@ -51,6 +51,7 @@ class SpawnAttributes {
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
     posix_spawnattr_setsigdefault(&attributes_, &defaults);
     posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF);
   }
@@ -122,7 +123,7 @@ void run(const ToolCommand& command, std::string_view name) {
     if (int e = posix_spawn_file_actions_adddup2(actions.get(), command.standard_output, STDOUT_FILENO); e != 0)
       throw ElfError::io(e);
   }
-  // The front end ignores SIGPIPE to see write errors; the tools get the default back.
+  // The front end ignores SIGPIPE and SIGXFSZ to see write errors; the tools get the defaults back.
   SpawnAttributes attributes;
   pid_t pid;
   if (int e = posix_spawn(&pid, command.program.c_str(), actions.get(), attributes.get(), argv.data(), environ);

@@ -167,9 +167,10 @@ TEST(ExitStatus, Texts) {
 
 }  // namespace
 
-// The front end ignores SIGPIPE; a tool must still die of it like any program would.
+// The front end ignores SIGPIPE and SIGXFSZ; a tool must still die of them like any program would.
 TEST(ToolRun, ChildGetsDefaultSigpipe) {
   auto previous = std::signal(SIGPIPE, SIG_IGN);
+  auto previous_xfsz = std::signal(SIGXFSZ, SIG_IGN);
   testing_support::TempDir dir;
   auto out_path = dir / "status";
   int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -177,8 +178,10 @@ TEST(ToolRun, ChildGetsDefaultSigpipe) {
   ipu::elf::run({"/bin/sh", {"-c", "grep SigIgn /proc/self/status"}, fd}, "sh");
   ::close(fd);
   std::signal(SIGPIPE, previous);
+  std::signal(SIGXFSZ, previous_xfsz);
   std::string line = testing_support::read_file(out_path);
   ASSERT_EQ(line.rfind("SigIgn:", 0), 0u) << line;
   unsigned long long ignored = std::stoull(line.substr(7), nullptr, 16);
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << line;
+  EXPECT_EQ(ignored & (1ull << (SIGXFSZ - 1)), 0u) << line;
 }

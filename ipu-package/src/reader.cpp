@@ -75,6 +75,32 @@ class BlobBudget {
   std::uint64_t left_;
 };
 
+// A record of a list takes at least one word of a real message, but a list of records that take
+// no room claims any number of them for free; the records still to be expanded are charged
+// against the message's words, so such a list is refused before memory is taken for it.
+class RecordBudget {
+ public:
+  explicit RecordBudget(std::uint64_t words) : left_(words) {}
+
+  void take(std::uint64_t records) {
+    if (records > left_) throw PackageError::capnp("message lists more records than its words can hold");
+    left_ -= records;
+  }
+
+ private:
+  std::uint64_t left_;
+};
+
+// The words of the message as read, over all its segments.
+std::uint64_t message_words(capnp::MessageReader& message) {
+  std::uint64_t words = 0;
+  for (capnp::uint id = 0;; ++id) {
+    kj::ArrayPtr<const capnp::word> segment = message.getSegment(id);
+    if (segment.begin() == nullptr) return words;
+    words += segment.size();
+  }
+}
+
 // Decodes one zstd blob into a buffer sized once: its frames' content, within the stored
 // `capacity` and what is left of the budget.
 std::vector<std::uint8_t> decompress(ZSTD_DCtx* dctx, capnp::Data::Reader data, std::uint64_t capacity,
@@ -99,11 +125,13 @@ std::vector<std::uint8_t> decompress(ZSTD_DCtx* dctx, capnp::Data::Reader data, 
   return out;
 }
 
-void read_blobs(capnp::List<wire::Blob>::Reader list, std::uint64_t tiles, std::vector<Blob>& blobs) {
+void read_blobs(capnp::List<wire::Blob>::Reader list, std::uint64_t content_tiles, RecordBudget& records,
+                std::vector<Blob>& blobs) {
   if (list.size() == 0) return;
+  records.take(list.size());
   DCtx dctx(ZSTD_createDCtx());
   if (!dctx) throw std::bad_alloc();
-  BlobBudget budget(tiles);
+  BlobBudget budget(content_tiles);
   blobs.reserve(list.size());
   for (wire::Blob::Reader blob : list) {
     capnp::Data::Reader data = blob.getData();
@@ -133,7 +161,8 @@ std::vector<std::uint32_t> read_words(capnp::List<std::uint32_t>::Reader list) {
   return words;
 }
 
-std::vector<TileImage> read_tiles(capnp::List<wire::TileImage>::Reader list) {
+std::vector<TileImage> read_tiles(capnp::List<wire::TileImage>::Reader list, RecordBudget& records) {
+  records.take(list.size());
   std::vector<TileImage> tiles;
   tiles.reserve(list.size());
   for (wire::TileImage::Reader t : list) {
@@ -143,6 +172,7 @@ std::vector<TileImage> read_tiles(capnp::List<wire::TileImage>::Reader list) {
     tile.command_address = t.getCommandAddress();
     tile.diagnostic_address = t.getDiagnosticAddress();
     auto segments = t.getSegments();
+    records.take(segments.size());
     tile.segments.reserve(segments.size());
     for (wire::Segment::Reader s : segments) {
       tile.segments.push_back(Segment{
@@ -158,7 +188,8 @@ std::vector<TileImage> read_tiles(capnp::List<wire::TileImage>::Reader list) {
   return tiles;
 }
 
-std::vector<Binding> read_bindings(capnp::List<wire::Binding>::Reader list) {
+std::vector<Binding> read_bindings(capnp::List<wire::Binding>::Reader list, RecordBudget& records) {
+  records.take(list.size());
   std::vector<Binding> bindings;
   bindings.reserve(list.size());
   for (wire::Binding::Reader b : list) {
@@ -167,6 +198,7 @@ std::vector<Binding> read_bindings(capnp::List<wire::Binding>::Reader list) {
     binding.dtype = decode_text(b.getDtype());
     binding.shape = read_words(b.getShape());
     auto slices = b.getSlices();
+    records.take(slices.size());
     binding.slices.reserve(slices.size());
     for (wire::RegionSlice::Reader s : slices) {
       binding.slices.push_back(RegionSlice{s.getTile(), s.getTileAddress(), s.getFileOffset(), s.getSize()});
@@ -184,24 +216,30 @@ std::vector<HostSlice> read_host_slices(capnp::List<wire::HostSlice>::Reader lis
   return slices;
 }
 
-HostExchange read_host_exchange(wire::HostExchange::Reader h) {
+HostExchange read_host_exchange(wire::HostExchange::Reader h, RecordBudget& records) {
   HostExchange host;
   host.startup_mark = h.getStartupMark();
   host.command_page = h.getCommandPage();
   host.command_offset = h.getCommandOffset();
   auto pages = h.getPages();
+  records.take(pages.size());
   host.pages.reserve(pages.size());
   for (wire::HostPage::Reader p : pages) host.pages.push_back(HostPage{p.getIndex(), p.getSize()});
   host.attach_order = read_words(h.getAttachOrder());
   auto calls = h.getCalls();
+  records.take(calls.size());
   host.calls.reserve(calls.size());
   for (wire::HostCall::Reader c : calls) {
     HostCall& call = host.calls.emplace_back();
     call.name = decode_text(c.getName());
     call.command = c.getCommand();
     call.phases = c.getPhases();
-    call.inputs = read_host_slices(c.getInputs());
-    call.outputs = read_host_slices(c.getOutputs());
+    auto inputs = c.getInputs();
+    auto outputs = c.getOutputs();
+    records.take(inputs.size());
+    records.take(outputs.size());
+    call.inputs = read_host_slices(inputs);
+    call.outputs = read_host_slices(outputs);
   }
   return host;
 }
@@ -214,24 +252,28 @@ void check_header(wire::Application::Reader root) {
   if (root.getTileMemorySize() != kTileMemorySize) throw incompatible();
 }
 
-Application decode(wire::Application::Reader root) {
+Application decode(wire::Application::Reader root, std::uint64_t words) {
   check_header(root);
   Application app;
   app.compiler_version = decode_text(root.getCompilerVersion());
-  // The tile list is taken once: each look-up is charged against the traversal limit.
-  auto tiles = root.getTiles();
-  read_blobs(root.getBlobs(), tiles.size(), app.blobs);
-  app.tiles = read_tiles(tiles);
-  app.inputs = read_bindings(root.getInputs());
-  app.outputs = read_bindings(root.getOutputs());
-  app.weights = read_bindings(root.getWeights());
-  app.host_exchange = read_host_exchange(root.getHostExchange());
+  RecordBudget records(words);
+  // The tiles come first: only those with segments lift the blob budget. Each list is followed
+  // once, as every look-up is charged against the traversal limit.
+  std::vector<TileImage> tiles = read_tiles(root.getTiles(), records);
+  read_blobs(root.getBlobs(), content_tile_count(tiles), records, app.blobs);
+  app.tiles = std::move(tiles);
+  app.inputs = read_bindings(root.getInputs(), records);
+  app.outputs = read_bindings(root.getOutputs(), records);
+  app.weights = read_bindings(root.getWeights(), records);
+  app.host_exchange = read_host_exchange(root.getHostExchange(), records);
   auto entries = root.getEntryPoints();
+  records.take(entries.size());
   app.entry_points.reserve(entries.size());
   for (wire::EntryPoint::Reader e : entries) {
     app.entry_points.push_back(EntryPoint{decode_text(e.getName()), e.getCommand(), e.getExternalSyncs()});
   }
   auto writes = root.getDeviceConfigWrites();
+  records.take(writes.size());
   app.device_config_writes.reserve(writes.size());
   for (wire::DeviceConfigWrite::Reader w : writes) {
     app.device_config_writes.push_back(DeviceConfigWrite{w.getOffset(), w.getValue()});
@@ -257,7 +299,7 @@ Application Application::read(File file) {
     options.traversalLimitInWords = kTraversalLimitWords;
     options.nestingLimit = kNestingLimit;
     capnp::StreamFdMessageReader message(file.fd(), options);
-    app = decode(message.getRoot<wire::Application>());
+    app = decode(message.getRoot<wire::Application>(), message_words(message));
   } catch (const kj::Exception& e) {
     throw capnp_error(e);
   } catch (const std::bad_alloc&) {

@@ -1,12 +1,14 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <span>
 
 #include <capnp/message.h>
 #include <capnp/orphan.h>
 #include <capnp/serialize.h>
 #include <fmt/format.h>
 
+#include "ipu-platform/files.hpp"
 #include "ipu-platform/log.hpp"
 #include "wire.hpp"
 
@@ -197,11 +199,28 @@ void build_message(const Application& app, capnp::MessageBuilder& message) {
   }
 }
 
+// The message goes out through the platform's writes, so that a failed one carries the OS's own
+// text ("File too large (os error 27)") as every other file error does.
+class FileOutput final : public kj::OutputStream {
+ public:
+  explicit FileOutput(int fd) : fd_(fd) {}
+  void write(const void* buffer, size_t size) override {
+    try {
+      ipu::platform::write_all(fd_, std::span(static_cast<const std::uint8_t*>(buffer), size));
+    } catch (const ipu::platform::Error& error) {
+      throw PackageError::capnp(error.message());
+    }
+  }
+
+ private:
+  int fd_;
+};
+
 // The reader refuses blobs beyond the budget, so the writer refuses them first.
 void check_blob_budget(const Application& app) {
   std::uint64_t total = 0;
   for (const Blob& blob : app.blobs) total += blob.bytes.size();
-  if (total > blob_budget(app.tiles.size())) throw blob_budget_exceeded();
+  if (total > blob_budget(content_tile_count(app.tiles))) throw blob_budget_exceeded();
 }
 
 // The reader refuses a text that is not UTF-8, so the writer refuses it first.
@@ -239,7 +258,8 @@ void Application::write(File file) const {
     digest = build_digest();
     message.getRoot<wire::Application>().setBuildDigest(as_kj(digest));
     if (!fits_reader_limit(message)) throw too_large();
-    capnp::writeMessageToFd(file.fd(), message);
+    FileOutput output(file.fd());
+    capnp::writeMessage(output, message);
   } catch (const kj::Exception& e) {
     throw capnp_error(e);
   } catch (const std::bad_alloc&) {

@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
-#include "testing/heap_peak.hpp"
 #include "ipu-package/application.hpp"
 #include "ipu-platform/sha256.hpp"
 #include "support.hpp"
 #include "testing/heap_peak.hpp"
+#include "testing/hostile_inputs.hpp"
 #include "testing/package_fixtures.hpp"
 
 namespace {
@@ -21,25 +21,7 @@ using namespace package_test;
 constexpr std::uint64_t kBlock = 128 * 1024;
 constexpr const char* kExceeded = "invalid package: blob content exceeds the tile memory of the package";
 
-// SHA-256 of 4 GiB of zeros.
-constexpr std::uint8_t kZeros4GiB[32] = {0x84, 0x79, 0xe4, 0x39, 0x11, 0xdc, 0x45, 0xe8, 0x9f, 0x93, 0x4f,
-                                         0xe4, 0x8d, 0x01, 0x29, 0x7e, 0x16, 0xf5, 0x1d, 0x17, 0xaa, 0x56,
-                                         0x1d, 0x4d, 0x1c, 0x21, 0x6b, 0x1a, 0xe0, 0xfc, 0xdd, 0xca};
-
-// A zstd frame of `blocks` run-length blocks of 128 KiB zeros, 4 bytes a block, with a 128 KiB
-// window. With `declare` its header states the content size.
-Bytes zeros_frame(std::uint64_t blocks, bool declare) {
-  Bytes frame = {0x28, 0xb5, 0x2f, 0xfd, static_cast<std::uint8_t>(declare ? 0xc0 : 0x00), 0x38};
-  if (declare) {
-    for (unsigned k = 0; k < 8; ++k) frame.push_back(static_cast<std::uint8_t>((blocks * kBlock) >> (8 * k)));
-  }
-  for (std::uint64_t i = 0; i < blocks; ++i) {
-    std::uint32_t header = (i + 1 == blocks ? 1 : 0) | 1 << 1 | static_cast<std::uint32_t>(kBlock << 3);
-    frame.insert(frame.end(), {static_cast<std::uint8_t>(header), static_cast<std::uint8_t>(header >> 8),
-                               static_cast<std::uint8_t>(header >> 16), 0});
-  }
-  return frame;
-}
+using testing_support::zeros_frame;
 
 struct StoredBlob {
   Bytes data;
@@ -75,9 +57,24 @@ Bytes one_tile_package_with(const std::vector<StoredBlob>& blobs) {
 
 StoredBlob zeros_bomb(bool declare, bool right_digest) {
   constexpr std::uint64_t kBlocks = (std::uint64_t{4} << 30) / kBlock;
-  Bytes digest(std::begin(kZeros4GiB), std::end(kZeros4GiB));
+  Bytes digest = testing_support::zeros_4gib_digest();
   if (!right_digest) digest[0] ^= 1;
   return {zeros_frame(kBlocks, declare), true, kBlocks * kBlock, digest};
+}
+
+// The error of reading `bytes`, which may hold fewer than `most` heap bytes at once where the
+// heap is measured.
+std::string refusal_within(const Bytes& bytes, std::size_t most) {
+  std::string message;
+#ifdef HEAP_PEAK_MEASURED
+  std::size_t peak =
+      testing_support::heap_peak([&] { message = expect_package_error([&] { read_package(bytes); }).message(); });
+  EXPECT_LT(peak, most) << "peak heap bytes";
+#else
+  (void)most;
+  message = expect_package_error([&] { read_package(bytes); }).message();
+#endif
+  return message;
 }
 
 struct RefusedCase {
@@ -111,14 +108,7 @@ TEST(BlobBudget, ContentBeyondTheTileMemoryIsRefused) {
   for (const RefusedCase& c : kRefused) {
     SCOPED_TRACE(c.name);
     const Bytes bytes = one_tile_package_with(c.blobs());
-    std::string message;
-#ifdef HEAP_PEAK_MEASURED
-    std::size_t peak = testing_support::heap_peak([&] { message = expect_package_error([&] { read_package(bytes); }).message(); });
-    EXPECT_LT(peak, bytes.size() + kTileMemorySize + (512 << 10)) << "peak heap bytes";
-#else
-    message = expect_package_error([&] { read_package(bytes); }).message();
-#endif
-    EXPECT_EQ(message, kExceeded);
+    EXPECT_EQ(refusal_within(bytes, bytes.size() + kTileMemorySize + (512 << 10)), kExceeded);
   }
 }
 
@@ -175,6 +165,68 @@ TEST(BlobBudget, WriterRefusesContentBeyondTheTileMemory) {
   Application app = testing_support::single_tile_application(testing_support::random_bytes(kTileMemorySize, 6));
   app.add_blob({1});
   EXPECT_EQ(expect_package_error([&] { write_package(app); }).message(), kExceeded);
+}
+
+// Tile records without segments hold no content, so they lift no budget: 7,000 of them cost no
+// byte of the file, and the 4 GiB of zeros beside them are refused from the frame's header.
+TEST(BlobBudget, OnlyTilesWithSegmentsCount) {
+  const Bytes bomb = testing_support::empty_tiles_zeros_bomb(7000);
+  EXPECT_LT(bomb.size(), 140u << 10);
+  EXPECT_EQ(refusal_within(bomb, bomb.size() + (1 << 20)), kExceeded);
+
+  // Two records of one physical tile hold one tile's memory.
+  const Bytes content(kTileMemorySize + 1, 0);
+  const auto digest = ipu::platform::sha256(content);
+  const Bytes frame = zstd_frame(content);
+  const Bytes one = write_package(testing_support::single_tile_application({1}));
+  const Bytes bytes = edit_package(one, [&](wire::Application::Builder root) {
+    auto blob = root.initBlobs(1)[0];
+    blob.setCodec(wire::BlobCodec::ZSTD);
+    blob.setUncompressedSize(content.size());
+    blob.setData(kj::arrayPtr(frame.data(), frame.size()));
+    blob.setSha256(kj::arrayPtr(digest.data(), digest.size()));
+    auto tiles = root.initTiles(2);
+    for (capnp::uint i = 0; i < 2; ++i) {
+      tiles[i].setPhysicalTile(9);
+      auto segment = tiles[i].initSegments(1)[0];
+      segment.setAddress(kTileMemoryBase);
+      segment.setMemorySize(1);
+      segment.setFileSize(1);
+    }
+  });
+  EXPECT_EQ(expect_package_error([&] { read_package(bytes); }).message(), kExceeded);
+}
+
+// The writer counts tiles as the reader does: a tile without segments adds no room.
+TEST(BlobBudget, WriterCountsOnlyTilesWithSegments) {
+  Application app = testing_support::single_tile_application(testing_support::random_bytes(kTileMemorySize, 7));
+  app.tiles.push_back(TileImage{.physical_tile = 1, .entry_point = kTileMemoryBase, .segments = {}});
+  app.add_blob({1});
+  EXPECT_EQ(expect_package_error([&] { write_package(app); }).message(), kExceeded);
+}
+
+constexpr const char* kTooManyRecords = "Cap'n Proto error: message lists more records than its words can hold";
+
+// 8.3 million records that take no room fit the traversal limit in a message of 1.6 KB; each
+// list is refused before its records are expanded.
+TEST(RecordBudget, RecordsWithoutRoomAreRefusedBeforeExpansion) {
+  for (const char* list : {"tiles", "inputs", "outputs", "weights", "entryPoints", "blobs", "deviceConfigWrites"}) {
+    SCOPED_TRACE(list);
+    const Bytes bytes = testing_support::zero_size_records(list, 8'300'000);
+    EXPECT_LT(bytes.size(), 2048u);
+    EXPECT_EQ(refusal_within(bytes, bytes.size() + (256 << 10)), kTooManyRecords);
+  }
+}
+
+// Up to the message's words such records are read as records with default fields, which the
+// later checks judge: three writes to offset 0 break a package rule.
+TEST(RecordBudget, FewRecordsWithoutRoomPassTheCount) {
+  const Bytes bytes = testing_support::zero_size_records("deviceConfigWrites", 3);
+  capnp::FlatArrayMessageReader check(
+      kj::arrayPtr(reinterpret_cast<const capnp::word*>(bytes.data()), bytes.size() / 8));
+  ASSERT_EQ(check.getRoot<wire::Application>().getDeviceConfigWrites().size(), 3u);
+  EXPECT_EQ(expect_package_error([&] { read_package(bytes); }).message(),
+            "invalid package: unaligned or duplicate device configuration write");
 }
 
 }  // namespace

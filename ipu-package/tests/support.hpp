@@ -19,6 +19,7 @@
 #include "application.capnp.h"
 #include "ipu-package/application.hpp"
 #include "testing/expect_error.hpp"
+#include "testing/hostile_inputs.hpp"
 
 namespace package_test {
 
@@ -68,18 +69,8 @@ inline ipu::package::Application read_package(const Bytes& bytes) {
 // Decodes a stored message, lets `edit` change it through a builder and encodes it again.
 inline Bytes edit_package(const Bytes& bytes, const std::function<void(wire::Application::Builder)>& edit,
                           unsigned first_segment_words = capnp::SUGGESTED_FIRST_SEGMENT_WORDS) {
-  kj::Array<capnp::word> words = kj::heapArray<capnp::word>((bytes.size() + 7) / 8);
-  std::memset(words.begin(), 0, words.size() * sizeof(capnp::word));
-  std::memcpy(words.begin(), bytes.data(), bytes.size());
-  capnp::ReaderOptions options;
-  options.traversalLimitInWords = 1ull << 40;
-  capnp::FlatArrayMessageReader reader(words, options);
-  capnp::MallocMessageBuilder builder(first_segment_words);
-  builder.setRoot(reader.getRoot<wire::Application>());
-  edit(builder.getRoot<wire::Application>());
-  kj::Array<capnp::word> out = capnp::messageToFlatArray(builder);
-  auto out_bytes = out.asBytes();
-  return Bytes(out_bytes.begin(), out_bytes.end());
+  return testing_support::edit_package_message(
+      bytes, [&](capnp::MessageBuilder& builder) { edit(builder.getRoot<wire::Application>()); }, first_segment_words);
 }
 
 // `content` as one zstd frame at the writer's level.

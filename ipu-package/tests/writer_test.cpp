@@ -165,8 +165,15 @@ TEST(Writer, WriteFailureIsACapnpError) {
 // anything reaches the file. The reader charges the root pointer on top of the message words.
 // Blob content may fill the tile memory of the package: `tiles` tiles in all, the added ones
 // without segments.
+// Adds tiles that hold the first eight bytes of blob 0, so that each lifts the blob budget.
 Application with_tiles(Application app, std::uint32_t tiles) {
-  for (std::uint32_t t = 1; t < tiles; ++t) app.tiles.push_back(TileImage{.physical_tile = t, .segments = {}});
+  for (std::uint32_t t = 1; t < tiles; ++t) {
+    TileImage tile = app.tiles[0];
+    tile.physical_tile = t;
+    tile.segments[0].memory_size = 8;
+    tile.segments[0].file_size = 8;
+    app.tiles.push_back(tile);
+  }
   return app;
 }
 

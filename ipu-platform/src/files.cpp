@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "ipu-platform/error.hpp"
 #include "ipu-platform/utf8.hpp"
 
@@ -14,13 +16,19 @@ namespace ipu::platform {
 
 namespace {
 
-Descriptor open_checked(const std::filesystem::path& path, int flags, mode_t mode) {
-  const int fd = ::open(path.c_str(), flags, mode);
+Descriptor open_checked(const std::filesystem::path& path, int flags, mode_t mode, OpenWait wait) {
+  const int fd = ::open(path.c_str(), wait == OpenWait::kNoWait ? flags | O_NONBLOCK : flags, mode);
   if (fd < 0) {
     const int error = errno;
     throw_os_error(error);
   }
-  return Descriptor(fd);
+  Descriptor file(fd);
+  // Only the open was not to wait; the reads and writes that follow do.
+  if (wait == OpenWait::kNoWait && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int error = errno;
+    throw_os_error(error);
+  }
+  return file;
 }
 
 }  // namespace
@@ -33,12 +41,12 @@ Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
   return *this;
 }
 
-Descriptor Descriptor::open_read(const std::filesystem::path& path) {
-  return open_checked(path, O_RDONLY | O_CLOEXEC, 0);
+Descriptor Descriptor::open_read(const std::filesystem::path& path, OpenWait wait) {
+  return open_checked(path, O_RDONLY | O_CLOEXEC, 0, wait);
 }
 
-Descriptor Descriptor::create(const std::filesystem::path& path) {
-  return open_checked(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+Descriptor Descriptor::create(const std::filesystem::path& path, OpenWait wait) {
+  return open_checked(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666, wait);
 }
 
 int Descriptor::close() noexcept {
@@ -72,9 +80,11 @@ void read_to_end(const Descriptor& file, std::vector<std::uint8_t>& out, std::si
   }
 }
 
-void write_all(const Descriptor& file, std::span<const std::uint8_t> bytes) {
+void write_all(const Descriptor& file, std::span<const std::uint8_t> bytes) { write_all(file.fd(), bytes); }
+
+void write_all(int fd, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(file.fd(), bytes.data(), bytes.size());
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     const int error = n < 0 ? errno : EIO;
     if (n < 0 && error == EINTR) continue;
     if (n <= 0) throw_os_error(error);
@@ -82,18 +92,40 @@ void write_all(const Descriptor& file, std::span<const std::uint8_t> bytes) {
   }
 }
 
-void read_file_into(const std::filesystem::path& path, std::vector<std::uint8_t>& out, std::size_t limit) {
-  read_to_end(Descriptor::open_read(path), out, limit);
+void read_file_into(const std::filesystem::path& path, std::vector<std::uint8_t>& out, std::size_t limit,
+                    OpenWait wait) {
+  read_to_end(Descriptor::open_read(path, wait), out, limit);
 }
 
-std::vector<std::uint8_t> read_file(const std::filesystem::path& path, std::size_t limit) {
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path, std::size_t limit, OpenWait wait) {
   std::vector<std::uint8_t> bytes;
-  read_file_into(path, bytes, limit);
+  read_file_into(path, bytes, limit, wait);
   return bytes;
 }
 
-void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  Descriptor file = Descriptor::create(path);
+void read_bounded_file_into(const std::filesystem::path& path, std::vector<std::uint8_t>& out, std::size_t bound) {
+  const std::size_t limit = bound == kWholeFile ? bound : bound + 1;
+  // Room up to the limit is reserved but not touched, so a file whose size says nothing grows
+  // in place: an endless one costs the bound, not the bound and the copy it grew from.
+  out.clear();
+  if (limit != kWholeFile) out.reserve(limit);
+  read_file_into(path, out, limit);
+  if (out.size() > bound) {
+    out = {};
+    throw Error(fmt::format("{} is larger than {} bytes", display_path(path), bound));
+  }
+}
+
+std::vector<std::uint8_t> read_bounded_file(const std::filesystem::path& path, std::size_t bound) {
+  std::vector<std::uint8_t> bytes;
+  read_bounded_file_into(path, bytes, bound);
+  // What is kept holds no more room than its bytes need.
+  if (bytes.capacity() / 2 > bytes.size()) bytes.shrink_to_fit();
+  return bytes;
+}
+
+void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, OpenWait wait) {
+  Descriptor file = Descriptor::create(path, wait);
   write_all(file, bytes);
   // A failed close may be the first sign that the data did not reach the file.
   if (const int error = file.close(); error != 0) throw_os_error(error);

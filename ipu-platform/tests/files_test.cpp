@@ -1,6 +1,7 @@
 #include "ipu-platform/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -81,6 +82,43 @@ TEST(Files, ReadsNoMoreThanTheLimit) {
   EXPECT_EQ(ipu::platform::read_file(dir / "big", 300001), big);
   EXPECT_EQ(ipu::platform::read_file("/dev/zero", 10000), Bytes(10000, 0));
   EXPECT_EQ(ipu::platform::read_file("/proc/self/status", 5), (Bytes{'N', 'a', 'm', 'e', ':'}));
+}
+
+// A bounded read takes files up to the bound and refuses a longer one after one more byte,
+// naming the file and the bound.
+TEST(Files, BoundedReadsNameTheFileAndTheBound) {
+  testing_support::TempDir dir;
+  const Bytes big(1000, 3);
+  ipu::platform::write_file(dir / "big", big);
+  EXPECT_EQ(ipu::platform::read_bounded_file(dir / "big", 1000), big);
+  EXPECT_EQ(error_text([&] { ipu::platform::read_bounded_file(dir / "big", 999); }),
+            (dir / "big").string() + " is larger than 999 bytes");
+  EXPECT_EQ(error_text([&] { ipu::platform::read_bounded_file("/dev/zero", 4096); }),
+            "/dev/zero is larger than 4096 bytes");
+  Bytes out(5, 1);
+  EXPECT_EQ(error_text([&] { ipu::platform::read_bounded_file_into("/dev/zero", out, 0); }),
+            "/dev/zero is larger than 0 bytes");
+  EXPECT_EQ(error_text([&] { ipu::platform::read_bounded_file(dir / "missing", 10); }),
+            "No such file or directory (os error 2)");
+}
+
+// Without waiting, a FIFO with no writer reads as empty and one with no reader cannot be
+// created; the descriptor then blocks as usual.
+TEST(Files, OpeningAFifoWithoutItsOtherEndDoesNotWait) {
+  testing_support::TempDir dir;
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(ipu::platform::read_file(fifo, ipu::platform::kWholeFile, ipu::platform::OpenWait::kNoWait), Bytes{});
+  EXPECT_EQ(error_text([&] { ipu::platform::write_file(fifo, Bytes{1}, ipu::platform::OpenWait::kNoWait); }),
+            "No such device or address (os error 6)");
+  const Descriptor reader = Descriptor::open_read(fifo, ipu::platform::OpenWait::kNoWait);
+  EXPECT_EQ(::fcntl(reader.fd(), F_GETFL) & O_NONBLOCK, 0);
+  const Descriptor writer = Descriptor::create(fifo, ipu::platform::OpenWait::kNoWait);
+  EXPECT_EQ(::fcntl(writer.fd(), F_GETFL) & O_NONBLOCK, 0);
+  ipu::platform::write_all(writer, Bytes{7, 8});
+  Bytes got;
+  ipu::platform::read_to_end(reader, got, 2);
+  EXPECT_EQ(got, (Bytes{7, 8}));
 }
 
 TEST(Files, NoDescriptorOutlivesAFailedRead) {

@@ -63,8 +63,10 @@ void check_log_writes() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A closed pipe on standard output is reported as the write's error, not as a silent death.
+  // A closed pipe on standard output, or a file beyond the file-size limit, is reported as the
+  // write's error, not as a silent death.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   hold_closed_standard_streams();
   try {
     install_logging();

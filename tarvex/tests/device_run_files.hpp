@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +19,18 @@
 
 // The three input files of a device run, written into a temporary directory.
 namespace device_run_test {
+
+// The environment of a run whose peak memory is measured: logs off; an allocation beyond 1 GiB
+// fails instead of taking the machine, so a missing bound shows up as "out of memory" rather
+// than as a stalled test; and freed memory is given back at once, so that the peak is the
+// program's own.
+inline std::map<std::string, std::string> bounded_env(const std::string& sim_trace = "") {
+  std::string asan = "max_allocation_size_mb=1024:allocator_may_return_null=1:quarantine_size_mb=0";
+  if (const char* inherited = std::getenv("ASAN_OPTIONS")) asan = std::string(inherited) + ":" + asan;
+  std::map<std::string, std::string> env{{"TARVEX_LOG", "off"}, {"ASAN_OPTIONS", asan}};
+  if (!sim_trace.empty()) env["TARVEX_SIM_TRACE"] = sim_trace;
+  return env;
+}
 
 using testing_support::TempDir;
 

@@ -1,11 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device_run_files.hpp"
+#include "testing/hostile_inputs.hpp"
 
 namespace device_run_test {
 namespace {
@@ -195,6 +204,129 @@ TEST(HostRunTest, SessionFaultSweep) {
     EXPECT_EQ(Lines(trace.end() - static_cast<std::ptrdiff_t>(c.tail.size()), trace.end()), c.tail);
     expect_clean_device(files.trace);
   }
+}
+
+}  // namespace
+}  // namespace device_run_test
+
+namespace device_run_test {
+namespace {
+
+// Host memory the device could never take and an input longer than any call may have are
+// refused before they are mapped or read: the process stays small, the application is not
+// released and nothing stays attached.
+TEST(HostRunTest, HostMemoryAndInputsAreBoundedBeforeUse) {
+  struct Case {
+    std::string name;
+    Application app;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"page of 4 GiB + 1", testing_support::host_exchange_application(0x100000001), {"big"},
+       "Error: invalid device data: host buffer too large\n"},
+      {"input of 2^62 bytes from /dev/zero", testing_support::host_exchange_application(4096, std::uint64_t{1} << 62),
+       {"--input", "big=/dev/zero", "big"}, "Error: invalid device data: host call big input is too large\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunFiles files(c.app);
+    std::vector<std::string> argv{"host-run", files.package, files.bootloader, files.configuration};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto result = testing_support::run_tarvex_sim(argv, bounded_env(files.trace));
+    EXPECT_EQ(result.err, c.error);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_LT(result.peak_rss_kib, 128 * 1024) << "peak resident KiB";
+    expect_clean_device(files.trace);
+  }
+  const RunFiles page(testing_support::host_exchange_application(0x100000001));
+  page.run("host-run", {"big"});
+  EXPECT_EQ(read_file(page.trace).find("\nreleased\n"), std::string::npos);
+}
+
+// Frees a run that waits for the other end of one of `fifos`, long after any run here ends;
+// that it had to is the failure.
+class FifoRescue {
+ public:
+  explicit FifoRescue(std::vector<std::string> fifos)
+      : thread_([this, fifos = std::move(fifos)] {
+          std::unique_lock lock(mutex_);
+          if (finished_.wait_for(lock, std::chrono::seconds(30), [this] { return done_; })) return;
+          needed_ = true;
+          for (const std::string& fifo : fifos) {
+            const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+          }
+        }) {}
+  ~FifoRescue() { (void)finish(); }
+  FifoRescue(const FifoRescue&) = delete;
+  FifoRescue& operator=(const FifoRescue&) = delete;
+
+  // Whether a run had to be freed.
+  bool finish() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    finished_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return needed_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  bool done_ = false;
+  bool needed_ = false;
+  std::thread thread_;
+};
+
+// The call files are opened after every signal is blocked: a FIFO without its other end must
+// neither hold the run nor keep the pages attached.
+TEST(HostRunTest, CallFilesNeverWaitForTheOtherEnd) {
+  const RunFiles files(host_application(false));
+  write_file(files.path("eight"), "01234567");
+  const std::string in = files.path("in.fifo");
+  const std::string out = files.path("out.fifo");
+  ASSERT_EQ(::mkfifo(in.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(out.c_str(), 0600), 0);
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      // Nobody writes: the input ends at once.
+      {"input without a writer", {"--input", "a=" + in, "a"}, "Error: invalid device data: a expects 8 bytes\n"},
+      {"output without a reader", {"--input", "a=" + files.path("eight"), "--output", "a=" + out, "a"},
+       "Error: No such device or address (os error 6)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FifoRescue rescue({in, out});
+    const auto result = files.run("host-run", c.args);
+    EXPECT_FALSE(rescue.finish()) << "the run waited for the other end of a FIFO";
+    EXPECT_EQ(result.err, c.error);
+    EXPECT_EQ(result.status, 1);
+    expect_clean_device(files.trace);
+  }
+}
+
+// Pipes whose other end is there work as before: standard input and output of the run.
+TEST(HostRunTest, CallFilesMayBePipesWithAPartner) {
+  const RunFiles files(host_application(false));
+  testing_support::ProcessOptions options;
+  options.input = "01234567";
+  const auto result = testing_support::run_tarvex_sim(
+      {"host-run", files.package, files.bootloader, files.configuration, "--input", "a=/dev/stdin", "--output",
+       "a=/dev/stdout", "a"},
+      {{"TARVEX_LOG", "off"}, {"TARVEX_SIM_TRACE", files.trace}, {"TARVEX_SIM", "page-copy=1:2:1:64:4@credit:3"}},
+      options);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "2345hostCalls=3 directHostRun=PASS\n");
+  expect_clean_device(files.trace);
 }
 
 }  // namespace

@@ -117,6 +117,8 @@ TEST(RunOutputTest, ArgumentRefusalsComeBeforeTheDevice) {
       {{"--size", "0"}, "output slice is outside the attached host page"},
       {{"--page-offset", "0", "--size", "4097"}, "output slice is outside the attached host page"},
       {{"--entry", "nope"}, "unknown entry point nope"},
+      // A data page the attach request could never name is not mapped.
+      {{"--page-size", "4294967296"}, "invalid device data: host buffer too large"},
   };
   const RunFiles files(output_application());
   std::filesystem::remove(files.bootloader);

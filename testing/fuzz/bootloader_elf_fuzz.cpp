@@ -44,6 +44,9 @@ std::vector<fuzz_seeds::Bytes> harness_seeds() {
           bootloader_elf(ipu::driver::kBootloaderLimit + 1, false)};
 }
 
+// A segment far beyond the secondary bootloader's room.
+std::vector<fuzz_seeds::Bytes> harness_regressions() { return {bootloader_elf(std::size_t{1} << 24, false)}; }
+
 // Any bytes as a bootloader ELF: refused with the driver's error, or an image the autoloader of
 // a fresh simulated device takes without a protocol violation.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

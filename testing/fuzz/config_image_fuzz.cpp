@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -30,6 +31,13 @@ fuzz_seeds::Bytes configuration_image(const std::vector<std::pair<std::uint32_t,
 std::vector<fuzz_seeds::Bytes> harness_seeds() {
   return {configuration_image({}), configuration_image({{0x3044, 0x800}}),
           configuration_image({{0x2000, 1}, {0x2068, 0xdeadbeef}, {0x302c, 0x12345}, {0x3030, 7}})};
+}
+
+// A count that claims 32 GiB of writes in a file of 12 bytes.
+std::vector<fuzz_seeds::Bytes> harness_regressions() {
+  fuzz_seeds::Bytes image = configuration_image({});
+  std::fill(image.end() - 4, image.end(), 0xff);
+  return {image};
 }
 
 // Any bytes replayed on a fresh simulated device: applied or refused, never a crash.

@@ -3,6 +3,7 @@
 // Seed objects for the ELF harnesses.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "seeds.hpp"
@@ -62,6 +63,14 @@ inline std::vector<Bytes> objects() {
           provider(),
           executable(false),
           executable(true)};
+}
+
+// Objects that once took a harness's time: symbol names on overlapping suffixes of one long
+// name, which print far more than the file holds.
+inline std::vector<Bytes> hostile_objects() {
+  std::string name(8192, ' ');
+  for (std::size_t i = 0; i < name.size(); ++i) name[i] = static_cast<char>('a' + i % 23);
+  return {testing_support::overlapping_suffix_object(name, 512, 16)};
 }
 
 }  // namespace fuzz_seeds

@@ -69,6 +69,22 @@ std::vector<fuzz_seeds::Bytes> harness_seeds() {
   return seeds;
 }
 
+// Headers that claim every tile record and a template of 4 GiB in a file of a few bytes.
+std::vector<fuzz_seeds::Bytes> harness_regressions() {
+  testing_support::IpuimgLayout layout{.template_image = testing_support::tile_like_bytes(64, 8)};
+  layout.tiles.resize(2);
+  std::vector<fuzz_seeds::Bytes> regressions;
+  using testing_support::BuiltIpuimg;
+  for (const std::uint64_t field : {BuiltIpuimg::kTileCount, BuiltIpuimg::kImageSize}) {
+    testing_support::BuiltIpuimg image = testing_support::build_ipuimg(layout);
+    image.set_u32(field, 0xffffffff);
+    fuzz_seeds::Bytes input{1};
+    input.insert(input.end(), image.bytes.begin(), image.bytes.end());
+    regressions.push_back(std::move(input));
+  }
+  return regressions;
+}
+
 // The first byte chooses whether checksums are made right; the rest is the image. Any image
 // gives an application that is valid and has every tile's image, or a library error.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -37,6 +37,16 @@ std::vector<fuzz_seeds::Bytes> harness_seeds() {
           fuzz_seeds::text_bytes("IPU-HOST-EXCHANGE 1\n")};
 }
 
+// Page and slice sizes beyond 32 and 62 bits, which only the session may refuse.
+std::vector<fuzz_seeds::Bytes> harness_regressions() {
+  return {fuzz_seeds::text_bytes("IPU-HOST-EXCHANGE 1\n"
+                                 "page 0 4294967297\n"
+                                 "page 1 18446744073709551615\n"
+                                 "command 0 0\n"
+                                 "call big 1 1\n"
+                                 "input big 1 0 4611686018427387904 16\n")};
+}
+
 // Any text: a manifest or an error, never a crash.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   try {

@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Records are built down to debug level, so their formatting is exercised, and then dropped.
   testing_support::quiet_logs("debug");
-  fuzz_seeds::write_if_asked([] { return fuzz_seeds::objects(); });
+  fuzz_seeds::write_if_asked([] { return fuzz_seeds::objects(); }, fuzz_seeds::hostile_objects);
   return 0;
 }
 

@@ -41,6 +41,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       seeds.push_back(encode(3, object, &provider));
     }
     return seeds;
+  }, [] {
+    std::vector<std::vector<std::uint8_t>> regressions;
+    for (const auto& object : fuzz_seeds::hostile_objects()) regressions.push_back(encode(0, object, nullptr));
+    return regressions;
   });
   return 0;
 }

@@ -1,34 +1,15 @@
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <utility>
 
 #include "ipu-package/application.hpp"
-#include "ipu-package/file.hpp"
 #include "ipu-platform/error.hpp"
 #include "ipu-platform/log.hpp"
+#include "memory_file.hpp"
 #include "quiet_logs.hpp"
+#include "testing/hostile_inputs.hpp"
 #include "testing/package_fixtures.hpp"
-
-namespace {
-
-// The reader takes a descriptor; an anonymous in-memory file keeps the run off the disk.
-ipu::package::File memory_file(const std::uint8_t* data, std::size_t size) {
-  const int fd = memfd_create("package", MFD_CLOEXEC);
-  if (fd < 0) std::abort();
-  for (std::size_t done = 0; done < size;) {
-    const ssize_t n = write(fd, data + done, size - done);
-    if (n <= 0) std::abort();
-    done += static_cast<std::size_t>(n);
-  }
-  if (lseek(fd, 0, SEEK_SET) != 0) std::abort();
-  return ipu::package::File(fd);
-}
-
-}  // namespace
 
 std::vector<fuzz_seeds::Bytes> harness_seeds() {
   return {testing_support::package_bytes(testing_support::small_application()),
@@ -36,10 +17,23 @@ std::vector<fuzz_seeds::Bytes> harness_seeds() {
               testing_support::single_tile_application(testing_support::tile_like_bytes(4096, 3), 5))};
 }
 
+// Records that take no room, zeros that decode to far more than any tile holds, and host pages
+// and inputs no session may map or read.
+std::vector<fuzz_seeds::Bytes> harness_regressions() {
+  std::vector<fuzz_seeds::Bytes> regressions = {
+      testing_support::empty_tiles_zeros_bomb(7000),
+      testing_support::package_bytes(testing_support::host_exchange_application(0x100000001)),
+      testing_support::package_bytes(testing_support::host_exchange_application(4096, std::uint64_t{1} << 62))};
+  for (const char* list : {"tiles", "inputs", "entryPoints", "blobs"}) {
+    regressions.push_back(testing_support::zero_size_records(list, 8'300'000));
+  }
+  return regressions;
+}
+
 // Any bytes: a package whose every tile yields its image, or a library error; never a crash.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   try {
-    const ipu::package::Application app = ipu::package::Application::read(memory_file(data, size));
+    const ipu::package::Application app = ipu::package::Application::read(fuzz_seeds::memory_file(data, size));
     for (const ipu::package::TileImage& tile : app.tiles) {
       try {
         (void)app.tile_image(tile.physical_tile);

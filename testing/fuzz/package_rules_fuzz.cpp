@@ -107,6 +107,9 @@ std::vector<fuzz_seeds::Bytes> harness_seeds() {
           testing_support::random_bytes(256, 11), testing_support::tile_like_bytes(512, 12)};
 }
 
+// Its inputs are field values whose counts the harness bounds itself: none found so far.
+std::vector<fuzz_seeds::Bytes> harness_regressions() { return {}; }
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
   const Application app = build(in);

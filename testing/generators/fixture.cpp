@@ -4,6 +4,11 @@
 //                                         call "echo" of 16 bytes) and output.tvx (64 tiles with
 //                                         the output bindings "completion" and "result") for runs
 //                                         on the simulated device
+// tarvex-fixture hostile DIRECTORY        the device-run files and packages that must be refused
+//                                         cheaply: bomb.tvx (7,000 empty tiles, 4 GiB of zeros),
+//                                         tiles.tvx, inputs.tvx, entries.tvx (8.3 million empty
+//                                         records), page.tvx (a host page of 4 GiB + 1) and
+//                                         input.tvx (call "big" of 2^62 input bytes)
 
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +21,7 @@
 #include "ipu-package/file.hpp"
 #include "testing/elf_builder.hpp"
 #include "testing/elf_directory.hpp"
+#include "testing/hostile_inputs.hpp"
 #include "testing/ipuimg_builder.hpp"
 #include "testing/package_fixtures.hpp"
 #include "testing/process.hpp"
@@ -102,6 +108,20 @@ void write_device_run(const std::filesystem::path& directory) {
   outputs.write(ipu::package::File::create(directory / "output.tvx"));
 }
 
+void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+  write_file(path, std::string(bytes.begin(), bytes.end()));
+}
+
+void write_hostile(const std::filesystem::path& directory) {
+  write_device_run(directory);
+  write_bytes(directory / "bomb.tvx", empty_tiles_zeros_bomb(7000));
+  write_bytes(directory / "tiles.tvx", zero_size_records("tiles", 8'300'000));
+  write_bytes(directory / "inputs.tvx", zero_size_records("inputs", 8'300'000));
+  write_bytes(directory / "entries.tvx", zero_size_records("entryPoints", 8'300'000));
+  host_exchange_application(0x100000001).write(ipu::package::File::create(directory / "page.tvx"));
+  host_exchange_application(4096, std::uint64_t{1} << 62).write(ipu::package::File::create(directory / "input.tvx"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,8 +140,14 @@ int main(int argc, char** argv) {
       write_device_run(args[1]);
       return 0;
     }
-    std::fputs("usage: tarvex-fixture ipuimg IMAGE MANIFEST | elf-directory DIRECTORY | device-run DIRECTORY\n",
-               stderr);
+    if (args.size() == 2 && args[0] == "hostile") {
+      write_hostile(args[1]);
+      return 0;
+    }
+    std::fputs(
+        "usage: tarvex-fixture ipuimg IMAGE MANIFEST | elf-directory DIRECTORY | device-run DIRECTORY | "
+        "hostile DIRECTORY\n",
+        stderr);
     return 2;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tarvex-fixture: %s\n", e.what());

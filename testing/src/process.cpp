@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "ipu-platform/error.hpp"
 #include "ipu-platform/files.hpp"
@@ -55,10 +57,10 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  // Waits for the exit and returns the wait status.
-  int wait() {
+  // Waits for the exit and returns the wait status; `usage` receives the child's own use.
+  int wait(rusage* usage = nullptr) {
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0) must(errno == EINTR, "waitpid");
+    while (::wait4(pid_, &status, 0, usage) < 0) must(errno == EINTR, "wait4");
     pid_ = -1;
     return status;
   }
@@ -139,6 +141,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     dup2(out.write.fd(), 1);
     dup2(err.write.fd(), 2);
     if (options.working_directory && chdir(options.working_directory->c_str()) != 0) _exit(126);
+    if (options.file_size_limit) {
+      const rlimit limit{*options.file_size_limit, *options.file_size_limit};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
     execve(args[0], args.data(), options.environment ? envp.data() : environ);
   });
   in.read.close();
@@ -148,7 +154,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   // Feed input and drain both outputs together so neither side blocks on a full pipe.
   ProcessResult result;
   feed_and_collect(std::move(in.write), options.input, std::move(out.read), std::move(err.read), result);
-  result.status = exit_status(child.wait());
+  rusage usage{};
+  result.status = exit_status(child.wait(&usage));
+  result.peak_rss_kib = usage.ru_maxrss;
   return result;
 }
 
@@ -178,10 +186,9 @@ std::optional<std::string> run_forked(const std::function<std::string()>& work) 
 namespace {
 
 ProcessResult run_with_env(const std::string& binary, const std::vector<std::string>& args,
-                           const std::map<std::string, std::string>& env) {
+                           const std::map<std::string, std::string>& env, ProcessOptions options = {}) {
   std::vector<std::string> argv{binary};
   argv.insert(argv.end(), args.begin(), args.end());
-  ProcessOptions options;
   std::map<std::string, std::string> environment{{"NO_COLOR", "1"}};
   if (const char* path = std::getenv("PATH")) environment["PATH"] = path;
   // Sanitizer settings must reach the child so that its reports stay the same.
@@ -202,9 +209,19 @@ ProcessResult run_tarvex(const std::vector<std::string>& args, const std::map<st
   return run_with_env(TARVEX_BINARY, args, env);
 }
 
+ProcessResult run_tarvex(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                         ProcessOptions options) {
+  return run_with_env(TARVEX_BINARY, args, env, std::move(options));
+}
+
 ProcessResult run_tarvex_sim(const std::vector<std::string>& args,
                              const std::map<std::string, std::string>& env) {
   return run_with_env(TARVEX_SIM_BINARY, args, env);
+}
+
+ProcessResult run_tarvex_sim(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                             ProcessOptions options) {
+  return run_with_env(TARVEX_SIM_BINARY, args, env, std::move(options));
 }
 
 TempDir::TempDir() {

@@ -17,6 +17,16 @@ struct AttachBufferData {
 };
 static_assert(sizeof(AttachBufferData) == 16);
 
+// The largest buffer an attach request can name: its size field has 32 bits.
+inline constexpr std::uint64_t kMaxHostBuffer = 0xffffffff;
+
+// Checks made before host memory is mapped, so that memory the device could never take or the
+// machine could never hold is refused before it is populated. Invalid "host buffer too large"
+// for one buffer beyond kMaxHostBuffer; Invalid "host memory of {} bytes exceeds the {} bytes of
+// physical memory" for a total the machine does not have.
+void check_host_buffer_size(std::uint64_t size);
+void check_physical_memory(std::uint64_t size);
+
 // Zero-filled, private, anonymous host memory whose pages are populated at creation (not
 // locked). Releasing it unmaps it and never detaches it.
 class HostBuffer {

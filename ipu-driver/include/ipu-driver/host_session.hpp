@@ -26,6 +26,8 @@ using HostPageMap = std::map<std::uint32_t, HostPageRange>;
 // The longest output a host call may have. Output bytes between slices are zeros, so without a
 // bound a package could make the host allocate any amount.
 inline constexpr std::uint64_t kMaxCallOutput = std::uint64_t{1} << 30;
+// The longest input a host call may have: the front end reads it whole before the call.
+inline constexpr std::uint64_t kMaxCallInput = std::uint64_t{1} << 30;
 
 // The greatest file_offset + size over `slices` (0 for none); nullopt when a sum overflows.
 std::optional<std::uint64_t> slices_end(std::span<const ipu::package::HostSlice> slices);

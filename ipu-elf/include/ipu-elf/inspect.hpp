@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -8,6 +9,10 @@
 #include <vector>
 
 namespace ipu::elf {
+
+// The largest kernel object read whole: far beyond the code and data of any tile (624 KiB), so
+// only a broken or endless file reaches it.
+inline constexpr std::size_t kObjectFileBound = std::size_t{64} << 20;
 
 // What `object-inspect` shows of a kernel object; the JSON form keeps this member order.
 struct ObjectSummary {

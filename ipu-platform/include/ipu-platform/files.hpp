@@ -13,6 +13,11 @@
 // error text alone ("No such file or directory (os error 2)").
 namespace ipu::platform {
 
+// Whether opening a FIFO waits for its other end. Without waiting, a FIFO that no one writes
+// reads as empty, and one that no one reads fails to open with the OS error (ENXIO); reads and
+// writes after the open block as usual.
+enum class OpenWait { kWait, kNoWait };
+
 // An open file descriptor, closed when the object goes.
 class Descriptor {
  public:
@@ -26,9 +31,9 @@ class Descriptor {
   Descriptor& operator=(const Descriptor&) = delete;
 
   // Opens an existing file for reading.
-  static Descriptor open_read(const std::filesystem::path& path);
+  static Descriptor open_read(const std::filesystem::path& path, OpenWait wait = OpenWait::kWait);
   // Creates or truncates a file for writing (mode 0666 before the umask).
-  static Descriptor create(const std::filesystem::path& path);
+  static Descriptor create(const std::filesystem::path& path, OpenWait wait = OpenWait::kWait);
 
   int fd() const noexcept { return fd_; }
   bool is_open() const noexcept { return fd_ >= 0; }
@@ -54,13 +59,22 @@ inline constexpr std::size_t kWholeFile = std::numeric_limits<std::size_t>::max(
 void read_to_end(const Descriptor& file, std::vector<std::uint8_t>& out, std::size_t limit = kWholeFile);
 // Writes all of `bytes`, retrying short writes.
 void write_all(const Descriptor& file, std::span<const std::uint8_t> bytes);
+void write_all(int fd, std::span<const std::uint8_t> bytes);
 
 // Reads the whole file (at most `limit` bytes) into `out`, reusing its storage.
-void read_file_into(const std::filesystem::path& path, std::vector<std::uint8_t>& out, std::size_t limit = kWholeFile);
-std::vector<std::uint8_t> read_file(const std::filesystem::path& path, std::size_t limit = kWholeFile);
+void read_file_into(const std::filesystem::path& path, std::vector<std::uint8_t>& out, std::size_t limit = kWholeFile,
+                    OpenWait wait = OpenWait::kWait);
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path, std::size_t limit = kWholeFile,
+                                    OpenWait wait = OpenWait::kWait);
+
+// Reads a whole file that may hold at most `bound` bytes, reading no more than one byte past
+// it: a longer file (or an endless one) fails at once with "{path} is larger than {bound} bytes".
+void read_bounded_file_into(const std::filesystem::path& path, std::vector<std::uint8_t>& out, std::size_t bound);
+std::vector<std::uint8_t> read_bounded_file(const std::filesystem::path& path, std::size_t bound);
 
 // Creates or truncates the file and writes it whole; a failed write or close is an error.
-void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                OpenWait wait = OpenWait::kWait);
 void write_file(const std::filesystem::path& path, std::string_view text);
 
 // The path as typed, for messages and result lines: bytes that are not UTF-8 show as U+FFFD.

@@ -31,8 +31,8 @@ LoadedRun run_device_preamble(const DeviceRunPaths& paths,
                               const std::function<std::uint32_t(const ipu::package::Application&)>& checks) {
   ipu::package::Application app = read_package(paths.package);
   const std::uint32_t final_mark = checks(app);
-  std::vector<std::uint8_t> bootloader = read_file(paths.bootloader);
-  std::vector<std::uint8_t> configuration = read_file(paths.configuration);
+  std::vector<std::uint8_t> bootloader = read_bounded_file(paths.bootloader, kBootloaderFileBound);
+  std::vector<std::uint8_t> configuration = read_bounded_file(paths.configuration, kConfigurationFileBound);
   ipu::driver::block_device_interrupt_signals();
   LoadedRun run{std::move(app), std::move(bootloader), std::move(configuration),
                 ipu::driver::Device::open(paths.device)};

@@ -34,7 +34,7 @@ FileTable file_table(const std::vector<std::pair<std::string, Path>>& pairs) {
 std::size_t input_read_limit(const ipu::package::HostCall* call) {
   if (call == nullptr) return 1;
   const auto expected = ipu::driver::slices_end(call->inputs);
-  if (!expected) return 1;
+  if (!expected || *expected > ipu::driver::kMaxCallInput) return 1;
   if (*expected >= std::numeric_limits<std::size_t>::max()) return std::numeric_limits<std::size_t>::max();
   return static_cast<std::size_t>(*expected) + 1;
 }
@@ -43,12 +43,13 @@ std::vector<std::uint8_t> call_input(const ipu::package::HostCall* call, const F
                                      const std::string& name) {
   const auto file = inputs.find(name);
   if (file == inputs.end()) return {};
-  return read_file(file->second, input_read_limit(call));
+  // A FIFO that no one writes must not hold the run with the pages attached.
+  return read_file(file->second, input_read_limit(call), OpenWait::kNoWait);
 }
 
 void store_call_output(const FileTable& outputs, const std::string& name, const std::vector<std::uint8_t>& output) {
   if (const auto file = outputs.find(name); file != outputs.end()) {
-    write_file(file->second, output);
+    write_file(file->second, output, OpenWait::kNoWait);
   } else if (!output.empty()) {
     throw ipu::platform::Error(fmt::format("call {} produced {} bytes without --output", name, output.size()));
   }

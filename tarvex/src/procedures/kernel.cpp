@@ -23,7 +23,7 @@ namespace platform = ipu::platform;
 // A kernel object, with the path as context when it cannot be read.
 std::vector<std::uint8_t> read_object(const Path& path) {
   try {
-    return read_file(path);
+    return read_bounded_file(path, ipu::elf::kObjectFileBound);
   } catch (const platform::Error& error) {
     throw platform::context(fmt::format("read {}", display_path(path)), error);
   }

@@ -42,7 +42,7 @@ Application elf_directory_application(const Path& directory, std::uint32_t tile_
 
   for (std::uint32_t tile = 0; tile < tile_count; ++tile) {
     std::string name = fmt::format("t_{}.elf", tile);
-    read_file_into(directory / name, bytes);
+    read_bounded_file_into(directory / name, bytes, kTileElfFileBound);
     elf::Object object = elf::Object::parse(bytes);
 
     ipu::package::TileImage image;
@@ -95,9 +95,9 @@ void run(const PackageExtractTile& command) {
 }
 
 void run(const PackageImportIpuimg& command) {
-  Application app = Application::import_ipuimg(read_file(command.image));
+  Application app = Application::import_ipuimg(read_bounded_file(command.image, kIpuimgFileBound));
 
-  std::vector<std::uint8_t> manifest = read_file(command.manifest);
+  std::vector<std::uint8_t> manifest = read_bounded_file(command.manifest, kManifestFileBound);
   std::string_view text(reinterpret_cast<const char*>(manifest.data()), manifest.size());
   if (!ipu::platform::is_valid_utf8(text)) throw ipu::platform::Error("stream did not contain valid UTF-8");
   app.host_exchange = parse_host_manifest(text);

@@ -55,6 +55,12 @@ void check_output_slice(const RunOutput& command) {
     throw ipu::platform::Error("output slice is outside the attached host page");
 }
 
+// The pages are held to the rule of every host page before they are mapped.
+void check_page_size(const RunOutput& command) {
+  driver::check_host_buffer_size(command.page_size);
+  driver::check_physical_memory(std::uint64_t{command.page_size} + kCommandPageSize);
+}
+
 void wait_gs2(const driver::Device& device) { device.wait_mark(reg::kGs2, 0, driver::kMarkTimeout); }
 
 void credit(const driver::Device& device, std::uint32_t credits) {
@@ -82,6 +88,7 @@ void run(const RunOutput& command) {
       [&](const ipu::package::Application& app) -> std::uint32_t {
         entry = choose_entry_point(app, command.entry);
         check_output_slice(command);
+        check_page_size(command);
         return 0;
       });
   const driver::Device& device = loaded.device;

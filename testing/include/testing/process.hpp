@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -13,6 +14,7 @@ struct ProcessResult {
   std::string out;
   std::string err;
   int status = -1;  // exit status, or 128 + signal number
+  long peak_rss_kib = 0;  // the child's peak resident memory
 };
 
 struct ProcessOptions {
@@ -20,6 +22,8 @@ struct ProcessOptions {
   std::optional<std::map<std::string, std::string>> environment;
   std::optional<std::filesystem::path> working_directory;
   std::string input;  // written to standard input, which is then closed
+  // The child's file-size limit in bytes (ulimit -f), when set.
+  std::optional<std::uint64_t> file_size_limit;
 };
 
 // Runs a program directly (no shell) and collects its output and exit status.
@@ -33,9 +37,14 @@ std::optional<std::string> run_forked(const std::function<std::string()>& work);
 // Runs the built tarvex with a clean, fixed environment (NO_COLOR set, no log filter) plus `env`.
 ProcessResult run_tarvex(const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& env = {});
+// The same with further options (its environment is made as above).
+ProcessResult run_tarvex(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                         ProcessOptions options);
 // The same against the simulated device.
 ProcessResult run_tarvex_sim(const std::vector<std::string>& args,
                              const std::map<std::string, std::string>& env = {});
+ProcessResult run_tarvex_sim(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                             ProcessOptions options);
 
 // A fresh temporary directory, removed with everything in it when the object goes.
 class TempDir {

@@ -1,0 +1,42 @@
+#pragma once
+
+// Inputs built to take a reader's memory or time: each must be refused cheaply. Tests, the
+// fuzz harnesses' regression corpora and the measurements of the built programs share them.
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include <capnp/message.h>
+
+#include "ipu-package/application.hpp"
+
+namespace testing_support {
+
+// Decodes a stored package message, lets `edit` change it through a builder whose first segment
+// holds `first_segment_words`, and encodes it again: below the writer, so nothing is checked.
+std::vector<std::uint8_t> edit_package_message(const std::vector<std::uint8_t>& bytes,
+                                               const std::function<void(capnp::MessageBuilder&)>& edit,
+                                               unsigned first_segment_words = capnp::SUGGESTED_FIRST_SEGMENT_WORDS);
+
+// A zstd frame of `blocks` run-length blocks of 128 KiB zeros, 4 bytes a block, with a 128 KiB
+// window. With `declare` its header states the content size.
+std::vector<std::uint8_t> zeros_frame(std::uint64_t blocks, bool declare);
+
+// The SHA-256 of 4 GiB of zeros.
+std::vector<std::uint8_t> zeros_4gib_digest();
+
+// A package of `tiles` tile records that take no room (so no tile has a segment) and one zstd
+// blob declaring 4 GiB of zeros with their right digest, about 135 KB in all.
+std::vector<std::uint8_t> empty_tiles_zeros_bomb(std::uint32_t tiles);
+
+// The package of a one-tile application whose root list `list` ("blobs", "tiles", "inputs",
+// "entryPoints", ...) is replaced by `count` records that take no room.
+std::vector<std::uint8_t> zero_size_records(std::string_view list, std::uint32_t count);
+
+// A loadable application of one 64-tile batch with a host exchange: a command page of 4 KiB and
+// a page of `page_size` bytes, and a call "big" whose input of 16 bytes ends at `input_end`.
+ipu::package::Application host_exchange_application(std::uint64_t page_size, std::uint64_t input_end = 16);
+
+}  // namespace testing_support

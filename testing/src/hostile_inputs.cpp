@@ -1,0 +1,106 @@
+#include "testing/hostile_inputs.hpp"
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include <capnp/any.h>
+#include <capnp/message.h>
+#include <capnp/schema.h>
+#include <capnp/serialize.h>
+
+#include "application.capnp.h"
+#include "testing/package_fixtures.hpp"
+
+namespace testing_support {
+
+namespace {
+
+namespace wire = ipu::package::wire;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint64_t kZeroBlock = 128 * 1024;
+
+// Points the root's list field `name` at `count` records of no data and no pointers.
+void make_zero_size_list(capnp::MessageBuilder& builder, std::string_view name, std::uint32_t count) {
+  auto field = capnp::Schema::from<wire::Application>().findFieldByName(kj::StringPtr(std::string(name).c_str()));
+  KJ_IF_MAYBE (found, field) {
+    const capnp::uint slot = found->getProto().getSlot().getOffset();
+    builder.getRoot<capnp::AnyPointer>().getAs<capnp::AnyStruct>().getPointerSection()[slot].initAsListOfAnyStruct(
+        0, 0, count);
+  } else {
+    throw std::invalid_argument("no list field " + std::string(name));
+  }
+}
+
+}  // namespace
+
+Bytes edit_package_message(const Bytes& bytes, const std::function<void(capnp::MessageBuilder&)>& edit,
+                           unsigned first_segment_words) {
+  kj::Array<capnp::word> words = kj::heapArray<capnp::word>((bytes.size() + 7) / 8);
+  std::memset(words.begin(), 0, words.size() * sizeof(capnp::word));
+  std::memcpy(words.begin(), bytes.data(), bytes.size());
+  capnp::ReaderOptions options;
+  options.traversalLimitInWords = 1ull << 40;
+  capnp::FlatArrayMessageReader reader(words, options);
+  capnp::MallocMessageBuilder builder(first_segment_words);
+  builder.setRoot(reader.getRoot<wire::Application>());
+  edit(builder);
+  kj::Array<capnp::word> out = capnp::messageToFlatArray(builder);
+  auto out_bytes = out.asBytes();
+  return Bytes(out_bytes.begin(), out_bytes.end());
+}
+
+Bytes zeros_frame(std::uint64_t blocks, bool declare) {
+  Bytes frame = {0x28, 0xb5, 0x2f, 0xfd, static_cast<std::uint8_t>(declare ? 0xc0 : 0x00), 0x38};
+  if (declare) {
+    for (unsigned k = 0; k < 8; ++k) frame.push_back(static_cast<std::uint8_t>((blocks * kZeroBlock) >> (8 * k)));
+  }
+  frame.reserve(frame.size() + 4 * blocks);
+  for (std::uint64_t i = 0; i < blocks; ++i) {
+    std::uint32_t header = (i + 1 == blocks ? 1 : 0) | 1 << 1 | static_cast<std::uint32_t>(kZeroBlock << 3);
+    frame.insert(frame.end(), {static_cast<std::uint8_t>(header), static_cast<std::uint8_t>(header >> 8),
+                               static_cast<std::uint8_t>(header >> 16), 0});
+  }
+  return frame;
+}
+
+Bytes zeros_4gib_digest() {
+  return {0x84, 0x79, 0xe4, 0x39, 0x11, 0xdc, 0x45, 0xe8, 0x9f, 0x93, 0x4f, 0xe4, 0x8d, 0x01, 0x29, 0x7e,
+          0x16, 0xf5, 0x1d, 0x17, 0xaa, 0x56, 0x1d, 0x4d, 0x1c, 0x21, 0x6b, 0x1a, 0xe0, 0xfc, 0xdd, 0xca};
+}
+
+Bytes empty_tiles_zeros_bomb(std::uint32_t tiles) {
+  constexpr std::uint64_t kBlocks = (std::uint64_t{4} << 30) / kZeroBlock;
+  const Bytes frame = zeros_frame(kBlocks, true);
+  const Bytes digest = zeros_4gib_digest();
+  return edit_package_message(package_bytes(single_tile_application({1, 2, 3})), [&](capnp::MessageBuilder& builder) {
+    auto blob = builder.getRoot<wire::Application>().initBlobs(1)[0];
+    blob.setCodec(wire::BlobCodec::ZSTD);
+    blob.setUncompressedSize(kBlocks * kZeroBlock);
+    blob.setData(kj::arrayPtr(frame.data(), frame.size()));
+    blob.setSha256(kj::arrayPtr(digest.data(), digest.size()));
+    make_zero_size_list(builder, "tiles", tiles);
+  });
+}
+
+Bytes zero_size_records(std::string_view list, std::uint32_t count) {
+  return edit_package_message(package_bytes(single_tile_application({1, 2, 3})),
+                        [&](capnp::MessageBuilder& builder) { make_zero_size_list(builder, list, count); });
+}
+
+ipu::package::Application host_exchange_application(std::uint64_t page_size, std::uint64_t input_end) {
+  using namespace ipu::package;
+  Application app = loadable_application(std::vector<std::size_t>(64, 48), 14);
+  app.host_exchange = HostExchange{
+      .startup_mark = 1,
+      .command_page = 0,
+      .command_offset = 0,
+      .pages = {HostPage{0, 4096}, HostPage{1, page_size}},
+      .attach_order = {0, 1},
+      .calls = {HostCall{"big", 1, 1, {HostSlice{1, 0, input_end - 16, 16}}, {}}},
+  };
+  return app;
+}
+
+}  // namespace testing_support
