@@ -28,111 +28,195 @@ CompileError data_limit_error(std::uint16_t tile, std::string_view label) {
   return CompileError::memory(fmt::format("tile {} exceeds data limit allocating {}", tile, label));
 }
 
-// Allocations per chunk of a tile's list.
-constexpr std::size_t kChunkItems = 32;
-
 void check_address_space(std::uint64_t cursor, std::uint64_t size) {
   if (cursor + size > kAddressSpace) throw CompileError::memory("address overflow");
 }
 
+std::uint32_t phase_u32(std::size_t phase) {
+  if (phase > std::numeric_limits<std::uint32_t>::max()) throw std::invalid_argument("phase index beyond 32 bits");
+  return static_cast<std::uint32_t>(phase);
+}
+
 }  // namespace
 
-TileMemoryMap::Chunk::Chunk(const Placed& first)
-    : min_address(first.address),
-      max_end(first.end),
-      min_from(first.live_from),
-      max_from(first.live_from),
-      min_until(first.live_until),
-      max_until(first.live_until) {
-  items.reserve(kChunkItems);
-  items.push_back(first);
-  items.back().prefix_end = first.end;
-}
+struct TileMemoryMap::Sweep {
+  std::uint64_t cursor;
+  std::uint64_t size;
+  std::uint32_t live_from;
+  std::uint32_t live_until;
+  std::uint32_t alignment;
 
-void TileMemoryMap::Chunk::add(Placed placed) {
-  min_address = std::min(min_address, placed.address);
-  max_end = std::max(max_end, placed.end);
-  min_from = std::min(min_from, placed.live_from);
-  max_from = std::max(max_from, placed.live_from);
-  min_until = std::min(min_until, placed.live_until);
-  max_until = std::max(max_until, placed.live_until);
-
-  auto at = std::upper_bound(items.begin(), items.end(), placed.address,
-                             [](std::uint32_t address, const Placed& p) { return address < p.address; });
-  // A new item splits at most one gap, whose parts are no longer than it was, or opens one
-  // before or after the old span; counting both parts covers every case.
-  const bool first = at == items.begin();
-  const std::uint32_t before = first ? placed.address : std::prev(at)->prefix_end;
-  max_gap = std::max(max_gap, placed.address - std::min(placed.address, before));
-  if (at != items.end()) max_gap = std::max(max_gap, at->address - std::min(at->address, std::max(before, placed.end)));
-  at = items.insert(at, placed);
-  at->prefix_end = first ? placed.end : std::max(before, placed.end);
-  // The later items' furthest ends rise to the new end where they were below it.
-  for (++at; at != items.end() && at->prefix_end < placed.end; ++at) at->prefix_end = placed.end;
-}
-
-bool TileMemoryMap::Chunk::clear(std::uint64_t& cursor, const Query& query) const {
-  if (min_address >= cursor + query.size || max_end <= cursor) return false;     // none in reach
-  const std::uint64_t start = cursor;
-  // Every item live with it and no gap as long as it: walking them would end past the furthest
-  // end.
-  if (query.size > max_gap && min_until >= query.live_from && max_from <= query.live_until) {
-    cursor = align_up(max_end, query.alignment);
-    check_address_space(cursor, query.size);
-    return true;
+  bool live(const Placed& p) const { return lifetimes_overlap(p.live_from, p.live_until, live_from, live_until); }
+  void jump(std::uint32_t end) {
+    cursor = align_up(end, alignment);
+    check_address_space(cursor, size);
   }
-  // Items before the first whose prefix reaches past the cursor all end at or below it.
-  auto item = std::upper_bound(items.begin(), items.end(), cursor,
-                               [](std::uint64_t c, const Placed& p) { return c < p.prefix_end; });
-  for (; item != items.end() && item->address < cursor + query.size; ++item) {
-    if (item->end <= cursor || !lifetimes_overlap(item->live_from, item->live_until, query.live_from, query.live_until)) {
-      continue;
+};
+
+void TileMemoryMap::Summary::append(const Summary& next) {
+  if (next.count == 0) return;
+  if (count == 0) {
+    *this = next;
+    return;
+  }
+  count += next.count;
+  max_gap = std::max({max_gap, next.max_gap, next.min_address - std::min(next.min_address, max_end)});
+  max_end = std::max(max_end, next.max_end);
+  min_from = std::min(min_from, next.min_from);
+  max_from = std::max(max_from, next.max_from);
+  min_until = std::min(min_until, next.min_until);
+  max_until = std::max(max_until, next.max_until);
+}
+
+namespace {
+
+bool key_less(std::uint32_t address, std::uint32_t live_from, std::uint32_t other_address, std::uint32_t other_from) {
+  return address != other_address ? address < other_address : live_from < other_from;
+}
+
+}  // namespace
+
+// Returns true once the fit is found: an allocation at or past cursor + size ends the sweep,
+// as every one after it in address order begins there too.
+bool TileMemoryMap::Tile::sweep(std::size_t node, Sweep& s) const {
+  const Summary& run = tree[node];
+  if (run.count == 0 || run.max_end <= s.cursor) return false;
+  if (run.min_address >= s.cursor + s.size) return true;
+  if (run.max_until < s.live_from || run.min_from > s.live_until) return false;
+  // All live and no gap as wide as the request: the sweep through them ends at the furthest end.
+  if (run.min_until >= s.live_from && run.max_from <= s.live_until && run.max_gap < s.size) {
+    s.jump(run.max_end);
+    return false;
+  }
+  if (node < leaves) return sweep(2 * node, s) || sweep(2 * node + 1, s);
+  const Block& block = blocks[order[node - leaves]];
+  for (std::uint32_t i = 0; i < block.count; ++i) {
+    const Placed& p = block.items[i];
+    if (p.address >= s.cursor + s.size) return true;
+    if (p.end > s.cursor && s.live(p)) s.jump(p.end);
+  }
+  return false;
+}
+
+TileMemoryMap::Summary TileMemoryMap::Tile::summarise(std::size_t position) const {
+  Summary run;
+  const Block& block = blocks[order[position]];
+  for (std::uint32_t i = 0; i < block.count; ++i) {
+    const Placed& p = block.items[i];
+    run.append(Summary{1, p.address, p.end, 0, p.live_from, p.live_from, p.live_until, p.live_until});
+  }
+  return run;
+}
+
+void TileMemoryMap::Tile::refresh(std::size_t first, std::size_t last) {
+  for (std::size_t lo = (leaves + first) / 2, hi = (leaves + last) / 2; lo >= 1; lo /= 2, hi /= 2) {
+    for (std::size_t node = lo; node <= hi; ++node) {
+      tree[node] = tree[2 * node];
+      tree[node].append(tree[2 * node + 1]);
     }
-    cursor = align_up(item->end, query.alignment);
-    check_address_space(cursor, query.size);
   }
-  return cursor != start;
+}
+
+void TileMemoryMap::Tile::open_block(std::size_t position, std::uint32_t block) {
+  order.insert(order.begin() + static_cast<std::ptrdiff_t>(position), block);
+  firsts.insert(firsts.begin() + static_cast<std::ptrdiff_t>(position), Key{});
+  if (order.size() > leaves) {
+    // Twice the leaves: the old ones move to the new bottom row and every parent is recomputed.
+    const std::size_t old_leaves = leaves;
+    leaves = std::max<std::size_t>(1, 2 * leaves);
+    std::vector<Summary> grown(2 * leaves);
+    std::copy(tree.begin() + static_cast<std::ptrdiff_t>(old_leaves), tree.end(),
+              grown.begin() + static_cast<std::ptrdiff_t>(leaves));
+    tree = std::move(grown);
+    for (std::size_t node = leaves - 1; node >= 1; --node) {
+      tree[node] = tree[2 * node];
+      tree[node].append(tree[2 * node + 1]);
+    }
+  }
+  // The leaves after the new block move one place right; only their parents change.
+  const auto at = tree.begin() + static_cast<std::ptrdiff_t>(leaves + position);
+  std::move_backward(at, tree.begin() + static_cast<std::ptrdiff_t>(leaves + order.size() - 1),
+                     tree.begin() + static_cast<std::ptrdiff_t>(leaves + order.size()));
+  const std::size_t split = position == 0 ? 0 : position - 1;  // the block it came from
+  for (std::size_t changed = split; changed <= position; ++changed) {
+    const Placed& first = blocks[order[changed]].items[0];
+    firsts[changed] = Key{first.address, first.live_from};
+    tree[leaves + changed] = summarise(changed);
+  }
+  refresh(split, order.size() - 1);
+}
+
+void TileMemoryMap::Tile::insert(const Placed& placed) {
+  if (order.empty()) {
+    blocks.emplace_back();
+    blocks.back().items[0] = placed;
+    blocks.back().count = 1;
+    open_block(0, 0);
+    return;
+  }
+  // The last block whose first allocation sorts at or below the new one (else the first).
+  auto after = std::upper_bound(firsts.begin() + 1, firsts.end(), placed, [](const Placed& p, const Key& first) {
+    return key_less(p.address, p.live_from, first.address, first.live_from);
+  });
+  const std::size_t position = static_cast<std::size_t>(after - firsts.begin()) - 1;
+  Block* block = &blocks[order[position]];
+  auto place = [&](Block& into) {
+    Placed* end = into.items.data() + into.count;
+    Placed* at = std::upper_bound(into.items.data(), end, placed, [](const Placed& p, const Placed& q) {
+      return key_less(p.address, p.live_from, q.address, q.live_from);
+    });
+    std::move_backward(at, end, end + 1);
+    *at = placed;
+    ++into.count;
+  };
+  if (block->count < kBlockItems) {
+    place(*block);
+    firsts[position] = Key{block->items[0].address, block->items[0].live_from};
+    tree[leaves + position] = summarise(position);
+    refresh(position, position);
+    return;
+  }
+  // A full block: one past the last allocation of the tile opens a block of its own (stacks
+  // grow there), anywhere else the block splits in halves.
+  const Placed& last = block->items[kBlockItems - 1];
+  const bool appends = position + 1 == order.size() && !key_less(placed.address, placed.live_from, last.address, last.live_from);
+  const auto opened = static_cast<std::uint32_t>(blocks.size());
+  blocks.emplace_back();
+  block = &blocks[order[position]];
+  Block& next = blocks.back();
+  if (appends) {
+    next.items[0] = placed;
+    next.count = 1;
+  } else {
+    constexpr std::size_t kHalf = kBlockItems / 2;
+    std::copy(block->items.begin() + kHalf, block->items.end(), next.items.begin());
+    block->count = kHalf;
+    next.count = kBlockItems - kHalf;
+    const Placed& middle = next.items[0];
+    place(key_less(placed.address, placed.live_from, middle.address, middle.live_from) ? *block : next);
+  }
+  open_block(position + 1, opened);
 }
 
 std::uint32_t TileMemoryMap::first_fit(std::uint16_t tile, std::uint32_t size, std::size_t live_from,
                                        std::size_t live_until, std::uint32_t alignment,
                                        std::uint32_t base) const {
-  std::uint64_t cursor = base;
-  check_address_space(cursor, size);
-  if (tile >= tiles_.size()) return base;
-  const std::vector<Chunk>& chunks = tiles_[tile];
-  const Query query{size, live_from, live_until, alignment};
-  live_.clear();
-  for (const Chunk& chunk : chunks) {
-    if (chunk.max_until >= live_from && chunk.min_from <= live_until) live_.push_back(&chunk);
-  }
-  // Pass over the live chunks until a pass moves nothing. Every move skips only positions that
-  // overlap the item that caused it, so the cursor ends on the same lowest fit as the restart
-  // scan, whatever the order in which the chunks are visited. A chunk that ends at or below the
-  // cursor is passed for good.
-  for (bool moved = true; moved;) {
-    moved = false;
-    std::size_t kept = 0;
-    for (const Chunk* chunk : live_) {
-      moved = chunk->clear(cursor, query) || moved;
-      if (chunk->max_end > cursor) live_[kept++] = chunk;
-    }
-    live_.resize(kept);
-  }
-  return static_cast<std::uint32_t>(cursor);
+  check_address_space(base, size);
+  // Placed phases fit 32 bits: a query starting past them meets nothing, and one ending past
+  // them reaches all of them.
+  constexpr std::size_t kLastPhase = std::numeric_limits<std::uint32_t>::max();
+  if (tile >= tiles_.size() || tiles_[tile].order.empty() || live_from > kLastPhase) return base;
+  Sweep sweep{base, size, static_cast<std::uint32_t>(live_from),
+              static_cast<std::uint32_t>(std::min(live_until, kLastPhase)), alignment};
+  tiles_[tile].sweep(1, sweep);
+  return static_cast<std::uint32_t>(sweep.cursor);
 }
 
 void TileMemoryMap::insert(const Allocation& allocation) {
+  const Placed placed{allocation.address, allocation.address + allocation.size, phase_u32(allocation.live_from),
+                      phase_u32(allocation.live_until)};
   if (allocation.tile >= tiles_.size()) tiles_.resize(std::size_t{allocation.tile} + 1);
-  std::vector<Chunk>& chunks = tiles_[allocation.tile];
-  // Placed allocations end within 32 bits: first_fit refuses any that would not.
-  Placed placed{allocation.address, allocation.address + allocation.size, 0, allocation.live_from,
-                allocation.live_until};
-  if (chunks.empty() || chunks.back().items.size() == kChunkItems) {
-    chunks.emplace_back(placed);
-  } else {
-    chunks.back().add(placed);
-  }
+  tiles_[allocation.tile].insert(placed);
 }
 
 const Allocation& allocate_region(std::vector<Allocation>& allocations, TileMemoryMap& tiles,
