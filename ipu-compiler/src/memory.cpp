@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -99,11 +100,18 @@ bool TileMemoryMap::Tile::sweep(std::size_t node, Sweep& s) const {
 }
 
 TileMemoryMap::Summary TileMemoryMap::Tile::summarise(std::size_t position) const {
-  Summary run;
   const Block& block = blocks[order[position]];
-  for (std::uint32_t i = 0; i < block.count; ++i) {
+  const Placed& first = block.items[0];
+  Summary run{block.count, first.address, first.end, 0, first.live_from, first.live_from, first.live_until,
+              first.live_until};
+  for (std::uint32_t i = 1; i < block.count; ++i) {
     const Placed& p = block.items[i];
-    run.append(Summary{1, p.address, p.end, 0, p.live_from, p.live_from, p.live_until, p.live_until});
+    run.max_gap = std::max(run.max_gap, p.address - std::min(p.address, run.max_end));
+    run.max_end = std::max(run.max_end, p.end);
+    run.min_from = std::min(run.min_from, p.live_from);
+    run.max_from = std::max(run.max_from, p.live_from);
+    run.min_until = std::min(run.min_until, p.live_until);
+    run.max_until = std::max(run.max_until, p.live_until);
   }
   return run;
 }
@@ -216,7 +224,20 @@ void TileMemoryMap::insert(const Allocation& allocation) {
   const Placed placed{allocation.address, allocation.address + allocation.size, phase_u32(allocation.live_from),
                       phase_u32(allocation.live_until)};
   if (allocation.tile >= tiles_.size()) tiles_.resize(std::size_t{allocation.tile} + 1);
-  tiles_[allocation.tile].insert(placed);
+  Tile& tile = tiles_[allocation.tile];
+  if (tile.order.empty()) std::swap(tile, spare_);  // both empty; the spare may have room
+  tile.insert(placed);
+}
+
+void TileMemoryMap::clear(std::uint16_t tile) {
+  if (tile >= tiles_.size()) return;
+  Tile& emptied = tiles_[tile];
+  emptied.blocks.clear();
+  emptied.order.clear();
+  emptied.firsts.clear();
+  emptied.tree.clear();
+  emptied.leaves = 0;
+  if (emptied.blocks.capacity() > spare_.blocks.capacity()) std::swap(emptied, spare_);
 }
 
 const Allocation& allocate_region(std::vector<Allocation>& allocations, TileMemoryMap& tiles,
@@ -230,32 +251,191 @@ const Allocation& allocate_region(std::vector<Allocation>& allocations, TileMemo
   return allocations.back();
 }
 
-std::vector<Allocation> plan_memory(const Graph& graph, std::span<const Layout> layouts,
-                                    std::span<const Phase> phases, const CompilerOptions& options) {
-  const std::size_t tensor_count = graph.tensors.size();
-  if (layouts.size() != tensor_count) throw std::invalid_argument("plan_memory: one layout per tensor");
+namespace {
 
-  // Phase-granular lifetimes: from the producing phase to the last phase that reads the data.
-  std::vector<std::size_t> live_from(tensor_count, 0);
-  std::vector<std::size_t> live_until(tensor_count, 0);
+// Phase-granular lifetimes of every tensor: from the producing phase to the last phase that
+// reads the data.
+struct Lifetimes {
+  std::vector<std::size_t> from;
+  std::vector<std::size_t> until;
+};
+
+Lifetimes tensor_lifetimes(const Graph& graph, std::span<const Phase> phases) {
+  const std::size_t tensor_count = graph.tensors.size();
+  Lifetimes live{std::vector<std::size_t>(tensor_count, 0), std::vector<std::size_t>(tensor_count, 0)};
   for (std::size_t p = 0; p < phases.size(); ++p) {
     if (const auto* exchange = std::get_if<ExchangePhase>(&phases[p])) {
       for (const Transfer& transfer : exchange->transfers) {
-        std::size_t& until = live_until.at(transfer.tensor);
+        std::size_t& until = live.until.at(transfer.tensor);
         until = std::max(until, p);
       }
     } else {
       const Op& op = graph.ops.at(std::get<ComputePhase>(phases[p]).op);
-      live_from.at(op.output) = p;
+      live.from.at(op.output) = p;
       for (TensorId input : op.inputs) {
-        std::size_t& until = live_until.at(input);
+        std::size_t& until = live.until.at(input);
         until = std::max(until, p);
       }
     }
   }
-  for (TensorId output : graph.outputs) live_until.at(output) = phases.size();
+  for (TensorId output : graph.outputs) live.until.at(output) = phases.size();
   // Data that nothing reads is still written in its producing phase.
-  for (std::size_t t = 0; t < tensor_count; ++t) live_until[t] = std::max(live_until[t], live_from[t]);
+  for (std::size_t t = 0; t < tensor_count; ++t) live.until[t] = std::max(live.until[t], live.from[t]);
+  return live;
+}
+
+// The planning failure that comes first in the result list: the one planning in list order
+// would have met.
+class FirstFailure {
+ public:
+  std::size_t at() const { return at_; }
+  void record(std::size_t at, CompileError error) {
+    if (at >= at_) return;
+    at_ = at;
+    error_.emplace(std::move(error));
+  }
+  void throw_if_any() const {
+    if (error_) throw *error_;
+  }
+
+ private:
+  std::size_t at_ = std::numeric_limits<std::size_t>::max();
+  std::optional<CompileError> error_;
+};
+
+std::string allocation_label(const Graph& graph, const Allocation& allocation) {
+  if (std::holds_alternative<Home>(allocation.kind)) return graph.tensors[allocation.tensor].name;
+  return fmt::format("tensor {} exchange staging", allocation.tensor);
+}
+
+// Every home, in tensor order then tile order, its address still to be placed. A share too
+// large for 32 bits ends the list with a failure.
+void list_homes(const Graph& graph, std::span<const Layout> layouts, const Lifetimes& live,
+                std::vector<Allocation>& allocations, FirstFailure& failure) {
+  for (std::size_t t = 0; t < graph.tensors.size(); ++t) {
+    const Tensor& tensor = graph.tensors[t];
+    const Layout& layout = layouts[t];
+    if (layout.tiles.empty()) throw std::invalid_argument("plan_memory: layout without tiles");
+    const std::uint64_t size = align_up(local_bytes(tensor, layout), layout.alignment);
+    if (size > kAddressSpace) {
+      failure.record(allocations.size(), data_limit_error(layout.tiles.front(), tensor.name));
+      return;
+    }
+    for (std::uint16_t tile : layout.tiles) {
+      allocations.push_back(
+          Allocation{t, tile, 0, static_cast<std::uint32_t>(size), live.from[t], live.until[t], Home{}});
+    }
+  }
+}
+
+// One staging buffer per (tensor, destination) of each exchange phase, in phase order then
+// transfer order, addresses still to be placed. A transfer too large for 32 bits ends the
+// list with a failure.
+void list_staging(std::span<const Phase> phases, std::vector<Allocation>& allocations, FirstFailure& failure) {
+  // (tensor, destination) keys of one phase with their transfer's position: sorted, the first
+  // of each key is the transfer that gets the buffer.
+  std::vector<std::pair<std::uint64_t, std::size_t>> keys;
+  std::vector<bool> stages;
+  for (std::size_t p = 0; p < phases.size() && failure.at() > allocations.size(); ++p) {
+    const auto* exchange = std::get_if<ExchangePhase>(&phases[p]);
+    if (exchange == nullptr) continue;
+    const std::vector<Transfer>& transfers = exchange->transfers;
+    keys.clear();
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+      keys.emplace_back((static_cast<std::uint64_t>(transfers[i].tensor) << 16) | transfers[i].destination_tile, i);
+    }
+    std::sort(keys.begin(), keys.end());
+    stages.assign(transfers.size(), false);
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      if (k == 0 || keys[k].first != keys[k - 1].first) stages[keys[k].second] = true;
+    }
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+      if (!stages[i]) continue;
+      const Transfer& transfer = transfers[i];
+      const std::uint64_t size = align_up(transfer.bytes, kStagingAlignment);
+      if (size > kAddressSpace) {
+        failure.record(allocations.size(), data_limit_error(transfer.destination_tile,
+                                                            fmt::format("tensor {} exchange staging", transfer.tensor)));
+        return;
+      }
+      allocations.push_back(Allocation{transfer.tensor, transfer.destination_tile, 0, static_cast<std::uint32_t>(size),
+                                       p, p + 1, ExchangeStaging{p}});
+    }
+  }
+}
+
+// One allocation to place, copied out of the result list so that a tile's requests lie
+// together.
+struct Request {
+  std::uint32_t position;  // in the result list
+  std::uint32_t size;
+  std::uint32_t live_from;
+  std::uint32_t live_until;
+  std::uint32_t alignment;
+  std::uint32_t address;  // placed
+  bool home;
+};
+
+// The requests grouped by tile, in list order within each tile: `starts[t]` to
+// `starts[t + 1]` of `requests` belong to tile t.
+struct ByTile {
+  std::vector<std::size_t> starts;
+  std::vector<Request> requests;
+};
+
+ByTile group_by_tile(const std::vector<Allocation>& allocations, std::span<const Layout> layouts) {
+  ByTile groups;
+  std::size_t tiles = 0;
+  for (const Allocation& a : allocations) tiles = std::max<std::size_t>(tiles, std::size_t{a.tile} + 1);
+  groups.starts.assign(tiles + 1, 0);
+  for (const Allocation& a : allocations) ++groups.starts[std::size_t{a.tile} + 1];
+  for (std::size_t t = 0; t < tiles; ++t) groups.starts[t + 1] += groups.starts[t];
+  groups.requests.resize(allocations.size());
+  std::vector<std::size_t> next(groups.starts.begin(), groups.starts.end() - 1);
+  for (std::size_t i = 0; i < allocations.size(); ++i) {
+    const Allocation& a = allocations[i];
+    const bool home = std::holds_alternative<Home>(a.kind);
+    // plan_memory bounds the list and the phases to 32 bits.
+    groups.requests[next[a.tile]++] = Request{static_cast<std::uint32_t>(i),
+                                              a.size,
+                                              static_cast<std::uint32_t>(a.live_from),
+                                              static_cast<std::uint32_t>(a.live_until),
+                                              home ? layouts[a.tensor].alignment : kStagingAlignment,
+                                              0,
+                                              home};
+  }
+  return groups;
+}
+
+// Places one tile's requests in list order; its first failure is recorded and ends the tile.
+void place_tile(std::uint16_t tile, std::span<Request> requests, const Graph& graph,
+                const std::vector<Allocation>& allocations, const CompilerOptions& options, TileMemoryMap& tiles,
+                FirstFailure& failure) {
+  for (Request& r : requests) {
+    if (r.position >= failure.at()) return;  // planning ends before it
+    const std::uint32_t base = r.home ? options.data_base : options.exchange_base;
+    const std::uint32_t limit = r.home ? options.data_limit : options.exchange_limit;
+    try {
+      r.address = tiles.first_fit(tile, r.size, r.live_from, r.live_until, r.alignment, base);
+    } catch (const CompileError& error) {
+      failure.record(r.position, error);
+      return;
+    }
+    if (std::uint64_t{r.address} + r.size > limit) {
+      failure.record(r.position, data_limit_error(tile, allocation_label(graph, allocations[r.position])));
+      return;
+    }
+    tiles.insert(Allocation{0, tile, r.address, r.size, r.live_from, r.live_until, Home{}});
+  }
+}
+
+}  // namespace
+
+std::vector<Allocation> plan_memory(const Graph& graph, std::span<const Layout> layouts,
+                                    std::span<const Phase> phases, const CompilerOptions& options) {
+  if (layouts.size() != graph.tensors.size()) throw std::invalid_argument("plan_memory: one layout per tensor");
+  if (phases.size() >= kAddressSpace) throw std::invalid_argument("plan_memory: phase count beyond 32 bits");
+  const Lifetimes live = tensor_lifetimes(graph, phases);
 
   std::vector<Allocation> allocations;
   std::size_t most = 0;  // every home, and a staging buffer for every transfer
@@ -263,47 +443,25 @@ std::vector<Allocation> plan_memory(const Graph& graph, std::span<const Layout> 
   for (const Phase& phase : phases) {
     if (const auto* exchange = std::get_if<ExchangePhase>(&phase)) most += exchange->transfers.size();
   }
+  if (most > kAddressSpace) throw std::invalid_argument("plan_memory: allocation count beyond 32 bits");
   allocations.reserve(most);
+  FirstFailure failure;
+  list_homes(graph, layouts, live, allocations, failure);
+  list_staging(phases, allocations, failure);
+
+  // Allocations on different tiles never meet, so each tile is planned whole, in list order,
+  // while its index stays in cache; the result is the same as planning the list in order.
+  ByTile groups = group_by_tile(allocations, layouts);
   TileMemoryMap tiles;
-
-  for (std::size_t t = 0; t < tensor_count; ++t) {
-    const Tensor& tensor = graph.tensors[t];
-    const Layout& layout = layouts[t];
-    if (layout.tiles.empty()) throw std::invalid_argument("plan_memory: layout without tiles");
-    std::uint64_t size = align_up(local_bytes(tensor, layout), layout.alignment);
-    if (size > kAddressSpace) throw data_limit_error(layout.tiles.front(), tensor.name);
-    for (std::uint16_t tile : layout.tiles) {
-      allocate_region(allocations, tiles,
-                      RegionRequest{t, tile, static_cast<std::uint32_t>(size), live_from[t], live_until[t],
-                                    layout.alignment, Home{}, options.data_base, options.data_limit,
-                                    tensor.name});
-    }
+  for (std::size_t t = 0; t + 1 < groups.starts.size(); ++t) {
+    const auto tile = static_cast<std::uint16_t>(t);
+    place_tile(tile, std::span(groups.requests).subspan(groups.starts[t], groups.starts[t + 1] - groups.starts[t]),
+               graph, allocations, options, tiles, failure);
+    tiles.clear(tile);
   }
-
-  // The last exchange phase that staged each (tensor, destination). Never cleared: clearing a
-  // hash set costs its largest bucket count, once per phase.
-  std::unordered_map<std::uint64_t, std::size_t> staged;
-  std::string label;
-  for (std::size_t p = 0; p < phases.size(); ++p) {
-    const auto* exchange = std::get_if<ExchangePhase>(&phases[p]);
-    if (exchange == nullptr) continue;
-    for (const Transfer& transfer : exchange->transfers) {
-      std::uint64_t key = (static_cast<std::uint64_t>(transfer.tensor) << 16) | transfer.destination_tile;
-      auto [last, first_time] = staged.try_emplace(key, p);
-      if (!first_time) {
-        if (last->second == p) continue;
-        last->second = p;
-      }
-      label.clear();
-      fmt::format_to(std::back_inserter(label), "tensor {} exchange staging", transfer.tensor);
-      std::uint64_t size = align_up(transfer.bytes, kStagingAlignment);
-      if (size > kAddressSpace) throw data_limit_error(transfer.destination_tile, label);
-      allocate_region(allocations, tiles,
-                      RegionRequest{transfer.tensor, transfer.destination_tile, static_cast<std::uint32_t>(size), p,
-                                    p + 1, kStagingAlignment, ExchangeStaging{p}, options.exchange_base,
-                                    options.exchange_limit, label});
-    }
-  }
+  failure.throw_if_any();
+  std::vector<std::size_t>& next = groups.starts;  // each tile's next request, in list order
+  for (Allocation& a : allocations) a.address = groups.requests[next[a.tile]++].address;
   return allocations;
 }
 

@@ -64,9 +64,11 @@ class TileMemoryMap {
   // Precondition: the allocation ends within 32 bits, as every first_fit result does. Throws
   // std::invalid_argument for a phase index that does not fit 32 bits.
   void insert(const Allocation& allocation);
+  // Forgets the tile's allocations; their storage serves the next tile filled.
+  void clear(std::uint16_t tile);
 
  private:
-  static constexpr std::size_t kBlockItems = 16;
+  static constexpr std::size_t kBlockItems = 32;
 
   struct Placed {
     std::uint32_t address;
@@ -110,6 +112,7 @@ class TileMemoryMap {
     void open_block(std::size_t position, std::uint32_t block);
   };
   std::vector<Tile> tiles_;  // by tile number
+  Tile spare_;               // empty, with the storage of a cleared tile
 };
 
 // Places one allocation at the first fit in its region and records it in `tiles` and
