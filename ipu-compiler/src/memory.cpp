@@ -69,6 +69,17 @@ void TileMemoryMap::Summary::append(const Summary& next) {
   max_until = std::max(max_until, next.max_until);
 }
 
+void TileMemoryMap::Summary::absorb(const Summary& one) {
+  count += 1;
+  min_address = std::min(min_address, one.min_address);
+  max_gap = std::max({max_gap, one.max_gap, one.min_address - std::min(one.min_address, max_end)});
+  max_end = std::max(max_end, one.max_end);
+  min_from = std::min(min_from, one.min_from);
+  max_from = std::max(max_from, one.max_from);
+  min_until = std::min(min_until, one.min_until);
+  max_until = std::max(max_until, one.max_until);
+}
+
 namespace {
 
 bool key_less(std::uint32_t address, std::uint32_t live_from, std::uint32_t other_address, std::uint32_t other_from) {
@@ -176,12 +187,21 @@ void TileMemoryMap::Tile::insert(const Placed& placed) {
     std::move_backward(at, end, end + 1);
     *at = placed;
     ++into.count;
+    return static_cast<std::size_t>(at - into.items.data());
   };
   if (block->count < kBlockItems) {
-    place(*block);
-    firsts[position] = Key{block->items[0].address, block->items[0].live_from};
-    tree[leaves + position] = summarise(position);
-    refresh(position, position);
+    const std::size_t at = place(*block);
+    const Placed* items = block->items.data();
+    firsts[position] = Key{items[0].address, items[0].live_from};
+    // The only gap that can widen is the one the new allocation opens before itself (or before
+    // the old first); the previous allocation's end stands in for the furthest end before it.
+    const Placed& before = at == 0 ? placed : items[at - 1];
+    const Placed& after = at == 0 ? items[1] : placed;
+    // The furthest end before it in any run that holds the block is at least as far, so the
+    // same bound serves every summary above the block.
+    const Summary added{1, placed.address, placed.end, after.address - std::min(after.address, before.end),
+                        placed.live_from, placed.live_from, placed.live_until, placed.live_until};
+    for (std::size_t node = leaves + position; node >= 1; node /= 2) tree[node].absorb(added);
     return;
   }
   // A full block: one past the last allocation of the tile opens a block of its own (stacks
@@ -284,60 +304,13 @@ Lifetimes tensor_lifetimes(const Graph& graph, std::span<const Phase> phases) {
   return live;
 }
 
-// The planning failure that comes first in the result list: the one planning in list order
-// would have met.
-class FirstFailure {
- public:
-  std::size_t at() const { return at_; }
-  void record(std::size_t at, CompileError error) {
-    if (at >= at_) return;
-    at_ = at;
-    error_.emplace(std::move(error));
-  }
-  void throw_if_any() const {
-    if (error_) throw *error_;
-  }
-
- private:
-  std::size_t at_ = std::numeric_limits<std::size_t>::max();
-  std::optional<CompileError> error_;
-};
-
-std::string allocation_label(const Graph& graph, const Allocation& allocation) {
-  if (std::holds_alternative<Home>(allocation.kind)) return graph.tensors[allocation.tensor].name;
-  return fmt::format("tensor {} exchange staging", allocation.tensor);
-}
-
-// Every home, in tensor order then tile order, its address still to be placed. A share too
-// large for 32 bits ends the list with a failure.
-void list_homes(const Graph& graph, std::span<const Layout> layouts, const Lifetimes& live,
-                std::vector<Allocation>& allocations, FirstFailure& failure) {
-  for (std::size_t t = 0; t < graph.tensors.size(); ++t) {
-    const Tensor& tensor = graph.tensors[t];
-    const Layout& layout = layouts[t];
-    if (layout.tiles.empty()) throw std::invalid_argument("plan_memory: layout without tiles");
-    const std::uint64_t size = align_up(local_bytes(tensor, layout), layout.alignment);
-    if (size > kAddressSpace) {
-      failure.record(allocations.size(), data_limit_error(layout.tiles.front(), tensor.name));
-      return;
-    }
-    for (std::uint16_t tile : layout.tiles) {
-      allocations.push_back(
-          Allocation{t, tile, 0, static_cast<std::uint32_t>(size), live.from[t], live.until[t], Home{}});
-    }
-  }
-}
-
-// One staging buffer per (tensor, destination) of each exchange phase, in phase order then
-// transfer order, addresses still to be placed. A transfer too large for 32 bits ends the
-// list with a failure.
-void list_staging(std::span<const Phase> phases, std::vector<Allocation>& allocations, FirstFailure& failure) {
-  // (tensor, destination) keys of one phase with their transfer's position: sorted, the first
-  // of each key is the transfer that gets the buffer.
-  std::vector<std::pair<std::uint64_t, std::size_t>> keys;
-  std::vector<bool> stages;
-  for (std::size_t p = 0; p < phases.size() && failure.at() > allocations.size(); ++p) {
-    const auto* exchange = std::get_if<ExchangePhase>(&phases[p]);
+// For each transfer of each exchange phase, in order, whether it gets a staging buffer: the
+// first transfer of each (tensor, destination) in its phase does.
+std::vector<bool> staged_transfers(std::span<const Phase> phases) {
+  std::vector<bool> staged;
+  std::vector<std::pair<std::uint64_t, std::size_t>> keys;  // sorted, the first of a key wins
+  for (const Phase& phase : phases) {
+    const auto* exchange = std::get_if<ExchangePhase>(&phase);
     if (exchange == nullptr) continue;
     const std::vector<Transfer>& transfers = exchange->transfers;
     keys.clear();
@@ -345,88 +318,163 @@ void list_staging(std::span<const Phase> phases, std::vector<Allocation>& alloca
       keys.emplace_back((static_cast<std::uint64_t>(transfers[i].tensor) << 16) | transfers[i].destination_tile, i);
     }
     std::sort(keys.begin(), keys.end());
-    stages.assign(transfers.size(), false);
+    const std::size_t first = staged.size();
+    staged.resize(first + transfers.size(), false);
     for (std::size_t k = 0; k < keys.size(); ++k) {
-      if (k == 0 || keys[k].first != keys[k - 1].first) stages[keys[k].second] = true;
-    }
-    for (std::size_t i = 0; i < transfers.size(); ++i) {
-      if (!stages[i]) continue;
-      const Transfer& transfer = transfers[i];
-      const std::uint64_t size = align_up(transfer.bytes, kStagingAlignment);
-      if (size > kAddressSpace) {
-        failure.record(allocations.size(), data_limit_error(transfer.destination_tile,
-                                                            fmt::format("tensor {} exchange staging", transfer.tensor)));
-        return;
-      }
-      allocations.push_back(Allocation{transfer.tensor, transfer.destination_tile, 0, static_cast<std::uint32_t>(size),
-                                       p, p + 1, ExchangeStaging{p}});
+      if (k == 0 || keys[k].first != keys[k - 1].first) staged[first + keys[k].second] = true;
     }
   }
+  return staged;
 }
 
-// One allocation to place, copied out of the result list so that a tile's requests lie
-// together.
+// The allocations plan_memory makes, in result order and not yet placed: every home (tensor
+// order, then tile order), then a staging buffer per (tensor, destination) of each exchange
+// phase (phase order, then transfer order). The list ends before the first share too large for
+// 32 bits, whose failure it keeps. Walked again whenever needed rather than stored, so
+// that placing reads only compact requests.
+class AllocationList {
+ public:
+  AllocationList(const Graph& graph, std::span<const Layout> layouts, std::span<const Phase> phases)
+      : graph_(graph), layouts_(layouts), phases_(phases), live_(tensor_lifetimes(graph, phases)),
+        staged_(staged_transfers(phases)) {
+    walk([&](const Allocation&, std::uint32_t) { ++length_; },
+         [&](CompileError error) { oversize_.emplace(std::move(error)); });
+  }
+
+  std::size_t length() const { return length_; }
+  // The failure of the share after the last one listed, if any.
+  const std::optional<CompileError>& oversize() const { return oversize_; }
+
+  // Calls visit(allocation, alignment) for each allocation of the list, its address 0.
+  template <class Visit>
+  void for_each(Visit&& visit) const {
+    walk(visit, [](const CompileError&) {});
+  }
+
+ private:
+  template <class Visit, class Oversize>
+  void walk(Visit&& visit, Oversize&& oversize) const {
+    for (std::size_t t = 0; t < graph_.tensors.size(); ++t) {
+      const Tensor& tensor = graph_.tensors[t];
+      const Layout& layout = layouts_[t];
+      if (layout.tiles.empty()) throw std::invalid_argument("plan_memory: layout without tiles");
+      const std::uint64_t size = align_up(local_bytes(tensor, layout), layout.alignment);
+      if (size > kAddressSpace) return oversize(data_limit_error(layout.tiles.front(), tensor.name));
+      for (std::uint16_t tile : layout.tiles) {
+        visit(Allocation{t, tile, 0, static_cast<std::uint32_t>(size), live_.from[t], live_.until[t], Home{}},
+              layout.alignment);
+      }
+    }
+    std::size_t transfer_number = 0;
+    for (std::size_t p = 0; p < phases_.size(); ++p) {
+      const auto* exchange = std::get_if<ExchangePhase>(&phases_[p]);
+      if (exchange == nullptr) continue;
+      for (const Transfer& transfer : exchange->transfers) {
+        if (!staged_[transfer_number++]) continue;
+        const std::uint64_t size = align_up(transfer.bytes, kStagingAlignment);
+        if (size > kAddressSpace) {
+          return oversize(
+              data_limit_error(transfer.destination_tile, fmt::format("tensor {} exchange staging", transfer.tensor)));
+        }
+        visit(Allocation{transfer.tensor, transfer.destination_tile, 0, static_cast<std::uint32_t>(size), p, p + 1,
+                         ExchangeStaging{p}},
+              kStagingAlignment);
+      }
+    }
+  }
+
+  const Graph& graph_;
+  std::span<const Layout> layouts_;
+  std::span<const Phase> phases_;
+  Lifetimes live_;
+  std::vector<bool> staged_;
+  std::size_t length_ = 0;
+  std::optional<CompileError> oversize_;
+};
+
+std::string allocation_label(const Graph& graph, const Allocation& allocation) {
+  if (std::holds_alternative<Home>(allocation.kind)) return graph.tensors[allocation.tensor].name;
+  return fmt::format("tensor {} exchange staging", allocation.tensor);
+}
+
+// One allocation to place, as the tile-by-tile planning reads it.
 struct Request {
-  std::uint32_t position;  // in the result list
   std::uint32_t size;
   std::uint32_t live_from;
   std::uint32_t live_until;
   std::uint32_t alignment;
   std::uint32_t address;  // placed
-  bool home;
 };
 
-// The requests grouped by tile, in list order within each tile: `starts[t]` to
-// `starts[t + 1]` of `requests` belong to tile t.
+// The list's requests grouped by tile, in list order within each tile (homes before staging
+// buffers): `starts[t]` to `starts[t + 1]` belong to tile t, its first `homes[t]` homes.
 struct ByTile {
   std::vector<std::size_t> starts;
+  std::vector<std::size_t> homes;
   std::vector<Request> requests;
 };
 
-ByTile group_by_tile(const std::vector<Allocation>& allocations, std::span<const Layout> layouts) {
+ByTile group_by_tile(const AllocationList& list) {
   ByTile groups;
-  std::size_t tiles = 0;
-  for (const Allocation& a : allocations) tiles = std::max<std::size_t>(tiles, std::size_t{a.tile} + 1);
-  groups.starts.assign(tiles + 1, 0);
-  for (const Allocation& a : allocations) ++groups.starts[std::size_t{a.tile} + 1];
-  for (std::size_t t = 0; t < tiles; ++t) groups.starts[t + 1] += groups.starts[t];
-  groups.requests.resize(allocations.size());
-  std::vector<std::size_t> next(groups.starts.begin(), groups.starts.end() - 1);
-  for (std::size_t i = 0; i < allocations.size(); ++i) {
-    const Allocation& a = allocations[i];
-    const bool home = std::holds_alternative<Home>(a.kind);
-    // plan_memory bounds the list and the phases to 32 bits.
-    groups.requests[next[a.tile]++] = Request{static_cast<std::uint32_t>(i),
-                                              a.size,
-                                              static_cast<std::uint32_t>(a.live_from),
-                                              static_cast<std::uint32_t>(a.live_until),
-                                              home ? layouts[a.tensor].alignment : kStagingAlignment,
-                                              0,
-                                              home};
-  }
+  list.for_each([&](const Allocation& a, std::uint32_t) {
+    if (std::size_t{a.tile} + 2 > groups.starts.size()) {
+      groups.starts.resize(std::size_t{a.tile} + 2, 0);
+      groups.homes.resize(std::size_t{a.tile} + 1, 0);
+    }
+    ++groups.starts[std::size_t{a.tile} + 1];
+    if (std::holds_alternative<Home>(a.kind)) ++groups.homes[a.tile];
+  });
+  for (std::size_t t = 1; t < groups.starts.size(); ++t) groups.starts[t] += groups.starts[t - 1];
+  groups.requests.resize(list.length());
+  std::vector<std::size_t> next(groups.starts);
+  // plan_memory bounds the phases to 32 bits.
+  list.for_each([&](const Allocation& a, std::uint32_t alignment) {
+    groups.requests[next[a.tile]++] = Request{a.size, static_cast<std::uint32_t>(a.live_from),
+                                              static_cast<std::uint32_t>(a.live_until), alignment, 0};
+  });
   return groups;
 }
 
-// Places one tile's requests in list order; its first failure is recorded and ends the tile.
-void place_tile(std::uint16_t tile, std::span<Request> requests, const Graph& graph,
-                const std::vector<Allocation>& allocations, const CompilerOptions& options, TileMemoryMap& tiles,
-                FirstFailure& failure) {
-  for (Request& r : requests) {
-    if (r.position >= failure.at()) return;  // planning ends before it
-    const std::uint32_t base = r.home ? options.data_base : options.exchange_base;
-    const std::uint32_t limit = r.home ? options.data_limit : options.exchange_limit;
+// How far a tile's planning got: all its requests placed, or `placed` of them and the next
+// one failed, with "address overflow" when `overflow` holds it, else past its region's limit.
+struct TileOutcome {
+  std::size_t placed = 0;
+  bool failed = false;
+  std::optional<CompileError> overflow;
+};
+
+TileOutcome place_tile(std::uint16_t tile, std::span<Request> requests, std::size_t homes,
+                       const CompilerOptions& options, TileMemoryMap& tiles) {
+  TileOutcome outcome;
+  for (; outcome.placed < requests.size(); ++outcome.placed) {
+    Request& r = requests[outcome.placed];
+    const bool home = outcome.placed < homes;
     try {
-      r.address = tiles.first_fit(tile, r.size, r.live_from, r.live_until, r.alignment, base);
-    } catch (const CompileError& error) {
-      failure.record(r.position, error);
-      return;
+      r.address = tiles.first_fit(tile, r.size, r.live_from, r.live_until, r.alignment,
+                                  home ? options.data_base : options.exchange_base);
+    } catch (const CompileError& overflow) {
+      outcome.overflow.emplace(overflow);
     }
-    if (std::uint64_t{r.address} + r.size > limit) {
-      failure.record(r.position, data_limit_error(tile, allocation_label(graph, allocations[r.position])));
-      return;
+    if (outcome.overflow || std::uint64_t{r.address} + r.size > (home ? options.data_limit : options.exchange_limit)) {
+      outcome.failed = true;
+      break;
     }
     tiles.insert(Allocation{0, tile, r.address, r.size, r.live_from, r.live_until, Home{}});
   }
+  return outcome;
+}
+
+// The failure that planning the list in order meets first: the earliest in the list of the
+// tiles' failures, else the list's oversize share.
+CompileError first_failure(const Graph& graph, const AllocationList& list, const std::vector<TileOutcome>& outcomes) {
+  std::vector<std::size_t> seen(outcomes.size(), 0);
+  std::optional<CompileError> first;
+  list.for_each([&](const Allocation& a, std::uint32_t) {
+    const TileOutcome& outcome = outcomes[a.tile];
+    if (first || !outcome.failed || seen[a.tile]++ != outcome.placed) return;
+    first.emplace(outcome.overflow ? *outcome.overflow : data_limit_error(a.tile, allocation_label(graph, a)));
+  });
+  return first ? *first : *list.oversize();
 }
 
 }  // namespace
@@ -435,33 +483,31 @@ std::vector<Allocation> plan_memory(const Graph& graph, std::span<const Layout> 
                                     std::span<const Phase> phases, const CompilerOptions& options) {
   if (layouts.size() != graph.tensors.size()) throw std::invalid_argument("plan_memory: one layout per tensor");
   if (phases.size() >= kAddressSpace) throw std::invalid_argument("plan_memory: phase count beyond 32 bits");
-  const Lifetimes live = tensor_lifetimes(graph, phases);
-
-  std::vector<Allocation> allocations;
-  std::size_t most = 0;  // every home, and a staging buffer for every transfer
-  for (const Layout& layout : layouts) most += layout.tiles.size();
-  for (const Phase& phase : phases) {
-    if (const auto* exchange = std::get_if<ExchangePhase>(&phase)) most += exchange->transfers.size();
-  }
-  if (most > kAddressSpace) throw std::invalid_argument("plan_memory: allocation count beyond 32 bits");
-  allocations.reserve(most);
-  FirstFailure failure;
-  list_homes(graph, layouts, live, allocations, failure);
-  list_staging(phases, allocations, failure);
+  const AllocationList list(graph, layouts, phases);
 
   // Allocations on different tiles never meet, so each tile is planned whole, in list order,
   // while its index stays in cache; the result is the same as planning the list in order.
-  ByTile groups = group_by_tile(allocations, layouts);
+  ByTile groups = group_by_tile(list);
+  std::vector<TileOutcome> outcomes(groups.homes.size());
+  bool failed = list.oversize().has_value();
   TileMemoryMap tiles;
-  for (std::size_t t = 0; t + 1 < groups.starts.size(); ++t) {
+  for (std::size_t t = 0; t < outcomes.size(); ++t) {
     const auto tile = static_cast<std::uint16_t>(t);
-    place_tile(tile, std::span(groups.requests).subspan(groups.starts[t], groups.starts[t + 1] - groups.starts[t]),
-               graph, allocations, options, tiles, failure);
+    outcomes[t] = place_tile(
+        tile, std::span(groups.requests).subspan(groups.starts[t], groups.starts[t + 1] - groups.starts[t]),
+        groups.homes[t], options, tiles);
+    failed = failed || outcomes[t].failed;
     tiles.clear(tile);
   }
-  failure.throw_if_any();
+  if (failed) throw first_failure(graph, list, outcomes);
+
+  std::vector<Allocation> allocations;
+  allocations.reserve(list.length());
   std::vector<std::size_t>& next = groups.starts;  // each tile's next request, in list order
-  for (Allocation& a : allocations) a.address = groups.requests[next[a.tile]++].address;
+  list.for_each([&](Allocation a, std::uint32_t) {
+    a.address = groups.requests[next[a.tile]++].address;
+    allocations.push_back(a);
+  });
   return allocations;
 }
 

@@ -86,6 +86,9 @@ class TileMemoryMap {
     std::uint32_t min_from = 0, max_from = 0, min_until = 0, max_until = 0;
 
     void append(const Summary& next);
+    // Takes in one allocation of a non-empty run, wherever it sorts, given at least the gap it
+    // opens (its max_gap).
+    void absorb(const Summary& one);
   };
   struct Block {
     std::uint32_t count = 0;
