@@ -308,20 +308,10 @@ Lifetimes tensor_lifetimes(const Graph& graph, std::span<const Phase> phases) {
 // first transfer of each (tensor, destination) in its phase does.
 std::vector<bool> staged_transfers(std::span<const Phase> phases) {
   std::vector<bool> staged;
-  std::vector<std::pair<std::uint64_t, std::size_t>> keys;  // sorted, the first of a key wins
   for (const Phase& phase : phases) {
-    const auto* exchange = std::get_if<ExchangePhase>(&phase);
-    if (exchange == nullptr) continue;
-    const std::vector<Transfer>& transfers = exchange->transfers;
-    keys.clear();
-    for (std::size_t i = 0; i < transfers.size(); ++i) {
-      keys.emplace_back((static_cast<std::uint64_t>(transfers[i].tensor) << 16) | transfers[i].destination_tile, i);
-    }
-    std::sort(keys.begin(), keys.end());
-    const std::size_t first = staged.size();
-    staged.resize(first + transfers.size(), false);
-    for (std::size_t k = 0; k < keys.size(); ++k) {
-      if (k == 0 || keys[k].first != keys[k - 1].first) staged[first + keys[k].second] = true;
+    if (const auto* exchange = std::get_if<ExchangePhase>(&phase)) {
+      const std::vector<bool> first = first_to_each_target(exchange->transfers);
+      staged.insert(staged.end(), first.begin(), first.end());
     }
   }
   return staged;
