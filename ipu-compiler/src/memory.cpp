@@ -1,7 +1,6 @@
 #include "ipu-compiler/memory.hpp"
 
 #include <algorithm>
-#include <iterator>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -100,8 +99,13 @@ bool TileMemoryMap::Tile::sweep(std::size_t node, Sweep& s) const {
     s.jump(run.max_end);
     return false;
   }
-  if (node < leaves) return sweep(2 * node, s) || sweep(2 * node + 1, s);
-  const Block& block = blocks[order[node - leaves]];
+  if (node < first_leaf) {
+    for (std::size_t child = kFanout * node + 1; child <= kFanout * node + kFanout; ++child) {
+      if (sweep(child, s)) return true;
+    }
+    return false;
+  }
+  const Block& block = blocks[order[node - first_leaf]];
   for (std::uint32_t i = 0; i < block.count; ++i) {
     const Placed& p = block.items[i];
     if (p.address >= s.cursor + s.size) return true;
@@ -127,12 +131,17 @@ TileMemoryMap::Summary TileMemoryMap::Tile::summarise(std::size_t position) cons
   return run;
 }
 
+void TileMemoryMap::Tile::recompute(std::size_t node) {
+  Summary run;
+  for (std::size_t child = kFanout * node + 1; child <= kFanout * node + kFanout; ++child) run.append(tree[child]);
+  tree[node] = run;
+}
+
 void TileMemoryMap::Tile::refresh(std::size_t first, std::size_t last) {
-  for (std::size_t lo = (leaves + first) / 2, hi = (leaves + last) / 2; lo >= 1; lo /= 2, hi /= 2) {
-    for (std::size_t node = lo; node <= hi; ++node) {
-      tree[node] = tree[2 * node];
-      tree[node].append(tree[2 * node + 1]);
-    }
+  for (std::size_t lo = first_leaf + first, hi = first_leaf + last; lo > 0;) {
+    lo = (lo - 1) / kFanout;
+    hi = (hi - 1) / kFanout;
+    for (std::size_t node = lo; node <= hi; ++node) recompute(node);
   }
 }
 
@@ -140,27 +149,25 @@ void TileMemoryMap::Tile::open_block(std::size_t position, std::uint32_t block) 
   order.insert(order.begin() + static_cast<std::ptrdiff_t>(position), block);
   firsts.insert(firsts.begin() + static_cast<std::ptrdiff_t>(position), Key{});
   if (order.size() > leaves) {
-    // Twice the leaves: the old ones move to the new bottom row and every parent is recomputed.
-    const std::size_t old_leaves = leaves;
-    leaves = std::max<std::size_t>(1, 2 * leaves);
-    std::vector<Summary> grown(2 * leaves);
-    std::copy(tree.begin() + static_cast<std::ptrdiff_t>(old_leaves), tree.end(),
-              grown.begin() + static_cast<std::ptrdiff_t>(leaves));
+    // A level more: the old leaves move to the new bottom row and every parent is recomputed.
+    const std::size_t old_first_leaf = first_leaf;
+    leaves = std::max<std::size_t>(1, kFanout * leaves);
+    first_leaf = (leaves - 1) / (kFanout - 1);
+    std::vector<Summary> grown(first_leaf + leaves);
+    std::copy(tree.begin() + static_cast<std::ptrdiff_t>(old_first_leaf), tree.end(),
+              grown.begin() + static_cast<std::ptrdiff_t>(first_leaf));
     tree = std::move(grown);
-    for (std::size_t node = leaves - 1; node >= 1; --node) {
-      tree[node] = tree[2 * node];
-      tree[node].append(tree[2 * node + 1]);
-    }
+    for (std::size_t node = first_leaf; node-- > 0;) recompute(node);
   }
   // The leaves after the new block move one place right; only their parents change.
-  const auto at = tree.begin() + static_cast<std::ptrdiff_t>(leaves + position);
-  std::move_backward(at, tree.begin() + static_cast<std::ptrdiff_t>(leaves + order.size() - 1),
-                     tree.begin() + static_cast<std::ptrdiff_t>(leaves + order.size()));
+  const auto at = tree.begin() + static_cast<std::ptrdiff_t>(first_leaf + position);
+  std::move_backward(at, tree.begin() + static_cast<std::ptrdiff_t>(first_leaf + order.size() - 1),
+                     tree.begin() + static_cast<std::ptrdiff_t>(first_leaf + order.size()));
   const std::size_t split = position == 0 ? 0 : position - 1;  // the block it came from
   for (std::size_t changed = split; changed <= position; ++changed) {
     const Placed& first = blocks[order[changed]].items[0];
     firsts[changed] = Key{first.address, first.live_from};
-    tree[leaves + changed] = summarise(changed);
+    tree[first_leaf + changed] = summarise(changed);
   }
   refresh(split, order.size() - 1);
 }
@@ -201,7 +208,10 @@ void TileMemoryMap::Tile::insert(const Placed& placed) {
     // same bound serves every summary above the block.
     const Summary added{1, placed.address, placed.end, after.address - std::min(after.address, before.end),
                         placed.live_from, placed.live_from, placed.live_until, placed.live_until};
-    for (std::size_t node = leaves + position; node >= 1; node /= 2) tree[node].absorb(added);
+    for (std::size_t node = first_leaf + position;; node = (node - 1) / kFanout) {
+      tree[node].absorb(added);
+      if (node == 0) break;
+    }
     return;
   }
   // A full block: one past the last allocation of the tile opens a block of its own (stacks
@@ -236,7 +246,7 @@ std::uint32_t TileMemoryMap::first_fit(std::uint16_t tile, std::uint32_t size, s
   if (tile >= tiles_.size() || tiles_[tile].order.empty() || live_from > kLastPhase) return base;
   Sweep sweep{base, size, static_cast<std::uint32_t>(live_from),
               static_cast<std::uint32_t>(std::min(live_until, kLastPhase)), alignment};
-  tiles_[tile].sweep(1, sweep);
+  tiles_[tile].sweep(0, sweep);
   return static_cast<std::uint32_t>(sweep.cursor);
 }
 
@@ -257,6 +267,7 @@ void TileMemoryMap::clear(std::uint16_t tile) {
   emptied.firsts.clear();
   emptied.tree.clear();
   emptied.leaves = 0;
+  emptied.first_leaf = 0;
   if (emptied.blocks.capacity() > spare_.blocks.capacity()) std::swap(emptied, spare_);
 }
 

@@ -49,7 +49,7 @@ struct RegionRequest {
 // the tile's allocations in address order: a live one that reaches past the cursor pushes it
 // to its aligned end, and the first one that begins at or past cursor + size ends the search.
 // A tile keeps its allocations sorted by (address, live_from) in blocks of bounded size, under
-// a binary tree of summaries (address span, lifetime bounds, widest gap). The sweep steps over
+// a tree of summaries (address span, lifetime bounds, widest gap). The sweep steps over
 // a subtree whose lifetimes miss the query's or that ends below the cursor, and crosses in one
 // jump a subtree whose allocations are all live and leave no gap wide enough; so it visits
 // only the allocations that can move the cursor, wherever they sit among the others.
@@ -69,6 +69,7 @@ class TileMemoryMap {
 
  private:
   static constexpr std::size_t kBlockItems = 32;
+  static constexpr std::size_t kFanout = 8;  // children of a summary above the blocks
 
   struct Placed {
     std::uint32_t address;
@@ -103,12 +104,16 @@ class TileMemoryMap {
     std::vector<Block> blocks;          // in the order they were opened
     std::vector<std::uint32_t> order;   // block numbers in address order
     std::vector<Key> firsts;            // the first allocation of each block of `order`
-    std::vector<Summary> tree;          // node n has children 2n and 2n + 1; leaves from `leaves`
-    std::size_t leaves = 0;             // a power of two, at least order.size()
+    // Node n has children kFanout * n + 1 to kFanout * n + kFanout; the root is node 0 and the
+    // leaves, one a block of `order`, start at `first_leaf`.
+    std::vector<Summary> tree;
+    std::size_t leaves = 0;  // a power of kFanout, at least order.size()
+    std::size_t first_leaf = 0;
 
     bool sweep(std::size_t node, Sweep& sweep) const;
     void insert(const Placed& placed);
     Summary summarise(std::size_t position) const;
+    void recompute(std::size_t node);
     // Recomputes the parents of the leaves `first` to `last` (positions in `order`).
     void refresh(std::size_t first, std::size_t last);
     // Puts block number `block` at `position` of `order` and updates the tree.
