@@ -69,14 +69,11 @@ void TileMemoryMap::Summary::append(const Summary& next) {
 }
 
 void TileMemoryMap::Summary::absorb(const Summary& one) {
-  count += 1;
-  min_address = std::min(min_address, one.min_address);
-  max_gap = std::max({max_gap, one.max_gap, one.min_address - std::min(one.min_address, max_end)});
-  max_end = std::max(max_end, one.max_end);
-  min_from = std::min(min_from, one.min_from);
-  max_from = std::max(max_from, one.max_from);
-  min_until = std::min(min_until, one.min_until);
-  max_until = std::max(max_until, one.max_until);
+  // As if it came last, but for where the run begins: appending finds a gap before it only
+  // when it does sort last, and one.max_gap bounds the gap it opens anywhere else.
+  const std::uint32_t lowest = std::min(min_address, one.min_address);
+  append(one);
+  min_address = lowest;
 }
 
 namespace {
