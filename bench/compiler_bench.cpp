@@ -3,7 +3,6 @@
 #include <chrono>
 #include <string>
 
-
 #include "ipu-compiler/compile.hpp"
 #include "ipu-platform/log.hpp"
 #include "testing/graphs.hpp"
@@ -44,37 +43,50 @@ void BM_CompileWide(benchmark::State& state) {
 }
 BENCHMARK(BM_CompileWide)->RangeMultiplier(2)->Range(92, 1472)->Complexity()->Unit(benchmark::kMillisecond);
 
+// (time per allocation of `graph`) / (time per allocation of a fan-out of 32 over all 1472
+// tiles, about 127 allocations a tile), both in thread CPU time, measured here interleaved.
+double ratio_per_allocation_to_fan_out_32(const Graph& graph, const CompilerOptions& options) {
+  const Graph baseline = fan_out_graph(32);
+  const CompilerOptions baseline_options = tiles(1472);
+  const double allocations = static_cast<double>(compile(graph, options).allocations.size());
+  const double baseline_allocations = static_cast<double>(compile(baseline, baseline_options).allocations.size());
+  return bench::best_ratio<bench::ThreadCpuClock>(
+             [&] { benchmark::DoNotOptimize(compile(graph, options)); },
+             [&] { benchmark::DoNotOptimize(compile(baseline, baseline_options)); }) *
+         baseline_allocations / allocations;
+}
+
 // Compile time of a fan-out over all 1472 tiles against its width (N = allocations). Target:
-// the cost per allocation within 1.3 times that at fan-out 1. ratio = (time per allocation at
-// this fan-out) / (time per allocation at fan-out 1), both measured here in thread CPU time.
+// at fan-out 256 (about 1020 allocations a tile) the cost per allocation within 1.3 times that
+// at fan-out 32. ratio = (time per allocation at this fan-out) / (time per allocation at
+// fan-out 32), both measured here in thread CPU time, interleaved.
 void BM_CompileFanOut(benchmark::State& state) {
   testing_support::quiet_logs("info");
   const Graph graph = fan_out_graph(static_cast<std::size_t>(state.range(0)));
   const CompilerOptions options = tiles(1472);
   compile_with_allocations_as_n(state, graph, options);
 
-  const Graph single = fan_out_graph(1);
-  const double allocations = static_cast<double>(compile(graph, options).allocations.size());
-  const double single_allocations = static_cast<double>(compile(single, options).allocations.size());
-  state.counters["allocations_per_tile"] = allocations / 1472;
-  state.counters["ratio"] = bench::best_ratio<bench::ThreadCpuClock>([&] { benchmark::DoNotOptimize(compile(graph, options)); },
-                                              [&] { benchmark::DoNotOptimize(compile(single, options)); }) *
-                            single_allocations / allocations;
+  state.counters["allocations_per_tile"] = static_cast<double>(compile(graph, options).allocations.size()) / 1472;
+  state.counters["ratio"] = ratio_per_allocation_to_fan_out_32(graph, options);
 }
-BENCHMARK(BM_CompileFanOut)->RangeMultiplier(2)->Range(1, 32)->Complexity()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompileFanOut)->RangeMultiplier(2)->Range(1, 256)->Complexity()->Unit(benchmark::kMillisecond);
 
-// Hundreds to thousands of tensors live at once on one tile (N = allocations).
+// Thousands of tensors live at once on one tile, up to 10,000 allocations (N = allocations).
+// ratio: its time per allocation over that of a fan-out of 32, as above.
 void BM_CompileDenseChain(benchmark::State& state) {
   testing_support::quiet_logs("info");
   const Graph graph = dense_chain_graph(static_cast<std::size_t>(state.range(0)));
-  const CompilerOptions options = tiles(1);
-  for (auto _ : state) {
-    Schedule schedule = compile(graph, options);
-    benchmark::DoNotOptimize(schedule);
-  }
-  state.SetComplexityN(state.range(0) + 1);
+  CompilerOptions options = tiles(1);
+  options.data_limit = 0x1000000;  // room for 10,000 shares of 64 bytes
+  compile_with_allocations_as_n(state, graph, options);
+  state.counters["ratio"] = ratio_per_allocation_to_fan_out_32(graph, options);
 }
-BENCHMARK(BM_CompileDenseChain)->RangeMultiplier(2)->Range(128, 4096)->Complexity()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompileDenseChain)
+    ->RangeMultiplier(4)
+    ->Range(128, 8192)
+    ->Arg(9999)
+    ->Complexity()
+    ->Unit(benchmark::kMillisecond);
 
 // Target: compile time per allocation stays flat as a graph spreads from 184 to all 1472
 // tiles. ratio = (time at 1472 tiles / time at 184 tiles) / (allocation count ratio); 1 is

@@ -107,7 +107,7 @@ void BM_LowerFanOut(benchmark::State& state) {
   };
   state.counters["ratio"] = bench::best_ratio([&] { benchmark::DoNotOptimize(schedule.lower_exchanges(c600())); }, direct);
 }
-BENCHMARK(BM_LowerFanOut)->RangeMultiplier(2)->Range(92, 1471)->Arg(1471)->Complexity(benchmark::oN);
+BENCHMARK(BM_LowerFanOut)->RangeMultiplier(2)->Range(92, 1471)->Complexity(benchmark::oN);
 
 // Lowering a ring of n groups. `ratio`: the time per group at n over the time per group at 92.
 void BM_LowerPattern(benchmark::State& state) {

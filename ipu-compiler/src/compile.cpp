@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -116,17 +115,29 @@ Layout choose_layout(const Tensor& tensor, std::uint16_t tile_count) {
   return layout;
 }
 
+std::vector<bool> first_to_each_target(std::span<const Transfer> transfers) {
+  // (tensor, destination) keys with their positions, sorted: the first of each key is the earliest.
+  std::vector<std::pair<std::uint64_t, std::size_t>> keys;
+  keys.reserve(transfers.size());
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    keys.emplace_back((static_cast<std::uint64_t>(transfers[i].tensor) << 16) | transfers[i].destination_tile, i);
+  }
+  std::sort(keys.begin(), keys.end());
+  std::vector<bool> first(transfers.size(), false);
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    if (k == 0 || keys[k].first != keys[k - 1].first) first[keys[k].second] = true;
+  }
+  return first;
+}
+
 void validate_transfers(std::span<const Transfer> transfers) {
-  std::unordered_set<std::uint64_t> targets;
-  targets.reserve(transfers.size());
-  for (const Transfer& transfer : transfers) {
+  const std::vector<bool> first = first_to_each_target(transfers);
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    const Transfer& transfer = transfers[i];
     if (transfer.source_tile == transfer.destination_tile || transfer.bytes == 0) {
       throw CompileError::graph("invalid exchange transfer");
     }
-    std::uint64_t key = (static_cast<std::uint64_t>(transfer.tensor) << 16) | transfer.destination_tile;
-    if (!targets.insert(key).second) {
-      throw CompileError::graph("multiple sends target one tensor region in an epoch");
-    }
+    if (!first[i]) throw CompileError::graph("multiple sends target one tensor region in an epoch");
   }
 }
 

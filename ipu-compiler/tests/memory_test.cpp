@@ -156,6 +156,40 @@ TEST(MemoryPlanner, StagingRegionFilledExactly) {
             "SRAM allocation failed: tile 3 exceeds data limit allocating tensor 2 exchange staging");
 }
 
+// Tiles are planned one at a time, yet the failure reported is the one met first in list
+// order: here the staging buffer of phase 0 on tile 1 comes before that of phase 2 on tile 0,
+// and every home comes before every staging buffer.
+TEST(MemoryPlanner, FirstFailureInListOrderAcrossTiles) {
+  Graph graph;
+  TensorId x = graph.input("x", {1});
+  TensorId y = graph.input("y", {1});
+  graph.mark_output(graph.add("s", x, y));
+  const std::vector<Phase> phases = {ExchangePhase{{{0, 1, x, 0x8010}}}, compute(0),
+                                     ExchangePhase{{{1, 0, y, 0x8010}}}, compute(0)};
+  EXPECT_EQ(memory_error([&] { plan_memory(graph, layouts_of(graph, 1), phases, CompilerOptions{}); }),
+            "SRAM allocation failed: tile 1 exceeds data limit allocating tensor 0 exchange staging");
+
+  CompilerOptions small;
+  small.data_limit = 0x58010;  // room for one 16-byte home a tile
+  EXPECT_EQ(memory_error([&] { plan_memory(graph, layouts_of(graph, 1), phases, small); }),
+            "SRAM allocation failed: tile 0 exceeds data limit allocating y");
+
+  // A share too large for 32 bits fails where it stands in the list, after any failure before it.
+  Graph huge;
+  TensorId a = huge.input("a", {1});
+  TensorId b = huge.input("b", {0x40000000});
+  huge.mark_output(huge.add("c", a, a));
+  std::vector<Layout> layouts = layouts_of(huge, 1);
+  const std::vector<Phase> one = {compute(0)};
+  EXPECT_EQ(memory_error([&] { plan_memory(huge, layouts, one, CompilerOptions{}); }),
+            "SRAM allocation failed: tile 0 exceeds data limit allocating b");
+  CompilerOptions none;
+  none.data_limit = 0x58008;  // not even a's 16 bytes
+  EXPECT_EQ(memory_error([&] { plan_memory(huge, layouts, one, none); }),
+            "SRAM allocation failed: tile 0 exceeds data limit allocating a");
+  (void)b;
+}
+
 TEST(MemoryPlanner, HomeRegionFull) {
   // 0x88000 bytes of home region: two live 0x44000-byte tensors fill it, a third fails.
   Graph graph;
@@ -287,6 +321,55 @@ Graph random_graph(std::mt19937& rng) {
   std::size_t outputs = 1 + pick(3);
   for (std::size_t i = 0; i < outputs; ++i) graph.mark_output(pick(graph.tensors.size()));
   return graph;
+}
+
+// Placement never looks at the region limits, so a plan made with room to spare shows where
+// a tighter limit bites: planning in list order fails at the first allocation that ends past
+// it, whatever tile it is on, and with room for all it places everything as before.
+TEST(MemoryPlannerProperties, TighterLimitsFailAtTheFirstAllocationPastThem) {
+  std::mt19937 rng(23);
+  std::size_t failures = 0;
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    const Graph graph = random_graph(rng);
+    CompilerOptions roomy;
+    roomy.tile_count = static_cast<std::uint16_t>(1 + std::uniform_int_distribution<int>(0, 40)(rng));
+    roomy.data_limit = 0xfffffff0;
+    Schedule schedule;
+    try {
+      schedule = compile(graph, roomy);
+    } catch (const CompileError&) {
+      continue;  // the exchange region, already at its largest, is full
+    }
+    std::uint64_t data_top = roomy.data_base + 16;
+    std::uint64_t exchange_top = roomy.exchange_base + 16;
+    for (const Allocation& a : schedule.allocations) {
+      std::uint64_t& top = std::holds_alternative<Home>(a.kind) ? data_top : exchange_top;
+      top = std::max(top, std::uint64_t{a.address} + a.size);
+    }
+    CompilerOptions tight = roomy;
+    auto below = [&](std::uint64_t base, std::uint64_t top) {
+      return static_cast<std::uint32_t>(std::uniform_int_distribution<std::uint64_t>(base + 16, top)(rng));
+    };
+    tight.data_limit = below(roomy.data_base, data_top);
+    if (round % 2 == 0) tight.exchange_limit = below(roomy.exchange_base, exchange_top);
+
+    const auto past = std::find_if(schedule.allocations.begin(), schedule.allocations.end(), [&](const Allocation& a) {
+      const bool home = std::holds_alternative<Home>(a.kind);
+      return std::uint64_t{a.address} + a.size > (home ? tight.data_limit : tight.exchange_limit);
+    });
+    if (past == schedule.allocations.end()) {
+      EXPECT_EQ(plan_memory(graph, schedule.layouts, schedule.phases, tight), schedule.allocations);
+      continue;
+    }
+    ++failures;
+    const std::string label = std::holds_alternative<Home>(past->kind)
+                                  ? graph.tensors[past->tensor].name
+                                  : fmt::format("tensor {} exchange staging", past->tensor);
+    EXPECT_EQ(memory_error([&] { plan_memory(graph, schedule.layouts, schedule.phases, tight); }),
+              fmt::format("SRAM allocation failed: tile {} exceeds data limit allocating {}", past->tile, label));
+  }
+  EXPECT_GT(failures, 150U);
 }
 
 TEST(MemoryPlannerProperties, RandomChains) {
@@ -424,6 +507,83 @@ TEST(MemoryPlannerProperties, FirstFitMatchesTheRestartScan) {
       placed.push_back(allocation);
       tiles.insert(allocation);
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Thousands of allocations on one tile, in the patterns the planner meets (a stack of data
+// live from the start under short-lived data reusing low addresses, long chains all live at
+// once) and at random, against a plain sweep over the tile's allocations in address order.
+// One map serves every round: a cleared tile hands its storage to the next.
+TEST(MemoryPlannerProperties, FirstFitMatchesASweepOnCrowdedTiles) {
+  std::mt19937 rng(1472);
+  auto uniform = [&](std::uint64_t lo, std::uint64_t hi) {
+    return std::uniform_int_distribution<std::uint64_t>(lo, hi)(rng);
+  };
+  struct Item {
+    std::uint32_t address, end;
+    std::size_t from, until;
+  };
+  TileMemoryMap tiles;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    const auto tile = static_cast<std::uint16_t>(round % 3);
+    const std::uint32_t base = round == 5 ? 0xfff00000 : 0x58000;
+    std::vector<Item> by_address;
+    for (std::size_t i = 0; i < 2500; ++i) {
+      std::uint32_t size = static_cast<std::uint32_t>(uniform(1, 90) * 16);
+      std::uint32_t alignment = 16;
+      std::size_t from = 0;
+      std::size_t until = 0;
+      const std::size_t now = i / 3;
+      switch (round) {
+        case 0:  // a fan-out: long-lived weights, short-lived products and sums
+        case 5:
+          from = i % 3 == 0 ? 0 : now;
+          until = i % 3 == 0 ? now + 1 : now + uniform(0, 3);
+          break;
+        case 1:  // a chain whose links all stay live
+          from = i;
+          until = 5000;
+          break;
+        case 2:  // random lifetimes, sizes and alignments, now and then empty or inverted
+          size = static_cast<std::uint32_t>(uniform(0, 300));
+          alignment = std::uint32_t{1} << uniform(0, 8);
+          from = uniform(0, 300);
+          until = uniform(0, 12) == 0 ? from - std::min<std::size_t>(from, 2) : from + uniform(0, 40);
+          break;
+        default:  // phase by phase, as staging buffers arrive
+          from = now / 4;
+          until = from + uniform(0, 2);
+          break;
+      }
+      std::uint64_t cursor = base;
+      for (const Item& item : by_address) {
+        if (item.address >= cursor + size) break;
+        if (item.end > cursor && lifetimes_overlap(item.from, item.until, from, until)) {
+          cursor = (std::uint64_t{item.end} + alignment - 1) / alignment * alignment;
+        }
+      }
+      if (cursor + size > 0xffffffffULL) {
+        EXPECT_EQ(memory_error([&] { tiles.first_fit(tile, size, from, until, alignment, base); }),
+                  "SRAM allocation failed: address overflow");
+        continue;
+      }
+      ASSERT_EQ(tiles.first_fit(tile, size, from, until, alignment, base), cursor) << i;
+      const auto address = static_cast<std::uint32_t>(cursor);
+      tiles.insert(Allocation{0, tile, address, size, from, until, Home{}});
+      const Item item{address, address + size, from, until};
+      by_address.insert(std::upper_bound(by_address.begin(), by_address.end(), item,
+                                         [](const Item& a, const Item& b) { return a.address < b.address; }),
+                        item);
+    }
+    // The other tiles were cleared: nothing of this round shows there.
+    EXPECT_EQ(tiles.first_fit(static_cast<std::uint16_t>((round + 1) % 3), 16, 0, 5000, 16, 0x58000), 0x58000U);
+    tiles.clear(tile);
+    EXPECT_EQ(tiles.first_fit(tile, 16, 0, 5000, 16, 0x58000), 0x58000U);
   }
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "ipu-compiler/compile.hpp"
 #include "ipu-compiler/encoder.hpp"
@@ -45,6 +47,40 @@ TEST(SchedulePins, SchedulesAreByteIdentical) {
        "b79f57a8f7c46dc09df35cd2d838c2e72bcce1a3cfe35988c63a7cd3471e68e6"},
   };
   for (const Case& c : cases) EXPECT_EQ(schedule_digest(c.graph, c.tiles), c.digest) << c.name;
+}
+
+// The JSON text of a schedule's "allocations" and "peak_sram" members, streamed into the digest
+// one allocation at a time: a schedule of 1.5 million allocations is too big to convert whole.
+std::string plan_digest(const Graph& graph, const CompilerOptions& options) {
+  const Schedule schedule = compile(graph, options);
+  ipu::platform::Sha256 digest;
+  auto add = [&](std::string_view text) {
+    digest.update(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  };
+  add("[");
+  for (std::size_t i = 0; i < schedule.allocations.size(); ++i) {
+    if (i != 0) add(",");
+    add(to_json_value(schedule.allocations[i]).dump());
+  }
+  add("]");
+  nlohmann::json peaks = nlohmann::json::object();
+  for (const auto& [tile, bytes] : schedule.peak_sram) peaks[std::to_string(tile)] = bytes;
+  add(peaks.dump());
+  const ipu::platform::Digest value = digest.finish();
+  return ipu::platform::to_hex(value);
+}
+
+// About 1020 allocations a tile over 1472 tiles, and 10,000 live at once on one tile: the
+// placements of the planner as it stood when its search was linear, pinned.
+TEST(SchedulePins, LargePlansAreByteIdentical) {
+  CompilerOptions wide;
+  wide.tile_count = 1472;
+  EXPECT_EQ(plan_digest(fan_out_graph(256), wide), "66d8d01065f167f42dd5c5152e796754ac3f7390178f1f81c08f805e9a88730d");
+  CompilerOptions one_tile;
+  one_tile.tile_count = 1;
+  one_tile.data_limit = 0x1000000;
+  EXPECT_EQ(plan_digest(dense_chain_graph(9999), one_tile),
+            "09648f76e5530d032aa975efb306fee272042385b06b71fa7029a62cca7b02e8");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "ipu-compiler/error.hpp"
 #include "ipu-compiler/graph.hpp"
@@ -31,5 +32,8 @@ std::uint8_t worker_count(const Tensor& tensor);
 // transfers to one (destination, tensor) ("multiple sends target one tensor region in an
 // epoch"); the first failure in list order is thrown.
 void validate_transfers(std::span<const Transfer> transfers);
+
+// For each transfer, whether it is the first of the list to its (tensor, destination).
+std::vector<bool> first_to_each_target(std::span<const Transfer> transfers);
 
 }  // namespace ipu::compiler

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -44,12 +45,14 @@ struct RegionRequest {
   std::string_view label;   // names the data in the "exceeds data limit" message
 };
 
-// Every allocation made so far on each tile, for first-fit searches. A tile's allocations are
-// kept in the order they were made, cut into chunks of bounded size; each chunk is sorted by
-// address and summarised (address span, lifetimes, its longest gap), the summaries being
-// updated as allocations arrive. Allocations made close together tend to live at close times
-// (the planner places staging buffers phase by phase), so a search looks into the few chunks
-// whose summary says they could hold a conflict and steps over the rest.
+// Every allocation made so far on each tile, for first-fit searches. A first fit is a sweep over
+// the tile's allocations in address order: a live one that reaches past the cursor pushes it
+// to its aligned end, and the first one that begins at or past cursor + size ends the search.
+// A tile keeps its allocations sorted by (address, live_from) in blocks of bounded size, under
+// a tree of summaries (address span, lifetime bounds, widest gap). The sweep steps over
+// a subtree whose lifetimes miss the query's or that ends below the cursor, and crosses in one
+// jump a subtree whose allocations are all live and leave no gap wide enough; so it visits
+// only the allocations that can move the cursor, wherever they sit among the others.
 class TileMemoryMap {
  public:
   // The lowest address at or above `base` (the base itself or an aligned end of an
@@ -58,41 +61,66 @@ class TileMemoryMap {
   // that range would pass 32 bits.
   std::uint32_t first_fit(std::uint16_t tile, std::uint32_t size, std::size_t live_from,
                           std::size_t live_until, std::uint32_t alignment, std::uint32_t base) const;
-  // Precondition: the allocation ends within 32 bits, as every first_fit result does.
+  // Precondition: the allocation ends within 32 bits, as every first_fit result does. Throws
+  // std::invalid_argument for a phase index that does not fit 32 bits.
   void insert(const Allocation& allocation);
+  // Forgets the tile's allocations; their storage serves the next tile filled.
+  void clear(std::uint16_t tile);
 
  private:
+  static constexpr std::size_t kBlockItems = 32;
+  static constexpr std::size_t kFanout = 8;  // children of a summary above the blocks
+
   struct Placed {
     std::uint32_t address;
     std::uint32_t end;
-    std::uint32_t prefix_end;  // the furthest end of this item and those before it in its chunk
-    std::size_t live_from;
-    std::size_t live_until;
+    std::uint32_t live_from;
+    std::uint32_t live_until;
   };
-  struct Query {
-    std::uint64_t size;
-    std::size_t live_from;
-    std::size_t live_until;
-    std::uint32_t alignment;
-  };
-  struct Chunk {
-    std::vector<Placed> items;  // sorted by address, never empty
+  // What a sweep needs to know of a run of allocations, in address order.
+  struct Summary {
+    std::uint32_t count = 0;
     std::uint32_t min_address = 0;
     std::uint32_t max_end = 0;
-    std::size_t min_from = 0, max_from = 0, min_until = 0, max_until = 0;
-    // At least the longest gap between the items' ranges (0: they join into one span). It only
-    // gates a shortcut, so it may stay above the truth when a later item fills a gap.
+    // At least every gap between an allocation and the furthest end before it in the run.
     std::uint32_t max_gap = 0;
+    std::uint32_t min_from = 0, max_from = 0, min_until = 0, max_until = 0;
 
-    explicit Chunk(const Placed& first);
-    void add(Placed placed);
-    // Moves `cursor` past every item of the chunk that overlaps the query in time and in
-    // address from the cursor on; returns whether it moved. Expects a chunk whose lifetimes
-    // reach the query's.
-    bool clear(std::uint64_t& cursor, const Query& query) const;
+    void append(const Summary& next);
+    // Takes in one allocation of a non-empty run, wherever it sorts, given at least the gap it
+    // opens (its max_gap).
+    void absorb(const Summary& one);
   };
-  std::vector<std::vector<Chunk>> tiles_;  // by tile number
-  mutable std::vector<const Chunk*> live_;  // first_fit's chunks that may hold a conflict
+  struct Block {
+    std::uint32_t count = 0;
+    std::array<Placed, kBlockItems> items;  // sorted by (address, live_from)
+  };
+  struct Key {
+    std::uint32_t address = 0;
+    std::uint32_t live_from = 0;
+  };
+  struct Sweep;
+  struct Tile {
+    std::vector<Block> blocks;          // in the order they were opened
+    std::vector<std::uint32_t> order;   // block numbers in address order
+    std::vector<Key> firsts;            // the first allocation of each block of `order`
+    // Node n has children kFanout * n + 1 to kFanout * n + kFanout; the root is node 0 and the
+    // leaves, one a block of `order`, start at `first_leaf`.
+    std::vector<Summary> tree;
+    std::size_t leaves = 0;  // a power of kFanout, at least order.size()
+    std::size_t first_leaf = 0;
+
+    bool sweep(std::size_t node, Sweep& sweep) const;
+    void insert(const Placed& placed);
+    Summary summarise(std::size_t position) const;
+    void recompute(std::size_t node);
+    // Recomputes the parents of the leaves `first` to `last` (positions in `order`).
+    void refresh(std::size_t first, std::size_t last);
+    // Puts block number `block` at `position` of `order` and updates the tree.
+    void open_block(std::size_t position, std::uint32_t block);
+  };
+  std::vector<Tile> tiles_;  // by tile number
+  Tile spare_;               // empty, with the storage of a cleared tile
 };
 
 // Places one allocation at the first fit in its region and records it in `tiles` and
