@@ -230,6 +230,27 @@ TEST_F(DiagnosticTest, StateTwoDoesNotEndTheWait) {
   EXPECT_EQ(events[2 * polls].offset, state_register(5));
 }
 
+TEST_F(DiagnosticTest, DeadlineCountsAtOrAfterWithReadsThatCostNoTime) {
+  // Only the sleeps move time: the read after the 100,000th sleep of 100 us comes exactly at the
+  // deadline and ends the wait.
+  sim().timing().register_access = 0ns;
+  sim().tile(5).contexts[0].state = 1;
+  const auto [error, records] = wait(diagnostic_package());
+  EXPECT_EQ(error, "diagnostic completion timed out");
+  const auto& events = sim().events();
+  ASSERT_FALSE(events.empty());
+  const auto first = events.front().at;
+  std::size_t sleeps = 0;
+  std::chrono::nanoseconds last_sleep{0};
+  for (const auto& event : events) {
+    if (event.kind != Kind::Sleep) continue;
+    ++sleeps;
+    last_sleep = event.at;
+  }
+  EXPECT_EQ(sleeps, 100000u);
+  EXPECT_EQ(last_sleep - first, 10s);
+}
+
 // ---- the time-out picture --------------------------------------------------------------------
 
 // Package tiles 1, 5 and 700 with contexts in mixed states; the rest inactive.

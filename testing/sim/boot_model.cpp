@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -22,21 +23,42 @@ std::uint32_t u32_at(const std::uint8_t* bytes) {
   return value;
 }
 
+// Whole words at a time: the zero tail of a batch of small tiles is most of the transport.
 bool all_are(std::span<const std::uint8_t> bytes, std::uint8_t value) {
-  return std::all_of(bytes.begin(), bytes.end(), [value](std::uint8_t byte) { return byte == value; });
+  constexpr std::size_t kBlock = 256;
+  const std::uint64_t pattern = 0x0101010101010101ULL * value;
+  std::size_t at = 0;
+  for (; at + kBlock <= bytes.size(); at += kBlock) {
+    std::uint64_t differs = 0;
+    for (std::size_t word = 0; word < kBlock; word += 8) {
+      std::uint64_t bits = 0;
+      std::memcpy(&bits, bytes.data() + at + word, sizeof bits);
+      differs |= bits ^ pattern;
+    }
+    if (differs != 0) return false;
+  }
+  return std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end(),
+                     [value](std::uint8_t byte) { return byte == value; });
 }
 
 }  // namespace
 
 void Checksum::update(std::span<const std::uint8_t> bytes) {
+  // Kept in locals so that the four lanes stay in registers.
+  std::uint64_t sums[4];
+  std::uint64_t sums_of_sums[4];
+  std::memcpy(sums, sums_, sizeof sums);
+  std::memcpy(sums_of_sums, sums_of_sums_, sizeof sums_of_sums);
   for (std::size_t at = 0; at + 32 <= bytes.size(); at += 32) {
     for (std::size_t lane = 0; lane < 4; ++lane) {
       std::uint64_t word = 0;
       std::memcpy(&word, bytes.data() + at + 8 * lane, sizeof word);
-      sums_[lane] += word;
-      sums_of_sums_[lane] += sums_[lane];
+      sums[lane] += word;
+      sums_of_sums[lane] += sums[lane];
     }
   }
+  std::memcpy(sums_, sums, sizeof sums);
+  std::memcpy(sums_of_sums_, sums_of_sums, sizeof sums_of_sums);
 }
 
 std::uint64_t Checksum::value() const {
@@ -72,6 +94,7 @@ BootModel::MarkKind BootModel::mark(std::uint32_t value, const MarkContext& cont
     case Phase::Idle:
       if (!context.bootloader_installed && context.transport.empty()) return MarkKind::Plain;
       phase_ = Phase::Loading;
+      tile_seen_.assign(std::size_t{1} << 16, false);
       [[fallthrough]];
     case Phase::Loading: {
       if (value != 1) {
@@ -118,10 +141,45 @@ void BootModel::check_transport(std::string_view what, const MarkContext& contex
     violation_(fmt::format("{} mark without a memory fence since the previous mark was answered", what));
 }
 
+void BootModel::fence(std::span<const std::uint8_t> transport) {
+  fenced_.reset();
+  if (transport.size() != kTransportSize) return;
+  Watch watch;
+  if (u32_at(transport.data()) == 0xffffffffu) {
+    watch.sentinel = true;
+    watch.all_ones = all_are(transport, 0xff);
+    if (!watch.all_ones) watch.end = transport.size();
+  } else {
+    watch.end = rewritten_end(transport);
+  }
+  watch.checksum = checksum(transport.first(watch.end));
+  fenced_ = watch;
+}
+
+std::size_t BootModel::rewritten_end(std::span<const std::uint8_t> transport) const {
+  std::size_t end = kDescriptorArea;
+  for (std::size_t s = 0; s < kBatchTiles; ++s) {
+    const std::uint32_t offset = u32_at(transport.data() + 8 * s);
+    const std::uint32_t frames = u32_at(transport.data() + 8 * s + 4);
+    if (offset != end || frames == 0 || frames > (transport.size() - end) / kFrameSize) break;
+    end += std::size_t{frames} * kFrameSize;
+  }
+  return std::max(end, previous_end_);
+}
+
+void BootModel::compare_with_fence(std::string_view what, const Watch& now) {
+  // Without a fence there is nothing to compare with; the mark's own check says so.
+  const std::optional<Watch> then = std::exchange(fenced_, std::nullopt);
+  if (!then) return;
+  if (then->sentinel != now.sentinel || then->all_ones != now.all_ones || then->end != now.end ||
+      then->checksum != now.checksum)
+    violation_(fmt::format("{}: transport changed after the host's last fence", what));
+}
+
 void BootModel::batch(std::span<const std::uint8_t> transport) {
   std::size_t end = kDescriptorArea;
   bool clean = true;
-  // Taken while the frames are decoded, so the answer needs only one more pass.
+  // Taken while the frames are decoded, so the comparisons need no pass of their own.
   Checksum sum;
   sum.update(transport.first(kDescriptorArea));
   for (std::size_t s = 0; s < kBatchTiles; ++s) {
@@ -143,12 +201,20 @@ void BootModel::batch(std::span<const std::uint8_t> transport) {
   if (!all_are(transport.subspan(kUsedDescriptorBytes, kDescriptorArea - kUsedDescriptorBytes), 0))
     violation_(fmt::format("tile batch {}: descriptor area is not zero after slot 63", batches_));
   Watch watch;
-  watch.end = clean ? end : transport.size();
-  watch.checksum = clean ? sum.value() : checksum(transport);
   if (clean) {
-    watch.zero_tail = all_are(transport.subspan(end), 0);
-    if (!watch.zero_tail) violation_(fmt::format("tile batch {}: transport is not zero after the last frame", batches_));
+    // What the host rewrote for this batch: its frames, and the previous batch's beyond them.
+    watch.end = std::max(end, previous_end_);
+    sum.update(transport.subspan(end, watch.end - end));
+    watch.checksum = sum.value();
+    if (!all_are(transport.subspan(end), 0))
+      violation_(fmt::format("tile batch {}: transport is not zero after the last frame", batches_));
+    previous_end_ = end;
+  } else {
+    watch.end = rewritten_end(transport);
+    watch.checksum = checksum(transport.first(watch.end));
+    previous_end_ = transport.size();  // nothing beyond the frames is known to be zero
   }
+  compare_with_fence(fmt::format("tile batch {}", batches_), watch);
   watch_ = watch;
 }
 
@@ -162,6 +228,8 @@ bool BootModel::slot(std::span<const std::uint8_t> transport, std::size_t slot, 
     violation_(fmt::format("tile batch {}: slot {} names tile {} beyond the device", batches_, slot, tile));
     return false;
   }
+  if (tile_seen_[tile]) violation_(fmt::format("tile batch {}: tile {} loaded a second time", batches_, tile));
+  tile_seen_[tile] = true;
   ipu::platform::Sha256 hash;
   const std::size_t start = kTileLoadAddress - kTileMemoryBase;
   for (std::uint32_t index = 0; index < frames; ++index) {
@@ -187,15 +255,16 @@ bool BootModel::slot(std::span<const std::uint8_t> transport, std::size_t slot, 
 
 void BootModel::sentinel(std::span<const std::uint8_t> transport) {
   if (transport.size() != kTransportSize) return;
-  const auto bad = std::find_if(transport.begin(), transport.end(), [](std::uint8_t byte) { return byte != 0xff; });
   Watch watch;
   watch.sentinel = true;
-  watch.all_ones = bad == transport.end();
+  watch.all_ones = all_are(transport, 0xff);
   if (!watch.all_ones) {
+    const auto bad = std::find_if(transport.begin(), transport.end(), [](std::uint8_t byte) { return byte != 0xff; });
     violation_(fmt::format("execute sentinel transport is not all 0xff at 0x{:x}", bad - transport.begin()));
     watch.end = transport.size();
-    watch.checksum = checksum(transport);
   }
+  watch.checksum = checksum(transport.first(watch.end));
+  compare_with_fence("execute sentinel", watch);
   watch_ = watch;
 }
 
@@ -204,9 +273,7 @@ void BootModel::acknowledge(std::span<const std::uint8_t> transport) {
   const Watch watch = *watch_;
   watch_.reset();
   const bool same = transport.size() == kTransportSize &&
-                    (watch.all_ones ? all_are(transport, 0xff)
-                                    : checksum(transport.first(watch.end)) == watch.checksum &&
-                                          (!watch.zero_tail || all_are(transport.subspan(watch.end), 0)));
+                    (watch.all_ones ? all_are(transport, 0xff) : checksum(transport.first(watch.end)) == watch.checksum);
   if (!same)
     violation_(watch.sentinel ? std::string("transport changed between the execute sentinel and its acknowledgement")
                               : fmt::format("transport changed between tile batch {} and its acknowledgement",
