@@ -483,6 +483,23 @@ TEST_F(DiagnosticResultTest, BadSliceFailsAfterTheLinesBeforeIt) {
   }
 }
 
+// Inactive counts as running: the read stops context 0 first, and one that never stops ends the
+// read before any instruction runs in it.
+TEST_F(DiagnosticResultTest, InactiveContextIsStoppedBeforeItsWordIsRead) {
+  Binding inactive = result_;
+  inactive.slices[0].tile = 9;
+  sim().tile(9).memory.set_word(0x4c200, 5);
+  const Device device = open();
+  const std::vector<std::uint64_t> first{0};
+  std::string error;
+  const std::string printed = printed_by(
+      [&] { error = message_of([&] { tarvex::print_diagnostic_results(device, inactive, first); }); });
+  EXPECT_EQ(error, "device timeout: stopping tile context");
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(sim().tile(9).registers[1], 1u);
+  EXPECT_TRUE(sim().tile(9).executed.empty());
+}
+
 TEST_F(DiagnosticResultTest, WholeRunAfterLoading) {
   const Device device = open();
   const std::vector<std::uint64_t> slices{1};
