@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
                        sim::simulator().after(100us, [t] { t[0x1010] ^= 1; });
                      };
                    },
-                   {"transport changed between tile batch 0 and its acknowledgement"}}),
+                   {"tile batch 0: transport changed after the host's last fence"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Loading parks and restores exchange buffers; the application must find buffers 0 to 7 as they

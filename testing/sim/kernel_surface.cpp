@@ -134,13 +134,8 @@ void* KernelSurface::map(std::size_t length, int protection, int flags, int fd, 
                              length, offset, protection, flags));
     // No access rights: a register access that bypasses the seam faults at once.
     void* address = ::mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (address == MAP_FAILED) {
-      fail(event, errno);
-      return nullptr;
-    }
-    mappings_[reinterpret_cast<std::uintptr_t>(address)] = {length, true, ++mappings_made_};
-    record_(std::move(event));
-    return address;
+    const int error = errno;
+    return keep_mapping(event, address, error);
   }
   if (config_.faults.host_buffer_map_error) {
     fail(event, *config_.faults.host_buffer_map_error);
@@ -149,11 +144,16 @@ void* KernelSurface::map(std::size_t length, int protection, int flags, int fd, 
   if (protection != driver::kMapReadWrite || flags != driver::kMapPrivateAnonymousPopulate || offset != 0)
     violation_(fmt::format("host memory mapped with protection {}, flags 0x{:x}, offset {}", protection, flags, offset));
   void* address = ::mmap(nullptr, length, protection, flags, -1, 0);
+  const int error = errno;
+  return keep_mapping(event, address, error);
+}
+
+void* KernelSurface::keep_mapping(Event& event, void* address, int error) {
   if (address == MAP_FAILED) {
-    fail(event, errno);
+    fail(event, error);
     return nullptr;
   }
-  mappings_[reinterpret_cast<std::uintptr_t>(address)] = {length, false, ++mappings_made_};
+  mappings_[reinterpret_cast<std::uintptr_t>(address)] = {event.length, event.bar, ++mappings_made_};
   record_(std::move(event));
   return address;
 }

@@ -59,9 +59,10 @@ struct MarkContext {
 // plain marks. A broken rule is reported and the mark is still answered.
 //
 // The transport at each mark must hold what it held at the host's last fence, and nothing may
-// change it until the mark is answered. A batch is compared over the bytes that the host rewrites
+// change it until the mark is answered; the device reads it as it answers and compares then. A batch is compared over the bytes that the host rewrites
 // for it (up to the end of its frames or of the previous batch's, whichever is further); beyond
-// that the transport must be zero at the mark. Each tile is loaded once per load.
+// that the transport must be zero at the mark: of it, only the part that was not already checked
+// zero at an earlier batch is looked at. Each tile is loaded once per load.
 class BootModel {
  public:
   using Report = std::function<void(std::string)>;
@@ -77,7 +78,8 @@ class BootModel {
   void fence(std::span<const std::uint8_t> transport);
   // A non-zero mark written to 0x302c.
   MarkKind mark(std::uint32_t value, const MarkContext& context);
-  // The device answers the last mark: the transport must not have changed since the mark.
+  // The device answers the last mark, reading the batch or the sentinel as it does: the
+  // transport must hold what it held at the host's last fence before the mark.
   void acknowledge(std::span<const std::uint8_t> transport);
 
   const std::vector<LoadedTile>& loaded() const { return loaded_; }
@@ -88,23 +90,29 @@ class BootModel {
 
  private:
   enum class Phase : std::uint8_t { Idle, Loading, Executing, Synchronised, Released };
-  // What a mark or an acknowledgement compares with.
+  // What the transport held at a fence, or as the device reads it.
   struct Watch {
     std::size_t end = 0;            // bytes [0, end) are checksummed
     std::uint64_t checksum = 0;
     bool sentinel = false;
     bool all_ones = false;          // every byte was 0xff
   };
+  // A mark the device has not answered yet: it reads the transport as it answers.
+  struct Pending {
+    bool sentinel = false;
+    std::uint32_t batch = 0;
+    std::optional<Watch> fenced;  // at the host's last fence before the mark
+  };
 
   void check_transport(std::string_view what, const MarkContext& context);
   // The bytes a batch rewrites in the transport as it holds them now: to the end its
   // descriptors give, or the previous batch's end when that is further.
   std::size_t rewritten_end(std::span<const std::uint8_t> transport) const;
-  void compare_with_fence(std::string_view what, const Watch& now);
-  void batch(std::span<const std::uint8_t> transport);
+  void compare_with_fence(std::string_view what, const std::optional<Watch>& then, const Watch& now);
+  void batch(std::span<const std::uint8_t> transport, const std::optional<Watch>& fenced);
   bool slot(std::span<const std::uint8_t> transport, std::size_t slot, std::size_t offset, std::uint32_t frames,
             Checksum& sum);
-  void sentinel(std::span<const std::uint8_t> transport);
+  void sentinel(std::span<const std::uint8_t> transport, const std::optional<Watch>& fenced);
 
   Report violation_;
   TileBytes tile_bytes_;
@@ -113,9 +121,11 @@ class BootModel {
   std::vector<LoadedTile> loaded_;
   std::vector<bool> tile_seen_;  // by tile number, over this load
   std::optional<std::uint32_t> final_mark_;
-  std::size_t previous_end_ = kDescriptorArea;  // beyond it the transport was zero at the last batch
+  std::size_t previous_end_ = kDescriptorArea;  // the end of the last batch's frames
+  std::size_t zero_from_ = kTransportSize;      // from here on the transport was checked zero
   std::optional<Watch> fenced_;                 // at the host's last fence
-  std::optional<Watch> watch_;                  // at the mark not yet answered
+  std::optional<Pending> pending_;
+  std::uint32_t reading_ = 0;                   // the batch being read
 };
 
 }  // namespace testing_support::sim

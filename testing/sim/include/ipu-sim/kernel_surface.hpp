@@ -61,6 +61,8 @@ class KernelSurface {
   };
 
   int fail(Event& event, int error, int result = -1);
+  // Records the mapping that ::mmap made for `event`, or its failure with `error`.
+  void* keep_mapping(Event& event, void* address, int error);
   std::optional<IoctlFault> ioctl_fault(unsigned long request);
   int handle_ioctl(Event& event, unsigned long request, std::uintptr_t argument);
   void capture(Event& event, unsigned long request, std::uintptr_t argument);
