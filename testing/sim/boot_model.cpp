@@ -1,5 +1,8 @@
 #include "ipu-sim/boot_model.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -71,6 +74,15 @@ std::uint64_t Checksum::value() const {
 }
 
 namespace {
+
+// Asks for the pages a tile's frames will fill in one request instead of a fault each; where the
+// system cannot, they fault in as they are written.
+void make_resident(std::span<std::uint8_t> memory, std::size_t offset, std::size_t length) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t first = offset / page * page;
+  const std::size_t end = std::min(memory.size(), offset + length);
+  if (first < end) (void)::madvise(memory.data() + first, end - first, MADV_POPULATE_WRITE);
+}
 
 std::uint64_t checksum(std::span<const std::uint8_t> bytes) {
   Checksum sum;
@@ -235,6 +247,7 @@ bool BootModel::slot(std::span<const std::uint8_t> transport, std::size_t slot, 
   if (tile_seen_[tile]) violation_(fmt::format("tile batch {}: tile {} loaded a second time", reading_, tile));
   tile_seen_[tile] = true;
   const std::size_t start = kTileLoadAddress - kTileMemoryBase;
+  make_resident(memory, start, std::size_t{frames} * kFramePayload);
   std::size_t copied = 0;              // payload bytes that landed in tile memory, from `start`
   std::uint32_t first_cut = frames;    // the first frame whose payload runs past tile memory
   for (std::uint32_t index = 0; index < frames; ++index) {
@@ -254,8 +267,8 @@ bool BootModel::slot(std::span<const std::uint8_t> transport, std::size_t slot, 
         violation_(fmt::format("tile batch {}: tile {} frame {}: payload past the end of tile memory is not zero",
                                reading_, tile, index));
     }
-    sum.update({frame, kFrameSize});
   }
+  sum.update({first, std::size_t{frames} * kFrameSize});
   // The payloads in frame order: what landed in tile memory, then what ran past its end.
   ipu::platform::Sha256 hash;
   hash.update(memory.subspan(start, copied));
