@@ -21,6 +21,9 @@ constexpr std::uint32_t kAutoloaderBusy = 0x100;
 constexpr std::size_t kExchangeBuffers = 16;
 constexpr std::size_t kPrimaryExchangeBuffers = 8;
 constexpr std::uint32_t kExchangeBufferParked = 0x7fffffa;
+// The normal control values of exchange buffers 0 to 7 and 8 to 15.
+constexpr std::uint32_t kPrimaryExchangeControl = 0x2;
+constexpr std::uint32_t kSecondaryExchangeControl = 0x20820a;
 constexpr std::uint32_t kLowHalf = 0xffff;  // what the host's waits compare of 0x302c and 0x3030
 
 bool is_read_or_sleep(const std::string& line) { return line.starts_with("read ") || line.starts_with("sleep "); }
@@ -59,13 +62,13 @@ std::string fold(const std::vector<std::string>& lines) {
 // The control register of exchange buffer `instance`.
 std::uint32_t exchange_buffer(std::size_t instance) {
   const auto i = static_cast<std::uint32_t>(instance);
-  return i < kPrimaryExchangeBuffers ? 0x5404 + 0x400 * i : 0x1b804 + 0x400 * (i - 8);
+  return i < kPrimaryExchangeBuffers ? 0x5404 + 0x400 * i : 0x1b804 + 0x400 * (i - kPrimaryExchangeBuffers);
 }
 
 // A device holds the normal control value in each exchange buffer until something changes it.
 void operational_exchange_buffers(std::vector<std::uint32_t>& registers) {
   for (std::size_t i = 0; i < kExchangeBuffers; ++i)
-    registers[exchange_buffer(i) / 4] = i < kPrimaryExchangeBuffers ? 0x2 : 0x20820a;
+    registers[exchange_buffer(i) / 4] = i < kPrimaryExchangeBuffers ? kPrimaryExchangeControl : kSecondaryExchangeControl;
 }
 
 // Adds the real time of its own life to a total.

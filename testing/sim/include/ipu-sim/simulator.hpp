@@ -26,8 +26,12 @@
 #include "ipu-sim/tile_memory.hpp"
 
 // A simulated IPU behind the driver's seam. Synchronous and deterministic: every register access
-// and ioctl is a call into it, time is virtual (register accesses and sleeps advance it), and it
-// records everything the driver does so tests can compare the exact sequence.
+// and ioctl is a call into it, time is virtual (register accesses and sleeps advance it), it
+// records everything the driver does, and it reports each rule of the device that the driver
+// breaks (testing/README.md lists them). Its parts: the kernel driver's surface (KernelSurface),
+// the tile debug windows (TileWindow), the autoloader, the boot protocol, the host pages at each
+// credit (PageWatch) and the running application; this class owns the registers and the clock
+// and hands each access to the part it concerns.
 namespace testing_support::sim {
 
 using std::chrono::nanoseconds;

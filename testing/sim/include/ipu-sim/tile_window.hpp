@@ -12,7 +12,8 @@
 
 namespace testing_support::sim {
 
-// The tiles whose sixteen-word debug window lies inside the configuration BAR.
+// The tiles whose sixteen-word debug window lies inside the configuration BAR: 0x50000 bytes
+// from 0x30000, 0x40 bytes a tile.
 inline constexpr std::uint32_t kWindowTiles = 0x1400;
 
 // The tile debug windows of every tile: context states, the run/break and resume registers, and
