@@ -156,6 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {"tile batch 1: transport changed after the host's last fence"}},
         BrokenLoad{"fence_before_the_fill", [](boot::Plan& plan) { plan.fence_before_fill = true; },
                    {"tile batch 0: transport changed after the host's last fence"}},
+        BrokenLoad{"sentinel_fenced_before_its_fill", [](boot::Plan& plan) { plan.fence_before_sentinel = true; },
+                   {"execute sentinel: transport changed after the host's last fence"}},
         BrokenLoad{"tile_loaded_twice",
                    [](boot::Plan& plan) {
                      plan.tile_number = [](std::uint32_t index) { return index == 5 ? 2 : index; };

@@ -67,6 +67,7 @@ struct Plan {
   std::function<std::uint32_t(std::uint32_t index)> tile_number;
   bool fence = true;
   bool fence_before_fill = false;  // the fence comes before the batch is written
+  bool fence_before_sentinel = false;  // the fence comes before the sentinel is written
   // What the host leaves in exchange buffers 0 to 7 once loaded; they hold 2 before loading.
   std::uint32_t primary_after_load = 2;
   bool park = true;
@@ -122,9 +123,10 @@ inline void load(const ipu::driver::Device& device, const Plan& plan) {
     device.set_mark(1);
     wait_zero(device, 0x302c);
   }
+  if (plan.fence_before_sentinel) ipu::driver::seam::memory_fence();
   std::fill(bytes.begin(), bytes.end(), 0xff);
   if (!plan.whole_sentinel) bytes[0x1000] = 0;
-  ipu::driver::seam::memory_fence();
+  if (!plan.fence_before_sentinel) ipu::driver::seam::memory_fence();
   wait_zero(device, 0x302c);
   device.set_mark(1);
   wait_zero(device, 0x302c);
