@@ -31,9 +31,10 @@ constexpr std::size_t kSmallTileBytes = 100 * 1024;
 const ipu::package::Application& bench_application(std::size_t tile_bytes) {
   static std::map<std::size_t, ipu::package::Application> apps;
   auto found = apps.find(tile_bytes);
-  if (found == apps.end())
-    found = apps.emplace(tile_bytes, testing_support::loadable_application(std::vector<std::size_t>(kTiles, tile_bytes), 97))
-                .first;
+  if (found == apps.end()) {
+    const std::vector<std::size_t> sizes(kTiles, tile_bytes);
+    found = apps.emplace(tile_bytes, testing_support::loadable_application(sizes, 97)).first;
+  }
   return found->second;
 }
 

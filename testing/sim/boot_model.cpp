@@ -299,7 +299,8 @@ void BootModel::acknowledge(std::span<const std::uint8_t> transport) {
   if (!pending_) return;
   const Pending pending = std::move(*pending_);
   pending_.reset();
-  const std::string what = pending.sentinel ? std::string("execute sentinel") : fmt::format("tile batch {}", pending.batch);
+  const std::string what =
+      pending.sentinel ? std::string("execute sentinel") : fmt::format("tile batch {}", pending.batch);
   if (transport.size() != kTransportSize) {
     violation_(fmt::format("{}: transport detached before the mark was answered", what));
     return;

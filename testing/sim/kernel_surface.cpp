@@ -142,7 +142,8 @@ void* KernelSurface::map(std::size_t length, int protection, int flags, int fd, 
     return nullptr;
   }
   if (protection != driver::kMapReadWrite || flags != driver::kMapPrivateAnonymousPopulate || offset != 0)
-    violation_(fmt::format("host memory mapped with protection {}, flags 0x{:x}, offset {}", protection, flags, offset));
+    violation_(
+        fmt::format("host memory mapped with protection {}, flags 0x{:x}, offset {}", protection, flags, offset));
   void* address = ::mmap(nullptr, length, protection, flags, -1, 0);
   const int error = errno;
   return keep_mapping(event, address, error);

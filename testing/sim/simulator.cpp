@@ -68,7 +68,8 @@ std::uint32_t exchange_buffer(std::size_t instance) {
 // A device holds the normal control value in each exchange buffer until something changes it.
 void operational_exchange_buffers(std::vector<std::uint32_t>& registers) {
   for (std::size_t i = 0; i < kExchangeBuffers; ++i)
-    registers[exchange_buffer(i) / 4] = i < kPrimaryExchangeBuffers ? kPrimaryExchangeControl : kSecondaryExchangeControl;
+    registers[exchange_buffer(i) / 4] =
+        i < kPrimaryExchangeBuffers ? kPrimaryExchangeControl : kSecondaryExchangeControl;
 }
 
 // Adds the real time of its own life to a total.
@@ -391,7 +392,8 @@ void Simulator::write_register(std::uint32_t offset, std::uint32_t value) {
   if (offset == reg::kAutoloader && value == 0 && !preload_exchange_) {
     // Loading begins with the autoloader's reset.
     preload_exchange_.emplace();
-    for (std::size_t i = 0; i < preload_exchange_->size(); ++i) (*preload_exchange_)[i] = registers_[exchange_buffer(i) / 4];
+    for (std::size_t i = 0; i < preload_exchange_->size(); ++i)
+      (*preload_exchange_)[i] = registers_[exchange_buffer(i) / 4];
   }
   registers_[offset / 4] = value;
   if (AutoloaderModel::handles(offset)) {

@@ -59,10 +59,11 @@ struct MarkContext {
 // plain marks. A broken rule is reported and the mark is still answered.
 //
 // The transport at each mark must hold what it held at the host's last fence, and nothing may
-// change it until the mark is answered; the device reads it as it answers and compares then. A batch is compared over the bytes that the host rewrites
-// for it (up to the end of its frames or of the previous batch's, whichever is further); beyond
-// that the transport must be zero at the mark: of it, only the part that was not already checked
-// zero at an earlier batch is looked at. Each tile is loaded once per load.
+// change it until the mark is answered: the device reads it as it answers and compares then. A
+// batch is compared over the bytes that the host rewrites for it (up to the end of its frames or
+// of the previous batch's, whichever is further); beyond them the transport must be zero, and of
+// that only the part not already found zero at an earlier batch is read. Each tile is loaded once
+// per load.
 class BootModel {
  public:
   using Report = std::function<void(std::string)>;
