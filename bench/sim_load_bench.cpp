@@ -47,8 +47,8 @@ void frame_batch(std::vector<std::uint8_t>& transport, std::uint32_t first) {
 }
 
 // Target: the device model receives a full-scale load (1472 tiles of 644 frames, every batch
-// decoded, checked, hashed and compared again at its answer) within 4 times one memcpy of the
-// same tile bytes into fresh memory. ratio = model time / memcpy time.
+// taken at the host's fence, decoded, checked, hashed and compared again at its answer) within 4
+// times one memcpy of the same tile bytes into fresh memory. ratio = model time / memcpy time.
 void BM_SimulatedDeviceLoad(benchmark::State& state) {
   std::vector<std::uint8_t> transport(sim::kTransportSize);
   const std::size_t tile_bytes = std::size_t{kFrames} * sim::kFramePayload;
@@ -80,6 +80,7 @@ void BM_SimulatedDeviceLoad(benchmark::State& state) {
     for (std::uint32_t first = 0; first < kTiles; first += sim::kBatchTiles) {
       frame_batch(transport, first);
       const auto t0 = Clock::now();
+      model.fence(transport);
       model.mark(1, context);
       model.acknowledge(transport);
       seconds += std::chrono::duration<double>(Clock::now() - t0).count();

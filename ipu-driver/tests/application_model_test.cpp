@@ -71,6 +71,7 @@ TEST_F(SimTest, ScriptOnHostMemoryThatIsNotThere) {
   ipu::driver::HostBuffer page(4096);
   device.write_config(0x3044, 0x800);
   page.attach(device, 3);
+  device.set_mark(1);  // the release: nothing runs before it
   device.write_config(0x3030, 1);
   boot::wait_zero(device, 0x3030);
   EXPECT_EQ(sim().violations(),

@@ -75,7 +75,7 @@ TEST_P(BrokenLoadTest, ReportsTheBrokenRule) {
   GetParam().change(plan);
   boot::load(device, plan);
   EXPECT_EQ(sim().violations(), GetParam().violations);
-  EXPECT_EQ(sim().final_mark(), 1u);
+  EXPECT_EQ(sim().final_mark(), plan.tiles / 64);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -134,14 +134,72 @@ INSTANTIATE_TEST_SUITE_P(
                      plan.tamper = [](std::span<std::uint8_t>, std::uint32_t) { sim::simulator().poke(0x2000, 0x402); };
                    },
                    {"tile batch while ccsr bits 0x402 are set (ccsr 0x402)"}},
+        BrokenLoad{"write_after_the_fence",
+                   [](boot::Plan& plan) {
+                     plan.after_fence = [](std::span<std::uint8_t> t, std::uint32_t) { t[0x1010] ^= 1; };
+                   },
+                   {"tile batch 0: transport changed after the host's last fence"}},
+        BrokenLoad{"tail_cleared_after_the_fence",
+                   [](boot::Plan& plan) {
+                     // The first batch reaches further than the second, whose host clears the
+                     // bytes in between only after fencing.
+                     plan.tiles = 128;
+                     plan.first_tile_bytes = 992 * 40;
+                     constexpr std::size_t kSecondEnd = 0x1000 + 64 * 2 * 1024;
+                     plan.tamper = [](std::span<std::uint8_t> t, std::uint32_t batch) {
+                       if (batch == 1) t[kSecondEnd] = 9;
+                     };
+                     plan.after_fence = [](std::span<std::uint8_t> t, std::uint32_t batch) {
+                       if (batch == 1) t[kSecondEnd] = 0;
+                     };
+                   },
+                   {"tile batch 1: transport changed after the host's last fence"}},
+        BrokenLoad{"fence_before_the_fill", [](boot::Plan& plan) { plan.fence_before_fill = true; },
+                   {"tile batch 0: transport changed after the host's last fence"}},
+        BrokenLoad{"sentinel_fenced_before_its_fill", [](boot::Plan& plan) { plan.fence_before_sentinel = true; },
+                   {"execute sentinel: transport changed after the host's last fence"}},
+        BrokenLoad{"tile_loaded_twice",
+                   [](boot::Plan& plan) {
+                     plan.tile_number = [](std::uint32_t index) { return index == 5 ? 2 : index; };
+                   },
+                   {"tile batch 0: tile 2 loaded a second time"}},
         BrokenLoad{"transport_rewritten_before_the_answer",
                    [](boot::Plan& plan) {
                      plan.tamper = [](std::span<std::uint8_t> t, std::uint32_t) {
                        sim::simulator().after(100us, [t] { t[0x1010] ^= 1; });
                      };
                    },
-                   {"transport changed between tile batch 0 and its acknowledgement"}}),
+                   {"tile batch 0: transport changed after the host's last fence"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Loading parks and restores exchange buffers; the application must find buffers 0 to 7 as they
+// were before loading.
+TEST_F(SimTest, ReleaseFindsPrimaryExchangeBuffersAsBeforeLoading) {
+  struct Case {
+    const char* name;
+    std::uint32_t primary_after_load;
+    std::vector<std::string> violations;
+  };
+  std::vector<std::string> parked;
+  for (int i = 0; i < 8; ++i)
+    parked.push_back(fmt::format("exchange buffer {} holds 0x7fffffa at the release, 0x2 before loading", i));
+  const Case cases[] = {{"restored", 2, {}}, {"left_parked", boot::kParked, parked}};
+  expect_clean_ = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_ = &sim::reset();
+    const Device device = open_quiet();
+    boot::Plan plan;
+    plan.primary_after_load = c.primary_after_load;
+    boot::load(device, plan);
+    EXPECT_EQ(sim().violations(), std::vector<std::string>{});
+    device.write_config(0x3044, 0x800);
+    device.set_mark(1);
+    boot::wait_zero(device, 0x302c);
+    EXPECT_TRUE(sim().released());
+    EXPECT_EQ(sim().violations(), c.violations);
+  }
+}
 
 TEST_F(SimTest, BatchWithoutTheBootloaderOrTransport) {
   expect_clean_ = false;

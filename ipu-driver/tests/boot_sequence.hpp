@@ -61,7 +61,15 @@ struct Plan {
   std::size_t bootloader_bytes = 0x400;
   // Lets a test break the batch after it was written, before the fence and the mark.
   std::function<void(std::span<std::uint8_t> transport, std::uint32_t batch)> tamper;
+  // Runs after the fence, before the mark: a host that writes after fencing.
+  std::function<void(std::span<std::uint8_t> transport, std::uint32_t batch)> after_fence;
+  // The physical tile loaded in place of tile `index`; the index itself when not set.
+  std::function<std::uint32_t(std::uint32_t index)> tile_number;
   bool fence = true;
+  bool fence_before_fill = false;  // the fence comes before the batch is written
+  bool fence_before_sentinel = false;  // the fence comes before the sentinel is written
+  // What the host leaves in exchange buffers 0 to 7 once loaded; they hold 2 before loading.
+  std::uint32_t primary_after_load = 2;
   bool park = true;
   bool whole_sentinel = true;  // false leaves one zero byte in the sentinel
 };
@@ -99,29 +107,33 @@ inline void load(const ipu::driver::Device& device, const Plan& plan) {
   device.write_config(0x2000, ccsr & 0xfffffbfd);
   const auto bytes = transport.bytes_mut();
   for (std::uint32_t batch = 0; batch * 64 < plan.tiles; ++batch) {
+    if (plan.fence_before_fill) ipu::driver::seam::memory_fence();
     std::fill(bytes.begin(), bytes.end(), 0);
     std::size_t offset = 0x1000;
     for (std::uint32_t slot = 0; slot < 64; ++slot) {
-      const std::uint32_t tile = batch * 64 + slot;
+      const std::uint32_t tile = plan.tile_number ? plan.tile_number(batch * 64 + slot) : batch * 64 + slot;
       const std::uint32_t frames = frame(bytes, offset, tile, tile_image(tile, tile == 0 && plan.first_tile_bytes != 0 ? plan.first_tile_bytes : plan.image_bytes));
       put_u32(bytes, 8 * slot, static_cast<std::uint32_t>(offset));
       put_u32(bytes, 8 * slot + 4, frames);
       offset += 1024 * std::size_t{frames};
     }
     if (plan.tamper) plan.tamper(bytes, batch);
-    if (plan.fence) ipu::driver::seam::memory_fence();
+    if (plan.fence && !plan.fence_before_fill) ipu::driver::seam::memory_fence();
+    if (plan.after_fence) plan.after_fence(bytes, batch);
     device.set_mark(1);
     wait_zero(device, 0x302c);
   }
+  if (plan.fence_before_sentinel) ipu::driver::seam::memory_fence();
   std::fill(bytes.begin(), bytes.end(), 0xff);
   if (!plan.whole_sentinel) bytes[0x1000] = 0;
-  ipu::driver::seam::memory_fence();
+  if (!plan.fence_before_sentinel) ipu::driver::seam::memory_fence();
   wait_zero(device, 0x302c);
   device.set_mark(1);
   wait_zero(device, 0x302c);
   device.set_mark(plan.final_mark == 0 ? plan.tiles / 64 : plan.final_mark);
   wait_zero(device, 0x302c);
-  for (std::uint32_t i = 0; i < 16; ++i) device.write_config(exchange_buffer(i), i < 8 ? 2 : 0x20820a);
+  for (std::uint32_t i = 0; i < 16; ++i)
+    device.write_config(exchange_buffer(i), i < 8 ? plan.primary_after_load : 0x20820a);
   device.write_config(0x2000, ccsr);
 }
 

@@ -301,6 +301,7 @@ TEST_F(SimTest, UnacknowledgedMarkTimesOut) {
 
 TEST_F(SimTest, CreditsAreConsumedUnlessFaulted) {
   const Device device = open_quiet();
+  device.set_mark(1);  // the release: nothing takes a credit before it
   device.write_config(0x3030, 1);
   device.wait_mark(0x3030, 0, 10s);
   sim().faults().credits_never_consumed = true;

@@ -316,13 +316,18 @@ TEST_P(LoadTest, DeviceFindsEveryTileFramedInItsBatch) {
   Application app = testing_support::loadable_application(mixed_sizes(c.tiles), c.tiles);
   // Zero-filled memory after a segment's file bytes is part of the image.
   app.tiles[2].segments[0].memory_size += 5000;
-  // Segments out of address order, one crossing frame boundaries, with gaps between them.
+  // Segments out of address order, one crossing frame boundaries, with gaps between them: in
+  // batch 0 over a transport still all zero, and in batch 1 where batch 0 left the data of its
+  // tile 5 in the transport, which the gaps must not show.
   const std::size_t far = app.add_blob(testing_support::random_bytes(2500, 77));
   const std::size_t near = app.add_blob(testing_support::random_bytes(1000, 78));
-  app.tiles[3].segments = {{.address = 0x50001, .memory_size = 2600, .blob = far, .file_size = 2500, .flags = 7},
-                           {.address = 0x4c010, .memory_size = 1000, .blob = near, .file_size = 1000, .flags = 7},
-                           {.address = 0x4c3f8, .memory_size = 2000, .blob = far, .blob_offset = 100,
-                            .file_size = 1984, .flags = 7}};
+  for (const std::size_t gapped : {std::size_t{3}, std::size_t{64 + 5}}) {
+    if (gapped >= c.tiles) continue;
+    app.tiles[gapped].segments = {
+        {.address = 0x50001, .memory_size = 2600, .blob = far, .file_size = 2500, .flags = 7},
+        {.address = 0x4c010, .memory_size = 1000, .blob = near, .file_size = 1000, .flags = 7},
+        {.address = 0x4c3f8, .memory_size = 2000, .blob = far, .blob_offset = 100, .file_size = 1984, .flags = 7}};
+  }
   {
     const Device device = open_quiet();
     const Loader loader(device, bootloader_elf(0x800));
@@ -488,6 +493,46 @@ TEST_P(LoadFaultTest, RestoresDetachesAndUnmaps) {
 INSTANTIATE_TEST_SUITE_P(Steps, LoadFaultTest, ::testing::ValuesIn(fault_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A stalled device: the wait after the write that started it gives up at its own limit of
+// simulated time, polling every 100 us.
+TEST_F(LoaderTest, EachWaitGivesUpAtItsLimit) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::function<void(sim::Faults&)> stall;
+    std::pair<std::uint32_t, std::uint32_t> started_by;  // the write the wait follows
+    std::uint32_t polled;
+    std::chrono::nanoseconds limit;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"autoloader", [](sim::Faults& f) { f.autoloader_stays_busy = true; }, {0x2068, 0x10013f}, 0x2068, 2s,
+       "device timeout: hardware autoloader"},
+      {"batch_mark", [](sim::Faults& f) { f.stall_mark = 1; }, {0x302c, 1}, 0x302c, 10s,
+       "device timeout: bootloader batch 0: device timeout: HSP register 0x302c: expected 0, observed 1"},
+  };
+  const Application app = testing_support::loadable_application(std::vector<std::size_t>(64, 100), 4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_ = &sim::reset();
+    c.stall(sim().faults());
+    const Device device = open_quiet();
+    EXPECT_EQ(error_of<DriverError>([&] { Loader(device, bootloader_elf(0x400)).load(app, 0); }).message(), c.error);
+    const auto& events = sim().events();
+    const auto start = std::find_if(events.begin(), events.end(), [&](const sim::Event& e) {
+      return e.kind == Kind::Write && std::pair(e.offset, e.value) == c.started_by;
+    });
+    const auto last = std::find_if(events.rbegin(), events.rend(), [&](const sim::Event& e) {
+      return e.kind == Kind::Read && e.offset == c.polled;
+    });
+    ASSERT_NE(start, events.end());
+    ASSERT_NE(last, events.rend());
+    // The last read is the first at or after the deadline; reads take 1 us.
+    EXPECT_GE(last->at - start->at, c.limit);
+    EXPECT_LT(last->at - start->at, c.limit + 102us);
+  }
+}
+
 TEST_F(LoaderTest, FailuresBeforeTheGuardLeaveRegistersAlone) {
   const Application app = testing_support::loadable_application(std::vector<std::size_t>(64, 100), 9);
   expect_clean_ = false;  // each case checks its own device
@@ -529,8 +574,10 @@ TEST_F(LoaderTest, FailuresBeforeTheGuardLeaveRegistersAlone) {
       const Device device = open_quiet();
       EXPECT_EQ(error_of<DriverError>([&] { Loader(device, bootloader_elf(0x400)).load(app, 0); }).message(), c.error);
       // Neither parked nor restored.
-      for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(sim().peek(xb::address(i)), 0u);
-      EXPECT_EQ(sim().peek(ipu::driver::reg::kCcsr), 0u);
+      for (const auto& [offset, value] : sim().writes()) {
+        for (std::size_t i = 0; i < 16; ++i) EXPECT_NE(offset, xb::address(i));
+        EXPECT_NE(offset, ipu::driver::reg::kCcsr);
+      }
       std::vector<std::string> calls;
       for (std::string line : system_calls()) calls.push_back(line.starts_with("ioctl 0xc008ed0b") ? "attach" : line);
       EXPECT_EQ(calls, c.calls);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ipu-driver/host_buffer.hpp"
+#include "ipu-driver/seam.hpp"
 
 #include "ipu-sim/simulator.hpp"
 #include "support.hpp"
@@ -180,6 +181,73 @@ TEST_F(SimTest, NewProtocolViolations) {
   EXPECT_EQ(sim().violations(), (std::vector<std::string>{"host memory unmapped while attached under index 2",
                                                           "credit written while 0x3030 holds 0x1",
                                                           "mark 8 written while the previous mark is unacknowledged"}));
+}
+
+// A credit is answered once the application runs; at each credit an attached page holds what the
+// host left at its last fence plus what the application wrote since, and 0x3030 is free when its
+// low 16 bits are 0.
+struct CreditCase {
+  const char* name;
+  std::uint32_t gs2_before = 0;
+  enum class Staging : std::uint8_t { Fenced, WriteAfterFence, FenceFirst } staging = Staging::Fenced;
+  std::vector<std::string> violations;
+};
+
+class CreditTest : public SimTest, public ::testing::WithParamInterface<CreditCase> {};
+
+TEST_P(CreditTest, PagesAndTheSyncRegisterAtEachCredit) {
+  const CreditCase& c = GetParam();
+  expect_clean_ = false;
+  // The application answers the first credit by writing into the page.
+  sim_ = &sim::reset(sim::parse_config("page-write=5:8:c0c1@credit:1"));
+  if (c.gs2_before != 0) sim().poke(0x3030, c.gs2_before);
+  const Device device = open_quiet();
+  device.set_mark(1);  // nothing was loaded: this releases what the device holds
+  device.wait_mark(0x302c, 0, std::chrono::seconds(10));
+  ipu::driver::HostBuffer page(4096);
+  device.write_config(0x3044, 0x800);
+  device.attach_buffer(5, page.data(), page.size());
+  const auto bytes = page.bytes_mut();
+  using Staging = CreditCase::Staging;
+  if (c.staging == Staging::FenceFirst) ipu::driver::seam::memory_fence();
+  bytes[4] = 0x11;
+  if (c.staging != Staging::FenceFirst) ipu::driver::seam::memory_fence();
+  if (c.staging == Staging::WriteAfterFence) bytes[0] = 0x22;
+  for (int credit = 0; credit < 2; ++credit) {
+    device.write_config(0x3030, 1);
+    device.wait_mark(0x3030, 0, std::chrono::seconds(10));
+  }
+  EXPECT_EQ(bytes[8], 0xc0);
+  EXPECT_EQ(sim().violations(), c.violations);
+  device.detach_buffer(5);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, CreditTest,
+    ::testing::Values(
+        CreditCase{"fenced", 0, CreditCase::Staging::Fenced, {}},
+        CreditCase{"upper_half_set", 0x10000, CreditCase::Staging::Fenced, {}},
+        CreditCase{"low_half_set", 0x10001, CreditCase::Staging::Fenced, {"credit written while 0x3030 holds 0x10001"}},
+        CreditCase{"write_after_the_fence", 0, CreditCase::Staging::WriteAfterFence,
+                   {"credit 1: host page 5 changed at offset 0x0 after the host's last fence"}},
+        CreditCase{"fence_before_staging", 0, CreditCase::Staging::FenceFirst,
+                   {"credit 1: host page 5 changed at offset 0x4 after the host's last fence"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SimTest, CreditsAndPageWritesWaitForTheRelease) {
+  sim_ = &sim::reset(sim::parse_config("page-write=5:0:aa@credit:1"));
+  const Device device = open_quiet();
+  ipu::driver::HostBuffer page(4096);
+  device.write_config(0x3044, 0x800);
+  device.attach_buffer(5, page.data(), page.size());
+  device.write_config(0x3030, 1);
+  sim().advance(std::chrono::seconds(1));
+  EXPECT_EQ(device.read_config(0x3030), 1u);
+  EXPECT_EQ(page.bytes()[0], 0);
+  device.set_mark(1);
+  device.wait_mark(0x3030, 0, std::chrono::seconds(10));
+  EXPECT_EQ(page.bytes()[0], 0xaa);
+  device.detach_buffer(5);
 }
 
 TEST_F(SimTest, StalledMarkAndCreditAreNeverAnswered) {

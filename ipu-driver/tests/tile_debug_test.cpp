@@ -92,6 +92,11 @@ TEST_F(SimTest, InactiveContextCountsAsStoppedOnlyWhenAsked) {
   EXPECT_EQ(device.read_tile_word_from_context(kTile, 4, 0x4c000, true), 9u);
   auto writes = written_registers(sim());
   EXPECT_EQ(std::count(writes.begin(), writes.end(), 1u) + std::count(writes.begin(), writes.end(), 6u), 0);
+  // The device itself counts an inactive context as running: instructions need a stopped one.
+  EXPECT_EQ(sim().violations(), (std::vector<std::string>{"TDI instruction 0x41010070 in inactive context 4",
+                                                          "TDI instruction 0x01f01000 in inactive context 4",
+                                                          "TDI instruction 0x43008070 in inactive context 4"}));
+  expect_clean_ = false;
 
   // Not quiescent: a stop is attempted, and an inactive context never stops.
   sim().clear_trace();
@@ -186,6 +191,7 @@ TEST_P(InstructionStatusTest, DecodesBusyAndErrorBits) {
               GetParam().error);
     if ((GetParam().status & 8) != 0) {
       EXPECT_GE(sim().now() - start, 100ms);
+      EXPECT_LT(sim().now() - start, 101ms);
     }
   }
   EXPECT_TRUE(sim().trace({Kind::Sleep}).empty());

@@ -230,6 +230,27 @@ TEST_F(DiagnosticTest, StateTwoDoesNotEndTheWait) {
   EXPECT_EQ(events[2 * polls].offset, state_register(5));
 }
 
+TEST_F(DiagnosticTest, DeadlineCountsAtOrAfterWithReadsThatCostNoTime) {
+  // Only the sleeps move time: the read after the 100,000th sleep of 100 us comes exactly at the
+  // deadline and ends the wait.
+  sim().timing().register_access = 0ns;
+  sim().tile(5).contexts[0].state = 1;
+  const auto [error, records] = wait(diagnostic_package());
+  EXPECT_EQ(error, "diagnostic completion timed out");
+  const auto& events = sim().events();
+  ASSERT_FALSE(events.empty());
+  const auto first = events.front().at;
+  std::size_t sleeps = 0;
+  std::chrono::nanoseconds last_sleep{0};
+  for (const auto& event : events) {
+    if (event.kind != Kind::Sleep) continue;
+    ++sleeps;
+    last_sleep = event.at;
+  }
+  EXPECT_EQ(sleeps, 100000u);
+  EXPECT_EQ(last_sleep - first, 10s);
+}
+
 // ---- the time-out picture --------------------------------------------------------------------
 
 // Package tiles 1, 5 and 700 with contexts in mixed states; the rest inactive.
@@ -460,6 +481,23 @@ TEST_F(DiagnosticResultTest, BadSliceFailsAfterTheLinesBeforeIt) {
       EXPECT_TRUE(sim().tile(700).executed.empty());
     }
   }
+}
+
+// Inactive counts as running: the read stops context 0 first, and one that never stops ends the
+// read before any instruction runs in it.
+TEST_F(DiagnosticResultTest, InactiveContextIsStoppedBeforeItsWordIsRead) {
+  Binding inactive = result_;
+  inactive.slices[0].tile = 9;
+  sim().tile(9).memory.set_word(0x4c200, 5);
+  const Device device = open();
+  const std::vector<std::uint64_t> first{0};
+  std::string error;
+  const std::string printed = printed_by(
+      [&] { error = message_of([&] { tarvex::print_diagnostic_results(device, inactive, first); }); });
+  EXPECT_EQ(error, "device timeout: stopping tile context");
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(sim().tile(9).registers[1], 1u);
+  EXPECT_TRUE(sim().tile(9).executed.empty());
 }
 
 TEST_F(DiagnosticResultTest, WholeRunAfterLoading) {

@@ -224,6 +224,23 @@ TEST_F(LoadCommandTest, BadBootloaderIsRefusedAfterTheDeviceIsConfigured) {
             (std::vector<std::string>{"write 0x4000 0xabcd", "write 0x100 0x1", "unmap bar 0x80000", "close"}));
 }
 
+// What the device saw decides the run: the command succeeds, yet a broken rule ends the program
+// with status 3 and its sentence on standard error, with or without a trace file.
+TEST_F(LoadCommandTest, BrokenDeviceRuleEndsTheRunWithStatus3) {
+  app_.write(ipu::package::File::create(dir_ / "app.tvx"));
+  const ProcessResult r = run_tarvex_sim(
+      {"load", (dir_ / "app.tvx").string(), (dir_ / "boot.elf").string(), (dir_ / "config.bin").string(), "--entry",
+       "step"},
+      {{"TARVEX_LOG", "off"}, {"TARVEX_SIM", "register=0x3030:0x1"}});
+  EXPECT_EQ(r.out, "tiles=64 entry=step releases=6 directLoad=PASS\n");
+  EXPECT_EQ(r.err, "simulated device: violation: credit written while 0x3030 holds 0x1\n");
+  EXPECT_EQ(r.status, 3);
+  // The upper half of 0x3030 does not hold a credit back.
+  const ProcessResult upper = load({"--entry", "step"}, {{"TARVEX_SIM", "register=0x3030:0x10000"}});
+  EXPECT_EQ(upper.err, "");
+  EXPECT_EQ(upper.status, 0);
+}
+
 TEST_F(LoadCommandTest, DeviceErrorsComeUnchanged) {
   const ProcessResult r = load({}, {{"TARVEX_SIM", "mark-never-acknowledged"}});
   EXPECT_EQ(r.status, 1);

@@ -133,10 +133,15 @@ std::string timed_out(const std::string& states, const std::string& diagnostics)
                 "ERROR");
 }
 
-void expect_failure(const ProcessResult& r, const std::string& out, const std::string& error) {
+// A failed run; one whose device saw broken rules (`complaints`) says so after the error report
+// and ends with status 3.
+void expect_failure(const ProcessResult& r, const std::string& out, const std::string& error,
+                    const std::vector<std::string>& complaints = {}) {
   EXPECT_EQ(strip_timestamps(r.out), out);
-  EXPECT_EQ(r.err, "Error: " + error + "\n");
-  EXPECT_EQ(r.status, 1);
+  std::string err = "Error: " + error + "\n";
+  for (const std::string& line : complaints) err += "simulated device: " + line + "\n";
+  EXPECT_EQ(r.err, err);
+  EXPECT_EQ(r.status, complaints.empty() ? 1 : 3);
 }
 
 
@@ -203,7 +208,7 @@ TEST(RunDiagnostic, TileNumbersBeyondTheDebugWindowAreRefused) {
     app.outputs[0].slices[0].tile = 0x10000;
     const DiagnosticRun files(app);
     const ProcessResult r = files.run({"result"}, "", no_such_tile(0));
-    expect_failure(r, loaded(app), error);
+    expect_failure(r, loaded(app), error, no_such_tile(0));
     // Nothing is read after the release; tile 0 is not read in its place.
     EXPECT_EQ(lines_from(files.trace(), "write 0x3044"),
               (std::vector<std::string>{"write 0x3044 0x800", "write 0x3030 0x3", "write 0x302c 0x1",
@@ -215,7 +220,7 @@ TEST(RunDiagnostic, TileNumbersBeyondTheDebugWindowAreRefused) {
     app.tiles[2].physical_tile = 0x10000;
     const DiagnosticRun files(app);
     const ProcessResult r = files.run({"result"}, "", no_such_tile(2));
-    expect_failure(r, loaded(app), error);
+    expect_failure(r, loaded(app), error, no_such_tile(2));
     EXPECT_EQ(lines_from(files.trace(), "read 0x30140"),
               (std::vector<std::string>{"read 0x30140 = 0x0", "7 times: read 0x30000 = 0x0",
                                         "7 times: read 0x30040 = 0x0", "unmap bar 0x80000", "close"}));

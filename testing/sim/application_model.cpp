@@ -59,13 +59,17 @@ void ApplicationModel::run(const ScriptItem& item) {
     }
     void operator()(const WritePage& a) const {
       const auto to = model.page_range(item, a.index, a.offset, a.bytes.size());
-      if (!to.empty()) std::copy(a.bytes.begin(), a.bytes.end(), to.begin());
+      if (to.empty()) return;
+      std::copy(a.bytes.begin(), a.bytes.end(), to.begin());
+      model.target_.wrote(to.data(), to.size());
     }
     void operator()(const CopyPage& a) const {
       const auto from = model.page_range(item, a.from_index, a.from_offset, a.length);
       const auto to = model.page_range(item, a.to_index, a.to_offset, a.length);
       // Pages may share memory, so the ranges may overlap.
-      if (!from.empty() && !to.empty()) std::memmove(to.data(), from.data(), a.length);
+      if (from.empty() || to.empty()) return;
+      std::memmove(to.data(), from.data(), a.length);
+      model.target_.wrote(to.data(), to.size());
     }
   };
   std::visit(Visitor{*this, item}, item.action);

@@ -15,7 +15,6 @@ namespace testing_support::sim {
 namespace {
 
 constexpr std::uint32_t kTileWindow = ipu::driver::reg::kTileDebugWindow;
-constexpr std::uint32_t kTileWindowTiles = (ipu::driver::kConfigBarSize - kTileWindow) / 0x40;
 
 [[noreturn]] void bad(std::string_view what, std::string_view item) {
   throw std::invalid_argument(std::string(what) + " in " + std::string(item));
@@ -53,7 +52,7 @@ std::uint32_t parse_below(std::string_view text, std::uint32_t limit, std::strin
 }
 
 std::uint16_t parse_tile(std::string_view text, std::string_view item) {
-  return static_cast<std::uint16_t>(parse_below(text, kTileWindowTiles, "tile beyond the device", item));
+  return static_cast<std::uint16_t>(parse_below(text, kWindowTiles, "tile beyond the device", item));
 }
 
 std::vector<std::uint8_t> parse_hex_bytes(std::string_view text, std::string_view item) {

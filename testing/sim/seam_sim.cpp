@@ -4,6 +4,8 @@
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "ipu-driver/seam.hpp"
 #include "ipu-sim/simulator.hpp"
@@ -12,14 +14,27 @@ namespace testing_support::sim {
 
 namespace {
 
+// The exit status of a run whose device saw a broken rule or was left something open or mapped,
+// whatever the command's own status; one that no command of the program uses.
+constexpr int kDeviceComplaintStatus = 3;
+
 struct Holder {
   std::unique_ptr<Simulator> simulator;
+  bool exit_on_complaints = false;
+  // Runs as the process ends, after the command has released everything it made.
   ~Holder() {
+    if (!simulator) return;
     const char* path = std::getenv("TARVEX_SIM_TRACE");
-    if (simulator && path != nullptr && *path != '\0') {
+    if (path != nullptr && *path != '\0') {
       std::ofstream out(path, std::ios::binary | std::ios::trunc);
       out << simulator->report();
     }
+    const std::vector<std::string> complaints = simulator->complaints();
+    if (!exit_on_complaints || complaints.empty()) return;
+    std::fflush(stdout);
+    for (const std::string& line : complaints) std::fprintf(stderr, "simulated device: %s\n", line.c_str());
+    std::fflush(stderr);
+    std::_Exit(kDeviceComplaintStatus);
   }
 };
 
@@ -47,6 +62,8 @@ Simulator& simulator() {
   }
   return *h.simulator;
 }
+
+void exit_on_complaints() { holder().exit_on_complaints = true; }
 
 Simulator& reset(Config config) {
   holder().simulator = std::make_unique<Simulator>(std::move(config));

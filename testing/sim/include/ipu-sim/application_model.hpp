@@ -70,6 +70,8 @@ struct ApplicationTarget {
   std::function<SimTile&(std::uint16_t tile)> tile;
   // The host memory attached under an index; empty when none is.
   std::function<std::span<std::uint8_t>(std::uint32_t index)> page;
+  // Told of every write the application makes into host memory.
+  std::function<void(const std::uint8_t* at, std::size_t length)> wrote;
   // Runs an action once a virtual time has passed.
   std::function<void(std::chrono::nanoseconds delay, std::function<void()> action)> after;
   std::function<void(std::string)> violation;
