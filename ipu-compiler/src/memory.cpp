@@ -47,6 +47,7 @@ struct TileMemoryMap::Sweep {
   std::uint32_t alignment;
 
   bool live(const Placed& p) const { return lifetimes_overlap(p.live_from, p.live_until, live_from, live_until); }
+  Verdict judge(const Summary& run) const;
   void jump(std::uint32_t end) {
     cursor = align_up(end, alignment);
     check_address_space(cursor, size);
@@ -84,21 +85,32 @@ bool key_less(std::uint32_t address, std::uint32_t live_from, std::uint32_t othe
 
 }  // namespace
 
-// Returns true once the fit is found: an allocation at or past cursor + size ends the sweep,
-// as every one after it in address order begins there too.
-bool TileMemoryMap::Tile::sweep(std::size_t node, Sweep& s) const {
-  const Summary& run = tree[node];
-  if (run.count == 0 || run.max_end <= s.cursor) return false;
-  if (run.min_address >= s.cursor + s.size) return true;
-  if (run.max_until < s.live_from || run.min_from > s.live_until) return false;
+// What a run's summary alone tells the sweep.
+enum class TileMemoryMap::Verdict { Skip, Fit, Jump, Open };
+
+TileMemoryMap::Verdict TileMemoryMap::Sweep::judge(const Summary& run) const {
+  if (run.count == 0 || run.max_end <= cursor) return Verdict::Skip;
+  // Every allocation after it in address order begins there too.
+  if (run.min_address >= cursor + size) return Verdict::Fit;
+  if (run.max_until < live_from || run.min_from > live_until) return Verdict::Skip;
   // All live and no gap as wide as the request: the sweep through them ends at the furthest end.
-  if (run.min_until >= s.live_from && run.max_from <= s.live_until && run.max_gap < s.size) {
-    s.jump(run.max_end);
-    return false;
-  }
+  if (run.min_until >= live_from && run.max_from <= live_until && run.max_gap < size) return Verdict::Jump;
+  return Verdict::Open;
+}
+
+// Returns true once the fit is found. The children of a node are judged here, so that only
+// those that must be opened cost a call.
+bool TileMemoryMap::Tile::sweep(std::size_t node, Sweep& s) const {
   if (node < first_leaf) {
     for (std::size_t child = kFanout * node + 1; child <= kFanout * node + kFanout; ++child) {
-      if (sweep(child, s)) return true;
+      switch (s.judge(tree[child])) {
+        case Verdict::Skip: break;
+        case Verdict::Fit: return true;
+        case Verdict::Jump: s.jump(tree[child].max_end); break;
+        case Verdict::Open:
+          if (sweep(child, s)) return true;
+          break;
+      }
     }
     return false;
   }
@@ -243,7 +255,12 @@ std::uint32_t TileMemoryMap::first_fit(std::uint16_t tile, std::uint32_t size, s
   if (tile >= tiles_.size() || tiles_[tile].order.empty() || live_from > kLastPhase) return base;
   Sweep sweep{base, size, static_cast<std::uint32_t>(live_from),
               static_cast<std::uint32_t>(std::min(live_until, kLastPhase)), alignment};
-  tiles_[tile].sweep(0, sweep);
+  const Tile& map = tiles_[tile];
+  switch (sweep.judge(map.tree[0])) {
+    case Verdict::Jump: sweep.jump(map.tree[0].max_end); break;
+    case Verdict::Open: map.sweep(0, sweep); break;
+    default: break;
+  }
   return static_cast<std::uint32_t>(sweep.cursor);
 }
 
