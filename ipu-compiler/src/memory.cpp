@@ -433,7 +433,7 @@ struct Request {
   std::uint32_t live_from;
   std::uint32_t live_until;
   std::uint32_t alignment;
-  std::uint32_t address;  // placed
+  std::uint32_t position;  // in the list
 };
 
 // The list's requests grouped by tile, in list order within each tile (homes before staging
@@ -457,10 +457,11 @@ ByTile group_by_tile(const AllocationList& list) {
   for (std::size_t t = 1; t < groups.starts.size(); ++t) groups.starts[t] += groups.starts[t - 1];
   groups.requests.resize(list.length());
   std::vector<std::size_t> next(groups.starts);
-  // plan_memory bounds the phases to 32 bits.
+  // plan_memory bounds the phases and the list's length to 32 bits.
+  std::uint32_t position = 0;
   list.for_each([&](const Allocation& a, std::uint32_t alignment) {
     groups.requests[next[a.tile]++] = Request{a.size, static_cast<std::uint32_t>(a.live_from),
-                                              static_cast<std::uint32_t>(a.live_until), alignment, 0};
+                                              static_cast<std::uint32_t>(a.live_until), alignment, position++};
   });
   return groups;
 }
@@ -473,23 +474,27 @@ struct TileOutcome {
   std::optional<CompileError> overflow;
 };
 
-TileOutcome place_tile(std::uint16_t tile, std::span<Request> requests, std::size_t homes,
-                       const CompilerOptions& options, TileMemoryMap& tiles) {
+// Writes each placed address at its list position in `addresses`: kept in list order, they
+// are read back in one pass rather than gathered from every tile's requests.
+TileOutcome place_tile(std::uint16_t tile, std::span<const Request> requests, std::size_t homes,
+                       const CompilerOptions& options, TileMemoryMap& tiles, std::span<std::uint32_t> addresses) {
   TileOutcome outcome;
   for (; outcome.placed < requests.size(); ++outcome.placed) {
-    Request& r = requests[outcome.placed];
+    const Request& r = requests[outcome.placed];
     const bool home = outcome.placed < homes;
+    std::uint32_t address = 0;
     try {
-      r.address = tiles.first_fit(tile, r.size, r.live_from, r.live_until, r.alignment,
-                                  home ? options.data_base : options.exchange_base);
+      address = tiles.first_fit(tile, r.size, r.live_from, r.live_until, r.alignment,
+                                 home ? options.data_base : options.exchange_base);
     } catch (const CompileError& overflow) {
       outcome.overflow.emplace(overflow);
     }
-    if (outcome.overflow || std::uint64_t{r.address} + r.size > (home ? options.data_limit : options.exchange_limit)) {
+    if (outcome.overflow || std::uint64_t{address} + r.size > (home ? options.data_limit : options.exchange_limit)) {
       outcome.failed = true;
       break;
     }
-    tiles.insert(Allocation{0, tile, r.address, r.size, r.live_from, r.live_until, Home{}});
+    addresses[r.position] = address;
+    tiles.insert(Allocation{0, tile, address, r.size, r.live_from, r.live_until, Home{}});
   }
   return outcome;
 }
@@ -514,10 +519,12 @@ std::vector<Allocation> plan_memory(const Graph& graph, std::span<const Layout> 
   if (layouts.size() != graph.tensors.size()) throw std::invalid_argument("plan_memory: one layout per tensor");
   if (phases.size() >= kAddressSpace) throw std::invalid_argument("plan_memory: phase count beyond 32 bits");
   const AllocationList list(graph, layouts, phases);
+  if (list.length() > kAddressSpace) throw std::invalid_argument("plan_memory: allocation count beyond 32 bits");
 
   // Allocations on different tiles never meet, so each tile is planned whole, in list order,
   // while its index stays in cache; the result is the same as planning the list in order.
-  ByTile groups = group_by_tile(list);
+  const ByTile groups = group_by_tile(list);
+  std::vector<std::uint32_t> addresses(list.length());
   std::vector<TileOutcome> outcomes(groups.homes.size());
   bool failed = list.oversize().has_value();
   TileMemoryMap tiles;
@@ -525,7 +532,7 @@ std::vector<Allocation> plan_memory(const Graph& graph, std::span<const Layout> 
     const auto tile = static_cast<std::uint16_t>(t);
     outcomes[t] = place_tile(
         tile, std::span(groups.requests).subspan(groups.starts[t], groups.starts[t + 1] - groups.starts[t]),
-        groups.homes[t], options, tiles);
+        groups.homes[t], options, tiles, addresses);
     failed = failed || outcomes[t].failed;
     tiles.clear(tile);
   }
@@ -534,9 +541,8 @@ std::vector<Allocation> plan_memory(const Graph& graph, std::span<const Layout> 
   std::vector<Allocation> allocations;
   allocations.reserve(list.length());
   advise_huge_pages(allocations.data(), list.length() * sizeof(Allocation));
-  std::vector<std::size_t>& next = groups.starts;  // each tile's next request, in list order
   list.for_each([&](Allocation a, std::uint32_t) {
-    a.address = groups.requests[next[a.tile]++].address;
+    a.address = addresses[allocations.size()];
     allocations.push_back(a);
   });
   return allocations;
