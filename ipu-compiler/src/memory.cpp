@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -441,7 +442,8 @@ struct Request {
 struct ByTile {
   std::vector<std::size_t> starts;
   std::vector<std::size_t> homes;
-  std::vector<Request> requests;
+  // Every request is written before it is read: the storage is not cleared first.
+  std::unique_ptr<Request[]> requests;
 };
 
 ByTile group_by_tile(const AllocationList& list) {
@@ -455,7 +457,7 @@ ByTile group_by_tile(const AllocationList& list) {
     if (std::holds_alternative<Home>(a.kind)) ++groups.homes[a.tile];
   });
   for (std::size_t t = 1; t < groups.starts.size(); ++t) groups.starts[t] += groups.starts[t - 1];
-  groups.requests.resize(list.length());
+  groups.requests = std::make_unique_for_overwrite<Request[]>(list.length());
   std::vector<std::size_t> next(groups.starts);
   // plan_memory bounds the phases and the list's length to 32 bits.
   std::uint32_t position = 0;
@@ -524,15 +526,16 @@ std::vector<Allocation> plan_memory(const Graph& graph, std::span<const Layout> 
   // Allocations on different tiles never meet, so each tile is planned whole, in list order,
   // while its index stays in cache; the result is the same as planning the list in order.
   const ByTile groups = group_by_tile(list);
-  std::vector<std::uint32_t> addresses(list.length());
+  // Written for every allocation before the result reads it.
+  const auto addresses = std::make_unique_for_overwrite<std::uint32_t[]>(list.length());
   std::vector<TileOutcome> outcomes(groups.homes.size());
   bool failed = list.oversize().has_value();
   TileMemoryMap tiles;
   for (std::size_t t = 0; t < outcomes.size(); ++t) {
     const auto tile = static_cast<std::uint16_t>(t);
     outcomes[t] = place_tile(
-        tile, std::span(groups.requests).subspan(groups.starts[t], groups.starts[t + 1] - groups.starts[t]),
-        groups.homes[t], options, tiles, addresses);
+        tile, std::span(groups.requests.get() + groups.starts[t], groups.starts[t + 1] - groups.starts[t]),
+        groups.homes[t], options, tiles, std::span(addresses.get(), list.length()));
     failed = failed || outcomes[t].failed;
     tiles.clear(tile);
   }
