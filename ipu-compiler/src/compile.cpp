@@ -27,9 +27,14 @@ void check_options(const CompilerOptions& options) {
 void collect_transfers(const Graph& graph, const Op& op, const std::vector<Layout>& layouts,
                        std::vector<Transfer>& transfers) {
   const Layout& out = layouts[op.output];
+  auto moves = [&](const Layout& in) { return in.tiles != out.tiles || in.sharding != out.sharding; };
+  // At most one move per output tile and moving input: the list is sized once.
+  std::size_t bound = 0;
+  for (TensorId input : op.inputs) bound += moves(layouts[input]) ? out.tiles.size() : 0;
+  transfers.reserve(bound);
   for (TensorId input : op.inputs) {
     const Layout& in = layouts[input];
-    if (in.tiles == out.tiles && in.sharding == out.sharding) continue;
+    if (!moves(in)) continue;
     const Tensor& tensor = graph.tensors[input];
     std::uint64_t share = local_bytes(tensor, in);
     for (std::size_t i = 0; i < out.tiles.size(); ++i) {
@@ -152,6 +157,7 @@ Schedule compile(const Graph& graph, const CompilerOptions& options) {
   schedule.layouts.reserve(graph.tensors.size());
   for (const Tensor& tensor : graph.tensors) schedule.layouts.push_back(choose_layout(tensor, options.tile_count));
 
+  schedule.phases.reserve(2 * graph.ops.size());  // an exchange and a compute phase at most
   for (const Op& op : graph.ops) {
     std::vector<Transfer> transfers;
     collect_transfers(graph, op, schedule.layouts, transfers);

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
+
+#include <sys/mman.h>
 
 #include <fmt/format.h>
 
@@ -15,6 +18,19 @@
 namespace ipu::compiler {
 
 namespace {
+
+// A list this large is a fresh mapping of its own (the C library maps it apart from the heap)
+// and is written whole right away: huge pages take one fault where small pages take 512.
+constexpr std::size_t kHugePageListBytes = std::size_t{32} << 20;
+
+// Only advice: where huge pages are off or the call fails, the list uses small pages.
+void advise_huge_pages(const void* data, std::size_t bytes) {
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{1} << 21;
+  if (bytes < kHugePageListBytes) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHugePage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 constexpr std::uint64_t kAddressSpace = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint32_t kStagingAlignment = 16;
@@ -47,6 +63,7 @@ struct TileMemoryMap::Sweep {
   std::uint32_t alignment;
 
   bool live(const Placed& p) const { return lifetimes_overlap(p.live_from, p.live_until, live_from, live_until); }
+  Verdict judge(const Summary& run) const;
   void jump(std::uint32_t end) {
     cursor = align_up(end, alignment);
     check_address_space(cursor, size);
@@ -84,21 +101,32 @@ bool key_less(std::uint32_t address, std::uint32_t live_from, std::uint32_t othe
 
 }  // namespace
 
-// Returns true once the fit is found: an allocation at or past cursor + size ends the sweep,
-// as every one after it in address order begins there too.
-bool TileMemoryMap::Tile::sweep(std::size_t node, Sweep& s) const {
-  const Summary& run = tree[node];
-  if (run.count == 0 || run.max_end <= s.cursor) return false;
-  if (run.min_address >= s.cursor + s.size) return true;
-  if (run.max_until < s.live_from || run.min_from > s.live_until) return false;
+// What a run's summary alone tells the sweep.
+enum class TileMemoryMap::Verdict { Skip, Fit, Jump, Open };
+
+TileMemoryMap::Verdict TileMemoryMap::Sweep::judge(const Summary& run) const {
+  if (run.count == 0 || run.max_end <= cursor) return Verdict::Skip;
+  // Every allocation after it in address order begins there too.
+  if (run.min_address >= cursor + size) return Verdict::Fit;
+  if (run.max_until < live_from || run.min_from > live_until) return Verdict::Skip;
   // All live and no gap as wide as the request: the sweep through them ends at the furthest end.
-  if (run.min_until >= s.live_from && run.max_from <= s.live_until && run.max_gap < s.size) {
-    s.jump(run.max_end);
-    return false;
-  }
+  if (run.min_until >= live_from && run.max_from <= live_until && run.max_gap < size) return Verdict::Jump;
+  return Verdict::Open;
+}
+
+// Returns true once the fit is found. The children of a node are judged here, so that only
+// those that must be opened cost a call.
+bool TileMemoryMap::Tile::sweep(std::size_t node, Sweep& s) const {
   if (node < first_leaf) {
     for (std::size_t child = kFanout * node + 1; child <= kFanout * node + kFanout; ++child) {
-      if (sweep(child, s)) return true;
+      switch (s.judge(tree[child])) {
+        case Verdict::Skip: break;
+        case Verdict::Fit: return true;
+        case Verdict::Jump: s.jump(tree[child].max_end); break;
+        case Verdict::Open:
+          if (sweep(child, s)) return true;
+          break;
+      }
     }
     return false;
   }
@@ -243,7 +271,12 @@ std::uint32_t TileMemoryMap::first_fit(std::uint16_t tile, std::uint32_t size, s
   if (tile >= tiles_.size() || tiles_[tile].order.empty() || live_from > kLastPhase) return base;
   Sweep sweep{base, size, static_cast<std::uint32_t>(live_from),
               static_cast<std::uint32_t>(std::min(live_until, kLastPhase)), alignment};
-  tiles_[tile].sweep(0, sweep);
+  const Tile& map = tiles_[tile];
+  switch (sweep.judge(map.tree[0])) {
+    case Verdict::Jump: sweep.jump(map.tree[0].max_end); break;
+    case Verdict::Open: map.sweep(0, sweep); break;
+    default: break;
+  }
   return static_cast<std::uint32_t>(sweep.cursor);
 }
 
@@ -401,7 +434,7 @@ struct Request {
   std::uint32_t live_from;
   std::uint32_t live_until;
   std::uint32_t alignment;
-  std::uint32_t address;  // placed
+  std::uint32_t position;  // in the list
 };
 
 // The list's requests grouped by tile, in list order within each tile (homes before staging
@@ -409,7 +442,8 @@ struct Request {
 struct ByTile {
   std::vector<std::size_t> starts;
   std::vector<std::size_t> homes;
-  std::vector<Request> requests;
+  // Every request is written before it is read: the storage is not cleared first.
+  std::unique_ptr<Request[]> requests;
 };
 
 ByTile group_by_tile(const AllocationList& list) {
@@ -423,12 +457,13 @@ ByTile group_by_tile(const AllocationList& list) {
     if (std::holds_alternative<Home>(a.kind)) ++groups.homes[a.tile];
   });
   for (std::size_t t = 1; t < groups.starts.size(); ++t) groups.starts[t] += groups.starts[t - 1];
-  groups.requests.resize(list.length());
+  groups.requests = std::make_unique_for_overwrite<Request[]>(list.length());
   std::vector<std::size_t> next(groups.starts);
-  // plan_memory bounds the phases to 32 bits.
+  // plan_memory bounds the phases and the list's length to 32 bits.
+  std::uint32_t position = 0;
   list.for_each([&](const Allocation& a, std::uint32_t alignment) {
     groups.requests[next[a.tile]++] = Request{a.size, static_cast<std::uint32_t>(a.live_from),
-                                              static_cast<std::uint32_t>(a.live_until), alignment, 0};
+                                              static_cast<std::uint32_t>(a.live_until), alignment, position++};
   });
   return groups;
 }
@@ -441,23 +476,27 @@ struct TileOutcome {
   std::optional<CompileError> overflow;
 };
 
-TileOutcome place_tile(std::uint16_t tile, std::span<Request> requests, std::size_t homes,
-                       const CompilerOptions& options, TileMemoryMap& tiles) {
+// Writes each placed address at its list position in `addresses`: kept in list order, they
+// are read back in one pass rather than gathered from every tile's requests.
+TileOutcome place_tile(std::uint16_t tile, std::span<const Request> requests, std::size_t homes,
+                       const CompilerOptions& options, TileMemoryMap& tiles, std::span<std::uint32_t> addresses) {
   TileOutcome outcome;
   for (; outcome.placed < requests.size(); ++outcome.placed) {
-    Request& r = requests[outcome.placed];
+    const Request& r = requests[outcome.placed];
     const bool home = outcome.placed < homes;
+    std::uint32_t address = 0;
     try {
-      r.address = tiles.first_fit(tile, r.size, r.live_from, r.live_until, r.alignment,
-                                  home ? options.data_base : options.exchange_base);
+      address = tiles.first_fit(tile, r.size, r.live_from, r.live_until, r.alignment,
+                                 home ? options.data_base : options.exchange_base);
     } catch (const CompileError& overflow) {
       outcome.overflow.emplace(overflow);
     }
-    if (outcome.overflow || std::uint64_t{r.address} + r.size > (home ? options.data_limit : options.exchange_limit)) {
+    if (outcome.overflow || std::uint64_t{address} + r.size > (home ? options.data_limit : options.exchange_limit)) {
       outcome.failed = true;
       break;
     }
-    tiles.insert(Allocation{0, tile, r.address, r.size, r.live_from, r.live_until, Home{}});
+    addresses[r.position] = address;
+    tiles.insert(Allocation{0, tile, address, r.size, r.live_from, r.live_until, Home{}});
   }
   return outcome;
 }
@@ -482,18 +521,21 @@ std::vector<Allocation> plan_memory(const Graph& graph, std::span<const Layout> 
   if (layouts.size() != graph.tensors.size()) throw std::invalid_argument("plan_memory: one layout per tensor");
   if (phases.size() >= kAddressSpace) throw std::invalid_argument("plan_memory: phase count beyond 32 bits");
   const AllocationList list(graph, layouts, phases);
+  if (list.length() > kAddressSpace) throw std::invalid_argument("plan_memory: allocation count beyond 32 bits");
 
   // Allocations on different tiles never meet, so each tile is planned whole, in list order,
   // while its index stays in cache; the result is the same as planning the list in order.
-  ByTile groups = group_by_tile(list);
+  const ByTile groups = group_by_tile(list);
+  // Written for every allocation before the result reads it.
+  const auto addresses = std::make_unique_for_overwrite<std::uint32_t[]>(list.length());
   std::vector<TileOutcome> outcomes(groups.homes.size());
   bool failed = list.oversize().has_value();
   TileMemoryMap tiles;
   for (std::size_t t = 0; t < outcomes.size(); ++t) {
     const auto tile = static_cast<std::uint16_t>(t);
     outcomes[t] = place_tile(
-        tile, std::span(groups.requests).subspan(groups.starts[t], groups.starts[t + 1] - groups.starts[t]),
-        groups.homes[t], options, tiles);
+        tile, std::span(groups.requests.get() + groups.starts[t], groups.starts[t + 1] - groups.starts[t]),
+        groups.homes[t], options, tiles, std::span(addresses.get(), list.length()));
     failed = failed || outcomes[t].failed;
     tiles.clear(tile);
   }
@@ -501,9 +543,9 @@ std::vector<Allocation> plan_memory(const Graph& graph, std::span<const Layout> 
 
   std::vector<Allocation> allocations;
   allocations.reserve(list.length());
-  std::vector<std::size_t>& next = groups.starts;  // each tile's next request, in list order
+  advise_huge_pages(allocations.data(), list.length() * sizeof(Allocation));
   list.for_each([&](Allocation a, std::uint32_t) {
-    a.address = groups.requests[next[a.tile]++].address;
+    a.address = addresses[allocations.size()];
     allocations.push_back(a);
   });
   return allocations;

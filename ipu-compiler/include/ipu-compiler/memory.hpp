@@ -99,6 +99,7 @@ class TileMemoryMap {
     std::uint32_t address = 0;
     std::uint32_t live_from = 0;
   };
+  enum class Verdict;
   struct Sweep;
   struct Tile {
     std::vector<Block> blocks;          // in the order they were opened
