@@ -8,12 +8,11 @@
 #include <string>
 #include <utility>
 
-#include <sys/mman.h>
-
 #include <fmt/format.h>
 
 #include "ipu-compiler/compile.hpp"
 #include "ipu-compiler/error.hpp"
+#include "ipu-platform/memory_advice.hpp"
 
 namespace ipu::compiler {
 
@@ -22,15 +21,6 @@ namespace {
 // A list this large is a fresh mapping of its own (the C library maps it apart from the heap)
 // and is written whole right away: huge pages take one fault where small pages take 512.
 constexpr std::size_t kHugePageListBytes = std::size_t{32} << 20;
-
-// Only advice: where huge pages are off or the call fails, the list uses small pages.
-void advise_huge_pages(const void* data, std::size_t bytes) {
-  constexpr std::uintptr_t kHugePage = std::uintptr_t{1} << 21;
-  if (bytes < kHugePageListBytes) return;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHugePage - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
 
 constexpr std::uint64_t kAddressSpace = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint32_t kStagingAlignment = 16;
@@ -543,7 +533,7 @@ std::vector<Allocation> plan_memory(const Graph& graph, std::span<const Layout> 
 
   std::vector<Allocation> allocations;
   allocations.reserve(list.length());
-  advise_huge_pages(allocations.data(), list.length() * sizeof(Allocation));
+  ipu::platform::advise_huge_pages(allocations.data(), list.length() * sizeof(Allocation), kHugePageListBytes);
   list.for_each([&](Allocation a, std::uint32_t) {
     a.address = addresses[allocations.size()];
     allocations.push_back(a);

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstddef>
+
+// Advice to the kernel about memory the caller owns. Only advice: where the kernel does not take
+// it, nothing else changes.
+namespace ipu::platform {
+
+// Asks for huge pages over the whole 2 MiB pages inside `bytes` bytes at `data`, when there are
+// at least `min_bytes` of them: a buffer written whole right after it is mapped then takes one
+// page fault per 2 MiB instead of one per 4 KiB.
+void advise_huge_pages(void* data, std::size_t bytes, std::size_t min_bytes) noexcept;
+
+}  // namespace ipu::platform
