@@ -109,8 +109,8 @@ TEST(RunForked, InterruptedReadsAreNotTheEndOfOutput) {
             "done");
 }
 
-// Every allocation changes errno in test programs, also that of an exception object, which
-// happens before the operand of the throw is evaluated.
+// Every allocation changes errno in test programs, also that of an exception object; a number
+// saved in a local before the throw survives it.
 TEST(TestAllocator, AllocationsChangeErrno) {
   struct Thrown {
     int error_number;
@@ -120,10 +120,12 @@ TEST(TestAllocator, AllocationsChangeErrno) {
   EXPECT_EQ(errno, 0);
   ::operator delete(memory);
   errno = EACCES;
+  const int saved = errno;
   try {
-    throw Thrown{errno};
+    throw Thrown{saved};
   } catch (const Thrown& thrown) {
-    EXPECT_EQ(thrown.error_number, 0);
+    EXPECT_EQ(errno, 0);
+    EXPECT_EQ(thrown.error_number, EACCES);
   }
 }
 
