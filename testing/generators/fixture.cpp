@@ -19,6 +19,7 @@
 
 #include "ipu-package/application.hpp"
 #include "ipu-package/file.hpp"
+#include "ipu-platform/files.hpp"
 #include "testing/elf_builder.hpp"
 #include "testing/elf_directory.hpp"
 #include "testing/hostile_inputs.hpp"
@@ -75,8 +76,7 @@ void write_device_run(const std::filesystem::path& directory) {
   std::filesystem::create_directories(directory);
   ElfBuilder boot({.type = 2, .entry = 0x4c000});
   boot.add_load(0x4c000, std::vector<std::uint8_t>(0x400, 0x5b));
-  const std::vector<std::uint8_t> elf = boot.build().bytes;
-  write_file(directory / "boot.elf", std::string(elf.begin(), elf.end()));
+  ipu::platform::write_file(directory / "boot.elf", boot.build().bytes);
   write_file(directory / "config.bin", std::string("IPUCFG1\0\1\0\0\0\x44\x30\0\0\0\x08\0\0", 20));
 
   // The call "echo" hands 16 bytes to the device on page 0 and takes 16 back from page 1.
@@ -108,16 +108,12 @@ void write_device_run(const std::filesystem::path& directory) {
   outputs.write(ipu::package::File::create(directory / "output.tvx"));
 }
 
-void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
-  write_file(path, std::string(bytes.begin(), bytes.end()));
-}
-
 void write_hostile(const std::filesystem::path& directory) {
   write_device_run(directory);
-  write_bytes(directory / "bomb.tvx", empty_tiles_zeros_bomb(7000));
-  write_bytes(directory / "tiles.tvx", zero_size_records("tiles", 8'300'000));
-  write_bytes(directory / "inputs.tvx", zero_size_records("inputs", 8'300'000));
-  write_bytes(directory / "entries.tvx", zero_size_records("entryPoints", 8'300'000));
+  ipu::platform::write_file(directory / "bomb.tvx", empty_tiles_zeros_bomb(7000));
+  ipu::platform::write_file(directory / "tiles.tvx", zero_size_records("tiles", 8'300'000));
+  ipu::platform::write_file(directory / "inputs.tvx", zero_size_records("inputs", 8'300'000));
+  ipu::platform::write_file(directory / "entries.tvx", zero_size_records("entryPoints", 8'300'000));
   host_exchange_application(0x100000001).write(ipu::package::File::create(directory / "page.tvx"));
   host_exchange_application(4096, std::uint64_t{1} << 62).write(ipu::package::File::create(directory / "input.tvx"));
 }

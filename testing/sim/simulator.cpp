@@ -238,7 +238,7 @@ void Simulator::fence() {
   record(std::move(event));
   fenced_ = true;
   if (application_released_) {
-    for (const auto& [index, buffer] : attached_buffers()) pages_.take(index, attached_memory(index));
+    take_pages();
   } else {
     const WorkTimer timer(model_work_);
     boot_.fence(attached_memory(kTransportIndex));
@@ -346,7 +346,7 @@ void Simulator::release() {
     }
   }
   application_released_ = true;
-  for (const auto& [index, buffer] : attached_buffers()) pages_.take(index, attached_memory(index));
+  take_pages();
   application_.release();
   for (const std::uint32_t number : std::exchange(waiting_credits_, {})) consume(number);
 }
@@ -361,6 +361,10 @@ void Simulator::credit(std::uint32_t previous) {
   }
   check_pages(number);
   consume(number);
+}
+
+void Simulator::take_pages() {
+  for (const auto& [index, buffer] : attached_buffers()) pages_.take(index, attached_memory(index));
 }
 
 void Simulator::check_pages(std::uint32_t credit_number) {

@@ -124,6 +124,8 @@ class Simulator {
   void release();
   void credit(std::uint32_t previous);
   void consume(std::uint32_t number);
+  // From now on every attached page must keep what it holds now.
+  void take_pages();
   void check_pages(std::uint32_t credit_number);
   std::uint32_t read_plain(std::uint32_t offset) const;
   bool exchange_parked() const;
