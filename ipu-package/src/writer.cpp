@@ -203,17 +203,17 @@ void build_message(const Application& app, capnp::MessageBuilder& message) {
 // text ("File too large (os error 27)") as every other file error does.
 class FileOutput final : public kj::OutputStream {
  public:
-  explicit FileOutput(int fd) : fd_(fd) {}
+  explicit FileOutput(const File& file) : file_(file) {}
   void write(const void* buffer, size_t size) override {
     try {
-      ipu::platform::write_all(fd_, std::span(static_cast<const std::uint8_t*>(buffer), size));
+      ipu::platform::write_all(file_, std::span(static_cast<const std::uint8_t*>(buffer), size));
     } catch (const ipu::platform::Error& error) {
       throw PackageError::capnp(error.message());
     }
   }
 
  private:
-  int fd_;
+  const File& file_;
 };
 
 // The reader refuses blobs beyond the budget, so the writer refuses them first.
@@ -258,7 +258,7 @@ void Application::write(File file) const {
     digest = build_digest();
     message.getRoot<wire::Application>().setBuildDigest(as_kj(digest));
     if (!fits_reader_limit(message)) throw too_large();
-    FileOutput output(file.fd());
+    FileOutput output(file);
     capnp::writeMessage(output, message);
   } catch (const kj::Exception& e) {
     throw capnp_error(e);

@@ -80,11 +80,9 @@ void read_to_end(const Descriptor& file, std::vector<std::uint8_t>& out, std::si
   }
 }
 
-void write_all(const Descriptor& file, std::span<const std::uint8_t> bytes) { write_all(file.fd(), bytes); }
-
-void write_all(int fd, std::span<const std::uint8_t> bytes) {
+void write_all(const Descriptor& file, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t n = ::write(file.fd(), bytes.data(), bytes.size());
     const int error = n < 0 ? errno : EIO;
     if (n < 0 && error == EINTR) continue;
     if (n <= 0) throw_os_error(error);

@@ -206,12 +206,6 @@ TEST(HostRunTest, SessionFaultSweep) {
   }
 }
 
-}  // namespace
-}  // namespace device_run_test
-
-namespace device_run_test {
-namespace {
-
 // Host memory the device could never take and an input longer than any call may have are
 // refused before they are mapped or read: the process stays small, the application is not
 // released and nothing stays attached.

@@ -59,7 +59,6 @@ inline constexpr std::size_t kWholeFile = std::numeric_limits<std::size_t>::max(
 void read_to_end(const Descriptor& file, std::vector<std::uint8_t>& out, std::size_t limit = kWholeFile);
 // Writes all of `bytes`, retrying short writes.
 void write_all(const Descriptor& file, std::span<const std::uint8_t> bytes);
-void write_all(int fd, std::span<const std::uint8_t> bytes);
 
 // Reads the whole file (at most `limit` bytes) into `out`, reusing its storage.
 void read_file_into(const std::filesystem::path& path, std::vector<std::uint8_t>& out, std::size_t limit = kWholeFile,

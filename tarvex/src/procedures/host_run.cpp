@@ -1,9 +1,7 @@
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <map>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,12 +28,12 @@ FileTable file_table(const std::vector<std::pair<std::string, Path>>& pairs) {
 }
 
 // One byte more than the call takes: enough to see a wrong length, never a whole huge file. A
-// call the session will refuse anyway needs no more than that byte.
+// call the session will refuse anyway (unknown, or beyond the largest input) needs no more than
+// that byte.
 std::size_t input_read_limit(const ipu::package::HostCall* call) {
   if (call == nullptr) return 1;
   const auto expected = ipu::driver::slices_end(call->inputs);
   if (!expected || *expected > ipu::driver::kMaxCallInput) return 1;
-  if (*expected >= std::numeric_limits<std::size_t>::max()) return std::numeric_limits<std::size_t>::max();
   return static_cast<std::size_t>(*expected) + 1;
 }
 
