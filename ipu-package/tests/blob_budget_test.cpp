@@ -1,8 +1,11 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <capnp/any.h>
+#include <capnp/schema.h>
 #include <gtest/gtest.h>
 #include <zstd.h>
 
@@ -213,6 +216,38 @@ TEST(RecordBudget, RecordsWithoutRoomAreRefusedBeforeExpansion) {
   for (const char* list : {"tiles", "inputs", "outputs", "weights", "entryPoints", "blobs", "deviceConfigWrites"}) {
     SCOPED_TRACE(list);
     const Bytes bytes = testing_support::zero_size_records(list, 8'300'000);
+    EXPECT_LT(bytes.size(), 2048u);
+    EXPECT_EQ(refusal_within(bytes, bytes.size() + (256 << 10)), kTooManyRecords);
+  }
+}
+
+// Makes `field` of `record` a list of `count` records that take no room.
+template <typename Builder>
+void zero_size_list(Builder record, const char* field, std::uint32_t count) {
+  using Struct = capnp::FromBuilder<Builder>;
+  KJ_IF_MAYBE (found, capnp::Schema::from<Struct>().findFieldByName(field)) {
+    capnp::AnyStruct::Builder any(kj::mv(record));
+    any.getPointerSection()[found->getProto().getSlot().getOffset()].initAsListOfAnyStruct(0, 0, count);
+  } else {
+    FAIL() << "no field " << field;
+  }
+}
+
+// Lists inside records are charged as the top-level ones are.
+TEST(RecordBudget, NestedRecordsWithoutRoomAreRefused) {
+  constexpr std::uint32_t kCount = 8'300'000;
+  const std::pair<const char*, std::function<void(wire::Application::Builder)>> cases[] = {
+      {"segments", [](auto root) { zero_size_list(root.getTiles()[0], "segments", kCount); }},
+      {"slices", [](auto root) { zero_size_list(root.initOutputs(1)[0], "slices", kCount); }},
+      {"pages", [](auto root) { zero_size_list(root.getHostExchange(), "pages", kCount); }},
+      {"calls", [](auto root) { zero_size_list(root.getHostExchange(), "calls", kCount); }},
+      {"call inputs", [](auto root) { zero_size_list(root.getHostExchange().initCalls(1)[0], "inputs", kCount); }},
+      {"call outputs", [](auto root) { zero_size_list(root.getHostExchange().initCalls(1)[0], "outputs", kCount); }},
+  };
+  const Bytes base = testing_support::package_bytes(testing_support::single_tile_application({1, 2, 3}));
+  for (const auto& [name, edit] : cases) {
+    SCOPED_TRACE(name);
+    const Bytes bytes = edit_package(base, edit);
     EXPECT_LT(bytes.size(), 2048u);
     EXPECT_EQ(refusal_within(bytes, bytes.size() + (256 << 10)), kTooManyRecords);
   }
