@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "ipu-compiler/compile.hpp"
 #include "ipu-compiler/error.hpp"
 #include "ipu-exchange/error.hpp"
 #include "ipu-exchange/patch.hpp"
@@ -94,25 +95,6 @@ class IndexTable {
   std::vector<std::uint32_t> slots_;
   std::size_t mask_ = 0;
 };
-
-// The rule of validate_transfers, with a flat set: a transfer to its own tile or of 0 bytes,
-// then a second transfer to one (destination, tensor), in transfer order.
-void check_transfers(std::span<const Transfer> transfers) {
-  IndexTable targets(transfers.size());
-  for (std::size_t i = 0; i < transfers.size(); ++i) {
-    const Transfer& transfer = transfers[i];
-    if (transfer.source_tile == transfer.destination_tile || transfer.bytes == 0) {
-      throw CompileError::graph("invalid exchange transfer");
-    }
-    auto same = [&](std::uint32_t j) {
-      return transfers[j].tensor == transfer.tensor && transfers[j].destination_tile == transfer.destination_tile;
-    };
-    const std::size_t hash = PlacementHash{}(Placement{transfer.tensor, transfer.destination_tile});
-    if (!targets.try_emplace(hash, static_cast<std::uint32_t>(i), same).second) {
-      throw CompileError::graph("multiple sends target one tensor region in an epoch");
-    }
-  }
-}
 
 std::string list_form(std::span<const std::uint16_t> values) { return fmt::format("[{}]", fmt::join(values, ", ")); }
 std::string list_form(std::span<const std::uint32_t> values) { return fmt::format("[{}]", fmt::join(values, ", ")); }
@@ -483,7 +465,7 @@ EmittedPhase emit_slots(const PhaseContext& context, std::span<const PendingGrou
 }
 
 LoweredExchangePhase lower_phase(const PhaseContext& context, std::span<const Transfer> transfers) {
-  check_transfers(transfers);
+  validate_transfers(transfers);
   const std::vector<PendingGroup> groups = group_transfers(transfers);
   const std::vector<std::size_t> colors = color_exchange_groups(groups);
   const std::vector<std::vector<std::size_t>> slots = order_slots(context, groups, colors);
