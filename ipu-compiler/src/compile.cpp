@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "index_table.hpp"
 #include "ipu-compiler/memory.hpp"
 #include "ipu-platform/log.hpp"
 
@@ -121,16 +122,16 @@ Layout choose_layout(const Tensor& tensor, std::uint16_t tile_count) {
 }
 
 std::vector<bool> first_to_each_target(std::span<const Transfer> transfers) {
-  // (tensor, destination) keys with their positions, sorted: the first of each key is the earliest.
-  std::vector<std::pair<std::uint64_t, std::size_t>> keys;
-  keys.reserve(transfers.size());
-  for (std::size_t i = 0; i < transfers.size(); ++i) {
-    keys.emplace_back((static_cast<std::uint64_t>(transfers[i].tensor) << 16) | transfers[i].destination_tile, i);
-  }
-  std::sort(keys.begin(), keys.end());
+  // Transfer indices by (tensor, destination): a transfer that finds its key taken is not the first.
+  IndexTable targets(transfers.size());
   std::vector<bool> first(transfers.size(), false);
-  for (std::size_t k = 0; k < keys.size(); ++k) {
-    if (k == 0 || keys[k].first != keys[k - 1].first) first[keys[k].second] = true;
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    const Transfer& transfer = transfers[i];
+    auto same = [&](std::uint32_t j) {
+      return transfers[j].tensor == transfer.tensor && transfers[j].destination_tile == transfer.destination_tile;
+    };
+    const std::size_t hash = PlacementHash{}(Placement{transfer.tensor, transfer.destination_tile});
+    first[i] = targets.try_emplace(hash, static_cast<std::uint32_t>(i), same).second;
   }
   return first;
 }

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "index_table.hpp"
+#include "ipu-compiler/compile.hpp"
 #include "ipu-compiler/error.hpp"
 #include "ipu-exchange/error.hpp"
 #include "ipu-exchange/patch.hpp"
@@ -23,20 +25,6 @@ namespace ex = ipu::exchange;
 namespace {
 
 constexpr std::string_view kTarget = "ipu_compiler";
-
-// Where a tensor's data lies: (tensor, logical tile).
-struct Placement {
-  TensorId tensor;
-  std::uint16_t tile;
-  bool operator==(const Placement&) const = default;
-};
-
-struct PlacementHash {
-  std::size_t operator()(const Placement& p) const noexcept {
-    const std::uint64_t mixed = (static_cast<std::uint64_t>(p.tensor) << 16 | p.tile) * 0x9e3779b97f4a7c15ULL;
-    return static_cast<std::size_t>(mixed ^ mixed >> 29);
-  }
-};
 
 struct GroupKey {
   std::uint16_t source;
@@ -53,66 +41,6 @@ struct GroupKeyHash {
     return static_cast<std::size_t>(mixed ^ mixed >> 29);
   }
 };
-
-// An open-addressing table of u32 indices into the caller's records, sized once for at most
-// `capacity` records: one allocation of 4 bytes a slot. A record's key is read from the record,
-// so callers pass the key's hash and a test of whether an indexed record has that key.
-class IndexTable {
- public:
-  static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
-
-  explicit IndexTable(std::size_t capacity) {
-    std::size_t size = 16;
-    while (size < capacity * 2) size *= 2;
-    slots_.assign(size, kEmpty);
-    mask_ = size - 1;
-  }
-
-  // The index of the record with the key, storing `index` first when there is none.
-  template <class Same>
-  std::pair<std::uint32_t, bool> try_emplace(std::size_t hash, std::uint32_t index, Same&& same) {
-    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
-      std::uint32_t& slot = slots_[i];
-      if (slot == kEmpty) {
-        slot = index;
-        return {index, true};
-      }
-      if (same(slot)) return {slot, false};
-    }
-  }
-
-  // The index of the record with the key, or kEmpty.
-  template <class Same>
-  std::uint32_t find(std::size_t hash, Same&& same) const {
-    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
-      const std::uint32_t slot = slots_[i];
-      if (slot == kEmpty || same(slot)) return slot;
-    }
-  }
-
- private:
-  std::vector<std::uint32_t> slots_;
-  std::size_t mask_ = 0;
-};
-
-// The rule of validate_transfers, with a flat set: a transfer to its own tile or of 0 bytes,
-// then a second transfer to one (destination, tensor), in transfer order.
-void check_transfers(std::span<const Transfer> transfers) {
-  IndexTable targets(transfers.size());
-  for (std::size_t i = 0; i < transfers.size(); ++i) {
-    const Transfer& transfer = transfers[i];
-    if (transfer.source_tile == transfer.destination_tile || transfer.bytes == 0) {
-      throw CompileError::graph("invalid exchange transfer");
-    }
-    auto same = [&](std::uint32_t j) {
-      return transfers[j].tensor == transfer.tensor && transfers[j].destination_tile == transfer.destination_tile;
-    };
-    const std::size_t hash = PlacementHash{}(Placement{transfer.tensor, transfer.destination_tile});
-    if (!targets.try_emplace(hash, static_cast<std::uint32_t>(i), same).second) {
-      throw CompileError::graph("multiple sends target one tensor region in an epoch");
-    }
-  }
-}
 
 std::string list_form(std::span<const std::uint16_t> values) { return fmt::format("[{}]", fmt::join(values, ", ")); }
 std::string list_form(std::span<const std::uint32_t> values) { return fmt::format("[{}]", fmt::join(values, ", ")); }
@@ -483,7 +411,7 @@ EmittedPhase emit_slots(const PhaseContext& context, std::span<const PendingGrou
 }
 
 LoweredExchangePhase lower_phase(const PhaseContext& context, std::span<const Transfer> transfers) {
-  check_transfers(transfers);
+  validate_transfers(transfers);
   const std::vector<PendingGroup> groups = group_transfers(transfers);
   const std::vector<std::size_t> colors = color_exchange_groups(groups);
   const std::vector<std::vector<std::size_t>> slots = order_slots(context, groups, colors);

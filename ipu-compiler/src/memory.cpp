@@ -60,6 +60,11 @@ struct TileMemoryMap::Sweep {
   }
 };
 
+TileMemoryMap::Summary TileMemoryMap::Summary::of(const Placed& placed, std::uint32_t gap) {
+  return Summary{1, placed.address, placed.end, gap, placed.live_from, placed.live_from, placed.live_until,
+                 placed.live_until};
+}
+
 void TileMemoryMap::Summary::append(const Summary& next) {
   if (next.count == 0) return;
   if (count == 0) {
@@ -131,18 +136,8 @@ bool TileMemoryMap::Tile::sweep(std::size_t node, Sweep& s) const {
 
 TileMemoryMap::Summary TileMemoryMap::Tile::summarise(std::size_t position) const {
   const Block& block = blocks[order[position]];
-  const Placed& first = block.items[0];
-  Summary run{block.count, first.address, first.end, 0, first.live_from, first.live_from, first.live_until,
-              first.live_until};
-  for (std::uint32_t i = 1; i < block.count; ++i) {
-    const Placed& p = block.items[i];
-    run.max_gap = std::max(run.max_gap, p.address - std::min(p.address, run.max_end));
-    run.max_end = std::max(run.max_end, p.end);
-    run.min_from = std::min(run.min_from, p.live_from);
-    run.max_from = std::max(run.max_from, p.live_from);
-    run.min_until = std::min(run.min_until, p.live_until);
-    run.max_until = std::max(run.max_until, p.live_until);
-  }
+  Summary run;
+  for (std::uint32_t i = 0; i < block.count; ++i) run.append(Summary::of(block.items[i], 0));
   return run;
 }
 
@@ -221,8 +216,7 @@ void TileMemoryMap::Tile::insert(const Placed& placed) {
     const Placed& after = at == 0 ? items[1] : placed;
     // The furthest end before it in any run that holds the block is at least as far, so the
     // same bound serves every summary above the block.
-    const Summary added{1, placed.address, placed.end, after.address - std::min(after.address, before.end),
-                        placed.live_from, placed.live_from, placed.live_until, placed.live_until};
+    const Summary added = Summary::of(placed, after.address - std::min(after.address, before.end));
     for (std::size_t node = first_leaf + position;; node = (node - 1) / kFanout) {
       tree[node].absorb(added);
       if (node == 0) break;

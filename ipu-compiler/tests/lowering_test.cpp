@@ -216,6 +216,10 @@ TEST(Lowering, RefusesInvalidTransfers) {
       {{{0, 0, 0, 64}}, "invalid graph: invalid exchange transfer"},
       {{{0, 1, 0, 0}}, "invalid graph: invalid exchange transfer"},
       {{{0, 1, 0, 64}, {2, 1, 0, 32}}, "invalid graph: multiple sends target one tensor region in an epoch"},
+      // The first failing transfer in list order decides.
+      {{{0, 1, 0, 64}, {2, 1, 0, 32}, {4, 4, 0, 8}},
+       "invalid graph: multiple sends target one tensor region in an epoch"},
+      {{{0, 1, 0, 64}, {4, 4, 0, 8}, {2, 1, 0, 32}}, "invalid graph: invalid exchange transfer"},
       {{{0, 1, 0, 6}}, "invalid graph: tensor 0 exchange size is not whole words"},
       {{{0, 1, 0, 16}, {0, 2, 3, 2}}, "invalid graph: tensor 3 exchange size is not whole words"},
   };

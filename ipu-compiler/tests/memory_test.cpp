@@ -5,6 +5,7 @@
 #include <map>
 #include <numeric>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -585,6 +586,27 @@ TEST(MemoryPlannerProperties, FirstFitMatchesASweepOnCrowdedTiles) {
     tiles.clear(tile);
     EXPECT_EQ(tiles.first_fit(tile, 16, 0, 5000, 16, 0x58000), 0x58000U);
   }
+}
+
+TEST(MemoryPlanner, PhasesBeyond32Bits) {
+  constexpr std::size_t kBeyond = std::size_t{1} << 32;
+  TileMemoryMap tiles;
+  tiles.insert(Allocation{0, 0, 0x100, 64, 5, kBeyond - 1, Home{}});
+  // A lifetime starting past every placed phase meets nothing; one ending past them reaches all.
+  EXPECT_EQ(tiles.first_fit(0, 64, kBeyond, kBeyond + 1, 16, 0x100), 0x100U);
+  EXPECT_EQ(tiles.first_fit(0, 64, 7, kBeyond + 9, 16, 0x100), 0x140U);
+  for (const Allocation& beyond : {Allocation{0, 0, 0x200, 64, kBeyond, kBeyond, Home{}},
+                                   Allocation{0, 1, 0x200, 64, 0, kBeyond, Home{}}}) {
+    try {
+      tiles.insert(beyond);
+      ADD_FAILURE() << "accepted phase " << beyond.live_until;
+    } catch (const std::invalid_argument& error) {
+      EXPECT_STREQ(error.what(), "phase index beyond 32 bits");
+    }
+  }
+  // The refused insertions left the map as it was.
+  EXPECT_EQ(tiles.first_fit(0, 64, 0, 4, 16, 0x100), 0x100U);
+  EXPECT_EQ(tiles.first_fit(0, 64, 0, 5, 16, 0x100), 0x140U);
 }
 
 }  // namespace

@@ -86,6 +86,8 @@ class TileMemoryMap {
     std::uint32_t max_gap = 0;
     std::uint32_t min_from = 0, max_from = 0, min_until = 0, max_until = 0;
 
+    // One allocation, given at least the gap it opens before itself.
+    static Summary of(const Placed& placed, std::uint32_t gap);
     void append(const Summary& next);
     // Takes in one allocation of a non-empty run, wherever it sorts, given at least the gap it
     // opens (its max_gap).
