@@ -1,6 +1,4 @@
 #include <fuzzer/FuzzedDataProvider.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -12,6 +10,7 @@
 #include "ipu-package/file.hpp"
 #include "ipu-platform/error.hpp"
 #include "ipu-platform/log.hpp"
+#include "memory_file.hpp"
 #include "quiet_logs.hpp"
 #include "testing/package_fixtures.hpp"
 
@@ -93,12 +92,6 @@ Application build(FuzzedDataProvider& in) {
   return app;
 }
 
-File memory_file() {
-  const int fd = memfd_create("package", MFD_CLOEXEC);
-  if (fd < 0) std::abort();
-  return File(fd);
-}
-
 }  // namespace
 
 // Inputs are read as field values, so any bytes do; a package's own bytes give varied ones.
@@ -147,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const TileImage& tile : app.tiles) {
     if (!tile.segments.empty()) (void)app.tile_image(tile.physical_tile);
   }
-  File file = memory_file();
+  File file = fuzz_seeds::memory_file(nullptr, 0);
   const int fd = dup(file.fd());
   if (fd < 0) std::abort();
   try {
