@@ -81,19 +81,20 @@ void hash_host_slices(DigestWriter& out, const std::vector<HostSlice>& slices) {
   }
 }
 
-}  // namespace
-
-Digest Application::build_digest() const {
-  DigestWriter out;
+void hash_header(DigestWriter& out, std::string_view compiler_version) {
   out.u32(kSchemaVersion);
   hash_string(out, kTarget);
   out.u32(kTileMemoryBase);
   out.u32(kTileMemorySize);
   hash_string(out, compiler_version);
+}
 
+void hash_blobs(DigestWriter& out, const std::vector<Blob>& blobs) {
   hash_len(out, blobs.size());
   for (const Blob& blob : blobs) out.bytes(blob.digest);
+}
 
+void hash_tiles(DigestWriter& out, const std::vector<TileImage>& tiles) {
   hash_len(out, tiles.size());
   for (const TileImage& tile : tiles) {
     out.u32(tile.physical_tile);
@@ -110,11 +111,9 @@ Digest Application::build_digest() const {
       out.u32(segment.flags);
     }
   }
+}
 
-  hash_bindings(out, inputs);
-  hash_bindings(out, outputs);
-  hash_bindings(out, weights);
-
+void hash_host_exchange(DigestWriter& out, const HostExchange& host_exchange) {
   out.u32(host_exchange.startup_mark);
   out.u32(host_exchange.command_page);
   out.u64(host_exchange.command_offset);
@@ -133,7 +132,9 @@ Digest Application::build_digest() const {
     hash_host_slices(out, call.inputs);
     hash_host_slices(out, call.outputs);
   }
+}
 
+void hash_entry_points(DigestWriter& out, const std::vector<EntryPoint>& entry_points) {
   hash_len(out, entry_points.size());
   for (const EntryPoint& entry : entry_points) {
     hash_string(out, entry.name);
@@ -145,12 +146,29 @@ Digest Application::build_digest() const {
       out.u32(entry.external_syncs);
     }
   }
+}
 
-  hash_len(out, device_config_writes.size());
-  for (const DeviceConfigWrite& write : device_config_writes) {
+void hash_device_config_writes(DigestWriter& out, const std::vector<DeviceConfigWrite>& writes) {
+  hash_len(out, writes.size());
+  for (const DeviceConfigWrite& write : writes) {
     out.u32(write.offset);
     out.u32(write.value);
   }
+}
+
+}  // namespace
+
+Digest Application::build_digest() const {
+  DigestWriter out;
+  hash_header(out, compiler_version);
+  hash_blobs(out, blobs);
+  hash_tiles(out, tiles);
+  hash_bindings(out, inputs);
+  hash_bindings(out, outputs);
+  hash_bindings(out, weights);
+  hash_host_exchange(out, host_exchange);
+  hash_entry_points(out, entry_points);
+  hash_device_config_writes(out, device_config_writes);
   return out.finish();
 }
 

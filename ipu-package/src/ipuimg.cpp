@@ -143,74 +143,93 @@ struct ExtentHash {
 
 // Runs every format check. With `keep`, builds the application (without validating it);
 // without, only checks, holding one scratch image and no blobs.
-Application convert(std::span<const std::uint8_t> input, const Header& h, bool keep) {
-  Application app;
-  if (keep) app.tiles.reserve(h.tile_count);
+class Converter {
+ public:
+  Converter(std::span<const std::uint8_t> input, const Header& h, bool keep) : input_(input), h_(h), keep_(keep) {
+    if (keep_) app_.tiles.reserve(h_.tile_count);
+  }
 
-  // Each image is digested once and moved, not copied, into its blob.
-  auto intern = [&](std::vector<std::uint8_t>&& image) {
-    Digest digest = ipu::platform::sha256(image);
-    return app.add_blob(digest, std::move(image));
-  };
+  Application run() && {
+    for (std::uint32_t i = 0; i < h_.tile_count; ++i) {
+      const std::size_t blob = tile_blob(i);
+      if (keep_) add_tile(i, blob);
+    }
+    return std::move(app_);
+  }
 
+ private:
   struct Converted {
     std::uint32_t crc;
     std::size_t blob;
   };
-  std::unordered_map<Extent, Converted, ExtentHash> by_extent;
-  std::optional<std::size_t> template_blob;
-  std::vector<std::uint8_t> scratch;
-  std::vector<Range> written;
 
-  for (std::uint32_t i = 0; i < h.tile_count; ++i) {
-    std::uint64_t record = kIpuimgHeaderSize + kIpuimgRecordSize * std::uint64_t{i};
-    std::uint64_t patch_offset = legacy_u64(input, record);
-    std::uint32_t patch_size = legacy_u32(input, record + 8);
-    std::uint32_t image_crc = legacy_u32(input, record + 12);
+  // Checks tile `i`'s image against its CRC; the blob that holds it when the image is kept.
+  std::size_t tile_blob(std::uint32_t i) {
+    const std::uint64_t record = kIpuimgHeaderSize + kIpuimgRecordSize * std::uint64_t{i};
+    const std::uint64_t patch_offset = legacy_u64(input_, record);
+    const std::uint32_t patch_size = legacy_u32(input_, record + 8);
+    const std::uint32_t image_crc = legacy_u32(input_, record + 12);
     std::uint64_t patch_end = 0;
-    if (__builtin_add_overflow(patch_offset, std::uint64_t{patch_size}, &patch_end) || patch_end > input.size()) {
+    if (__builtin_add_overflow(patch_offset, std::uint64_t{patch_size}, &patch_end) || patch_end > input_.size()) {
       fail("legacy IPUIMG patch extent");
     }
-
-    std::size_t blob = 0;
     if (patch_size == 0) {
       // The image is the template, whose CRC has been checked.
-      if (image_crc != h.template_crc) fail(fmt::format("legacy IPUIMG tile {} checksum", i));
-      if (keep) {
-        if (!template_blob) template_blob = intern({h.template_image.begin(), h.template_image.end()});
-        blob = *template_blob;
-      }
-    } else if (auto known = by_extent.find({patch_offset, patch_size}); known != by_extent.end()) {
+      if (image_crc != h_.template_crc) fail(fmt::format("legacy IPUIMG tile {} checksum", i));
+      if (!keep_) return 0;
+      if (!template_blob_) template_blob_ = intern({h_.template_image.begin(), h_.template_image.end()});
+      return *template_blob_;
+    }
+    if (auto known = by_extent_.find({patch_offset, patch_size}); known != by_extent_.end()) {
       if (image_crc != known->second.crc) fail(fmt::format("legacy IPUIMG tile {} checksum", i));
-      blob = known->second.blob;
-    } else {
-      scratch.assign(h.template_image.begin(), h.template_image.end());
-      apply_patches(input, patch_offset, patch_end, scratch, written);
-      std::uint32_t crc = patched_crc(scratch, h.template_image, h.template_crc, written);
-      if (crc != image_crc) fail(fmt::format("legacy IPUIMG tile {} checksum", i));
-      if (keep) {
-        blob = intern(std::move(scratch));
-        scratch = {};
-      }
-      by_extent.emplace(Extent{patch_offset, patch_size}, Converted{crc, blob});
+      return known->second.blob;
     }
-
-    if (keep) {
-      app.tiles.push_back(TileImage{
-          .physical_tile = i,
-          .entry_point = h.entry_point,
-          .command_address = 0,
-          .diagnostic_address = 0,
-          .segments = {Segment{.address = h.linked_base_address,
-                               .memory_size = h.image_size,
-                               .blob = blob,
-                               .blob_offset = 0,
-                               .file_size = h.image_size,
-                               .flags = kImportedSegmentFlags}},
-      });
+    scratch_.assign(h_.template_image.begin(), h_.template_image.end());
+    apply_patches(input_, patch_offset, patch_end, scratch_, written_);
+    const std::uint32_t crc = patched_crc(scratch_, h_.template_image, h_.template_crc, written_);
+    if (crc != image_crc) fail(fmt::format("legacy IPUIMG tile {} checksum", i));
+    std::size_t blob = 0;
+    if (keep_) {
+      blob = intern(std::move(scratch_));
+      scratch_ = {};
     }
+    by_extent_.emplace(Extent{patch_offset, patch_size}, Converted{crc, blob});
+    return blob;
   }
-  return app;
+
+  // Each image is digested once and moved, not copied, into its blob.
+  std::size_t intern(std::vector<std::uint8_t>&& image) {
+    const Digest digest = ipu::platform::sha256(image);
+    return app_.add_blob(digest, std::move(image));
+  }
+
+  void add_tile(std::uint32_t i, std::size_t blob) {
+    app_.tiles.push_back(TileImage{
+        .physical_tile = i,
+        .entry_point = h_.entry_point,
+        .command_address = 0,
+        .diagnostic_address = 0,
+        .segments = {Segment{.address = h_.linked_base_address,
+                             .memory_size = h_.image_size,
+                             .blob = blob,
+                             .blob_offset = 0,
+                             .file_size = h_.image_size,
+                             .flags = kImportedSegmentFlags}},
+    });
+  }
+
+  std::span<const std::uint8_t> input_;
+  const Header& h_;
+  bool keep_;
+  Application app_;
+  std::unordered_map<Extent, Converted, ExtentHash> by_extent_;
+  std::optional<std::size_t> template_blob_;
+  std::vector<std::uint8_t> scratch_;
+  std::vector<Range> written_;
+};
+
+Application convert(std::span<const std::uint8_t> input, const Header& h, bool keep) {
+  return Converter(input, h, keep).run();
 }
 
 }  // namespace

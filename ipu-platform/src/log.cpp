@@ -268,75 +268,89 @@ int take_write_error() {
   return e;
 }
 
+namespace {
+
+std::string json_record(const State& s, const std::string& ts, Level level, std::string_view message,
+                        std::initializer_list<Field> fields) {
+  nlohmann::ordered_json j;
+  j["timestamp"] = ts;
+  j["level"] = std::string(trimmed_level(level));
+  nlohmann::ordered_json f = nlohmann::ordered_json::object();
+  f["message"] = lossy_utf8(message);
+  for (const Field& field : fields) f[std::string(field.name)] = json_value(field.value);
+  j["fields"] = std::move(f);
+  if (!s.spans.empty()) {
+    j["span"] = s.spans.back().json;
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& span : s.spans) list.push_back(span.json);
+    j["spans"] = std::move(list);
+  }
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void append_text_span(std::string& record, const EnteredSpan& span, bool colour) {
+  if (!colour) {
+    record += span.name;
+    if (!span.text_fields.empty()) {
+      record += '{';
+      record += span.text_fields;
+      record += '}';
+    }
+    record += ':';
+    return;
+  }
+  record += kBold;
+  record += span.name;
+  if (!span.text_fields.empty()) {
+    record += '{';
+    record += kReset;
+    record += span.text_fields_colour;
+    record += kBold;
+    record += '}';
+  }
+  record += kReset;
+  record += kDim;
+  record += ':';
+  record += kReset;
+}
+
+std::string text_record(const State& s, const std::string& ts, Level level, std::string_view message,
+                        std::initializer_list<Field> fields) {
+  const bool colour = s.config.colour;
+  std::string record;
+  if (colour) {
+    record += kDim;
+    record += ts;
+    record += kReset;
+    record += ' ';
+    record += level_colour(level);
+    record += level_text(level);
+    record += kReset;
+  } else {
+    record += ts;
+    record += ' ';
+    record += level_text(level);
+  }
+  record += ' ';
+  for (const auto& span : s.spans) append_text_span(record, span, colour);
+  if (!s.spans.empty()) record += ' ';
+  record += message;
+  if (fields.size() != 0) {
+    record += ' ';
+    append_fields(record, fields, colour);
+  }
+  return record;
+}
+
+}  // namespace
+
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
   State& s = state();
   if (!s.config.filter.enabled(level, target)) return;
   auto now = s.config.clock ? s.config.clock() : std::chrono::system_clock::now();
-  std::string ts = timestamp(now);
-  std::string record;
-  if (s.config.json) {
-    nlohmann::ordered_json j;
-    j["timestamp"] = ts;
-    j["level"] = std::string(trimmed_level(level));
-    nlohmann::ordered_json f = nlohmann::ordered_json::object();
-    f["message"] = lossy_utf8(message);
-    for (const Field& field : fields) f[std::string(field.name)] = json_value(field.value);
-    j["fields"] = std::move(f);
-    if (!s.spans.empty()) {
-      j["span"] = s.spans.back().json;
-      nlohmann::ordered_json list = nlohmann::ordered_json::array();
-      for (const auto& span : s.spans) list.push_back(span.json);
-      j["spans"] = std::move(list);
-    }
-    record = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  } else {
-    bool colour = s.config.colour;
-    if (colour) {
-      record += kDim;
-      record += ts;
-      record += kReset;
-      record += ' ';
-      record += level_colour(level);
-      record += level_text(level);
-      record += kReset;
-    } else {
-      record += ts;
-      record += ' ';
-      record += level_text(level);
-    }
-    record += ' ';
-    for (const auto& span : s.spans) {
-      if (colour) {
-        record += kBold;
-        record += span.name;
-        if (!span.text_fields.empty()) {
-          record += '{';
-          record += kReset;
-          record += span.text_fields_colour;
-          record += kBold;
-          record += '}';
-        }
-        record += kReset;
-        record += kDim;
-        record += ':';
-        record += kReset;
-      } else {
-        record += span.name;
-        if (!span.text_fields.empty()) {
-          record += '{';
-          record += span.text_fields;
-          record += '}';
-        }
-        record += ':';
-      }
-    }
-    if (!s.spans.empty()) record += ' ';
-    record += message;
-    if (fields.size() != 0) {
-      record += ' ';
-      append_fields(record, fields, colour);
-    }
-  }
+  const std::string ts = timestamp(now);
+  std::string record = s.config.json ? json_record(s, ts, level, message, fields)
+                                     : text_record(s, ts, level, message, fields);
   record += '\n';
   if (s.config.writer)
     s.config.writer(record);

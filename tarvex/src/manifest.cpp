@@ -108,70 +108,97 @@ std::uint64_t u64(std::string_view token) {
   return parsed.value();
 }
 
-}  // namespace
+// Takes the next line off `text`, without its line ending.
+std::string_view next_line(std::string_view& text) {
+  const std::size_t end = text.find('\n');
+  std::string_view line = text.substr(0, end);
+  text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
 
-HostExchange parse_host_manifest(std::string_view text) {
-  HostExchange exchange;
-  // The index of the first call of each name: slices find their call in constant time.
-  std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> first_call;
-  bool header_seen = false;
-  std::size_t number = 0;
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    ++number;
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-
-    line = trim(line.substr(0, line.find('#')));
-    if (line.empty()) continue;
-    Tokens t = split(line);
-    auto line_error = [&] { return Error(fmt::format("host manifest line {}: {}", number, line)); };
-
-    if (!header_seen) {
-      if (t.count != 2 || t.token[0] != "IPU-HOST-EXCHANGE" || t.token[1] != "1") throw line_error();
-      header_seen = true;
-      continue;
-    }
-
-    std::string_view directive = t.token[0];
+// The manifest's directives after its header line.
+class ManifestBuilder {
+ public:
+  // False when the line is no directive this manifest knows.
+  bool apply(const Tokens& t) {
+    const std::string_view directive = t.token[0];
     if (t.count == 2 && directive == "startup-mark") {
-      exchange.startup_mark = u32(t.token[1]);
+      exchange_.startup_mark = u32(t.token[1]);
     } else if (t.count == 2 && directive == "attach") {
-      exchange.attach_order.push_back(u32(t.token[1]));
+      exchange_.attach_order.push_back(u32(t.token[1]));
     } else if (t.count == 3 && directive == "page") {
       HostPage page;
       page.index = u32(t.token[1]);
       page.size = u64(t.token[2]);
-      exchange.pages.push_back(page);
+      exchange_.pages.push_back(page);
     } else if (t.count == 3 && directive == "command") {
-      std::uint32_t page = u32(t.token[1]);
-      std::uint64_t offset = u64(t.token[2]);
-      exchange.command_page = page;
-      exchange.command_offset = offset;
+      const std::uint32_t page = u32(t.token[1]);
+      const std::uint64_t offset = u64(t.token[2]);
+      exchange_.command_page = page;
+      exchange_.command_offset = offset;
     } else if (t.count == 4 && directive == "call") {
-      HostCall call;
-      call.name = std::string(t.token[1]);
-      call.command = u32(t.token[2]);
-      call.phases = u32(t.token[3]);
-      first_call.try_emplace(call.name, exchange.calls.size());
-      exchange.calls.push_back(std::move(call));
+      add_call(t);
     } else if (t.count == 6 && (directive == "input" || directive == "output")) {
-      auto found = first_call.find(t.token[1]);
-      if (found == first_call.end()) throw line_error();
-      HostCall* call = &exchange.calls[found->second];
-      HostSlice slice;
-      slice.page = u32(t.token[2]);
-      slice.page_offset = u64(t.token[3]);
-      slice.file_offset = u64(t.token[4]);
-      slice.size = u64(t.token[5]);
-      (directive == "input" ? call->inputs : call->outputs).push_back(slice);
+      return add_slice(t, directive == "input");
     } else {
+      return false;
+    }
+    return true;
+  }
+
+  HostExchange take() && { return std::move(exchange_); }
+
+ private:
+  void add_call(const Tokens& t) {
+    HostCall call;
+    call.name = std::string(t.token[1]);
+    call.command = u32(t.token[2]);
+    call.phases = u32(t.token[3]);
+    first_call_.try_emplace(call.name, exchange_.calls.size());
+    exchange_.calls.push_back(std::move(call));
+  }
+
+  bool add_slice(const Tokens& t, bool input) {
+    const auto found = first_call_.find(t.token[1]);
+    if (found == first_call_.end()) return false;
+    HostCall& call = exchange_.calls[found->second];
+    HostSlice slice;
+    slice.page = u32(t.token[2]);
+    slice.page_offset = u64(t.token[3]);
+    slice.file_offset = u64(t.token[4]);
+    slice.size = u64(t.token[5]);
+    (input ? call.inputs : call.outputs).push_back(slice);
+    return true;
+  }
+
+  HostExchange exchange_;
+  // The index of the first call of each name: slices find their call in constant time.
+  std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> first_call_;
+};
+
+}  // namespace
+
+HostExchange parse_host_manifest(std::string_view text) {
+  ManifestBuilder builder;
+  bool header_seen = false;
+  std::size_t number = 0;
+  while (!text.empty()) {
+    std::string_view line = next_line(text);
+    ++number;
+    line = trim(line.substr(0, line.find('#')));
+    if (line.empty()) continue;
+    const Tokens t = split(line);
+    auto line_error = [&] { return Error(fmt::format("host manifest line {}: {}", number, line)); };
+    if (!header_seen) {
+      if (t.count != 2 || t.token[0] != "IPU-HOST-EXCHANGE" || t.token[1] != "1") throw line_error();
+      header_seen = true;
+    } else if (!builder.apply(t)) {
       throw line_error();
     }
   }
   if (!header_seen) throw Error("empty host manifest");
-  return exchange;
+  return std::move(builder).take();
 }
 
 }  // namespace tarvex
