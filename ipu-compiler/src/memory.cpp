@@ -182,6 +182,17 @@ void TileMemoryMap::Tile::open_block(std::size_t position, std::uint32_t block) 
   refresh(split, order.size() - 1);
 }
 
+std::size_t TileMemoryMap::Block::place(const Placed& placed) {
+  Placed* end = items.data() + count;
+  Placed* at = std::upper_bound(items.data(), end, placed, [](const Placed& p, const Placed& q) {
+    return key_less(p.address, p.live_from, q.address, q.live_from);
+  });
+  std::move_backward(at, end, end + 1);
+  *at = placed;
+  ++count;
+  return static_cast<std::size_t>(at - items.data());
+}
+
 void TileMemoryMap::Tile::insert(const Placed& placed) {
   if (order.empty()) {
     blocks.emplace_back();
@@ -195,52 +206,49 @@ void TileMemoryMap::Tile::insert(const Placed& placed) {
     return key_less(p.address, p.live_from, first.address, first.live_from);
   });
   const std::size_t position = static_cast<std::size_t>(after - firsts.begin()) - 1;
-  Block* block = &blocks[order[position]];
-  auto place = [&](Block& into) {
-    Placed* end = into.items.data() + into.count;
-    Placed* at = std::upper_bound(into.items.data(), end, placed, [](const Placed& p, const Placed& q) {
-      return key_less(p.address, p.live_from, q.address, q.live_from);
-    });
-    std::move_backward(at, end, end + 1);
-    *at = placed;
-    ++into.count;
-    return static_cast<std::size_t>(at - into.items.data());
-  };
-  if (block->count < kBlockItems) {
-    const std::size_t at = place(*block);
-    const Placed* items = block->items.data();
-    firsts[position] = Key{items[0].address, items[0].live_from};
-    // The only gap that can widen is the one the new allocation opens before itself (or before
-    // the old first); the previous allocation's end stands in for the furthest end before it.
-    const Placed& before = at == 0 ? placed : items[at - 1];
-    const Placed& after = at == 0 ? items[1] : placed;
-    // The furthest end before it in any run that holds the block is at least as far, so the
-    // same bound serves every summary above the block.
-    const Summary added = Summary::of(placed, after.address - std::min(after.address, before.end));
-    for (std::size_t node = first_leaf + position;; node = (node - 1) / kFanout) {
-      tree[node].absorb(added);
-      if (node == 0) break;
-    }
-    return;
+  if (blocks[order[position]].count < kBlockItems)
+    add_to_block(position, placed);
+  else
+    split_block(position, placed);
+}
+
+void TileMemoryMap::Tile::add_to_block(std::size_t position, const Placed& placed) {
+  Block& block = blocks[order[position]];
+  const std::size_t at = block.place(placed);
+  const Placed* items = block.items.data();
+  firsts[position] = Key{items[0].address, items[0].live_from};
+  // The only gap that can widen is the one the new allocation opens before itself (or before
+  // the old first); the previous allocation's end stands in for the furthest end before it.
+  const Placed& before = at == 0 ? placed : items[at - 1];
+  const Placed& after = at == 0 ? items[1] : placed;
+  // The furthest end before it in any run that holds the block is at least as far, so the
+  // same bound serves every summary above the block.
+  const Summary added = Summary::of(placed, after.address - std::min(after.address, before.end));
+  for (std::size_t node = first_leaf + position;; node = (node - 1) / kFanout) {
+    tree[node].absorb(added);
+    if (node == 0) break;
   }
-  // A full block: one past the last allocation of the tile opens a block of its own (stacks
-  // grow there), anywhere else the block splits in halves.
-  const Placed& last = block->items[kBlockItems - 1];
+}
+
+// A full block: one past the last allocation of the tile opens a block of its own (stacks grow
+// there), anywhere else the block splits in halves.
+void TileMemoryMap::Tile::split_block(std::size_t position, const Placed& placed) {
+  const Placed& last = blocks[order[position]].items[kBlockItems - 1];
   const bool appends = position + 1 == order.size() && !key_less(placed.address, placed.live_from, last.address, last.live_from);
   const auto opened = static_cast<std::uint32_t>(blocks.size());
   blocks.emplace_back();
-  block = &blocks[order[position]];
+  Block& block = blocks[order[position]];
   Block& next = blocks.back();
   if (appends) {
     next.items[0] = placed;
     next.count = 1;
   } else {
     constexpr std::size_t kHalf = kBlockItems / 2;
-    std::copy(block->items.begin() + kHalf, block->items.end(), next.items.begin());
-    block->count = kHalf;
+    std::copy(block.items.begin() + kHalf, block.items.end(), next.items.begin());
+    block.count = kHalf;
     next.count = kBlockItems - kHalf;
     const Placed& middle = next.items[0];
-    place(key_less(placed.address, placed.live_from, middle.address, middle.live_from) ? *block : next);
+    (key_less(placed.address, placed.live_from, middle.address, middle.live_from) ? block : next).place(placed);
   }
   open_block(position + 1, opened);
 }

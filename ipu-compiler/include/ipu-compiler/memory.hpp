@@ -96,6 +96,9 @@ class TileMemoryMap {
   struct Block {
     std::uint32_t count = 0;
     std::array<Placed, kBlockItems> items;  // sorted by (address, live_from)
+
+    // Puts `placed` in key order into a block with room; its index there.
+    std::size_t place(const Placed& placed);
   };
   struct Key {
     std::uint32_t address = 0;
@@ -115,6 +118,9 @@ class TileMemoryMap {
 
     bool sweep(std::size_t node, Sweep& sweep) const;
     void insert(const Placed& placed);
+    // The two ways `insert` takes an allocation into the block at `position` of `order`.
+    void add_to_block(std::size_t position, const Placed& placed);
+    void split_block(std::size_t position, const Placed& placed);
     Summary summarise(std::size_t position) const;
     void recompute(std::size_t node);
     // Recomputes the parents of the leaves `first` to `last` (positions in `order`).
