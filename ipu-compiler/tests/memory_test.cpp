@@ -191,6 +191,30 @@ TEST(MemoryPlanner, FirstFailureInListOrderAcrossTiles) {
   (void)b;
 }
 
+// An address overflow on one tile is held while the other tiles are planned, and reported
+// only if no failure comes before it in list order.
+TEST(MemoryPlanner, AddressOverflowTakesItsPlaceInListOrder) {
+  Graph graph;
+  TensorId x = graph.input("x", {1});
+  TensorId big = graph.input("big", {0x3fff0000});  // 0xfffc0000 bytes: past 32 bits from the base
+  graph.mark_output(graph.add("s", x, x));
+  const std::vector<Phase> phases = {ExchangePhase{{{1, 0, x, 0x8010}}}, compute(0)};
+  std::vector<Layout> layouts = layouts_of(graph, 1);
+
+  // big's home on tile 1 comes before the staging buffer that overfills tile 0.
+  layouts[big].tiles = {1};
+  EXPECT_EQ(memory_error([&] { plan_memory(graph, layouts, phases, CompilerOptions{}); }),
+            "SRAM allocation failed: address overflow");
+
+  // x's home on tile 1 comes before big's on tile 0, though tile 0 is planned first.
+  layouts[big].tiles = {0};
+  layouts[x].tiles = {1};
+  CompilerOptions small;
+  small.data_limit = 0x58008;  // not even x's 16 bytes
+  EXPECT_EQ(memory_error([&] { plan_memory(graph, layouts, phases, small); }),
+            "SRAM allocation failed: tile 1 exceeds data limit allocating x");
+}
+
 TEST(MemoryPlanner, HomeRegionFull) {
   // 0x88000 bytes of home region: two live 0x44000-byte tensors fill it, a third fails.
   Graph graph;
