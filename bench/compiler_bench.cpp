@@ -22,8 +22,8 @@ CompilerOptions tiles(std::uint16_t count) {
   return options;
 }
 
-// Times compile; N (for the complexity fit) is the number of allocations it makes.
-void compile_with_allocations_as_n(benchmark::State& state, const Graph& graph, const CompilerOptions& options) {
+// Times compile; N (for the complexity fit) is the number of allocations it makes, returned.
+std::size_t compile_with_allocations_as_n(benchmark::State& state, const Graph& graph, const CompilerOptions& options) {
   std::size_t allocations = 0;
   for (auto _ : state) {
     Schedule schedule = compile(graph, options);
@@ -32,6 +32,7 @@ void compile_with_allocations_as_n(benchmark::State& state, const Graph& graph, 
   }
   state.counters["allocations"] = static_cast<double>(allocations);
   state.SetComplexityN(static_cast<benchmark::IterationCount>(allocations));
+  return allocations;
 }
 
 // Compile time against the number of tiles the layouts spread over (N = allocations).
@@ -45,10 +46,10 @@ BENCHMARK(BM_CompileWide)->RangeMultiplier(2)->Range(92, 1472)->Complexity()->Un
 
 // (time per allocation of `graph`) / (time per allocation of a fan-out of 32 over all 1472
 // tiles, about 127 allocations a tile), both in thread CPU time, measured here interleaved.
-double ratio_per_allocation_to_fan_out_32(const Graph& graph, const CompilerOptions& options) {
+// `allocations` is the number `graph` makes.
+double ratio_per_allocation_to_fan_out_32(const Graph& graph, const CompilerOptions& options, double allocations) {
   const Graph baseline = fan_out_graph(32);
   const CompilerOptions baseline_options = tiles(1472);
-  const double allocations = static_cast<double>(compile(graph, options).allocations.size());
   const double baseline_allocations = static_cast<double>(compile(baseline, baseline_options).allocations.size());
   return bench::best_ratio<bench::ThreadCpuClock>(
              [&] { benchmark::DoNotOptimize(compile(graph, options)); },
@@ -64,10 +65,9 @@ void BM_CompileFanOut(benchmark::State& state) {
   testing_support::quiet_logs("info");
   const Graph graph = fan_out_graph(static_cast<std::size_t>(state.range(0)));
   const CompilerOptions options = tiles(1472);
-  compile_with_allocations_as_n(state, graph, options);
-
-  state.counters["allocations_per_tile"] = static_cast<double>(compile(graph, options).allocations.size()) / 1472;
-  state.counters["ratio"] = ratio_per_allocation_to_fan_out_32(graph, options);
+  const auto allocations = static_cast<double>(compile_with_allocations_as_n(state, graph, options));
+  state.counters["allocations_per_tile"] = allocations / 1472;
+  state.counters["ratio"] = ratio_per_allocation_to_fan_out_32(graph, options, allocations);
 }
 BENCHMARK(BM_CompileFanOut)->RangeMultiplier(2)->Range(1, 256)->Complexity()->Unit(benchmark::kMillisecond);
 
@@ -78,8 +78,8 @@ void BM_CompileDenseChain(benchmark::State& state) {
   const Graph graph = dense_chain_graph(static_cast<std::size_t>(state.range(0)));
   CompilerOptions options = tiles(1);
   options.data_limit = 0x1000000;  // room for 10,000 shares of 64 bytes
-  compile_with_allocations_as_n(state, graph, options);
-  state.counters["ratio"] = ratio_per_allocation_to_fan_out_32(graph, options);
+  const auto allocations = static_cast<double>(compile_with_allocations_as_n(state, graph, options));
+  state.counters["ratio"] = ratio_per_allocation_to_fan_out_32(graph, options, allocations);
 }
 BENCHMARK(BM_CompileDenseChain)
     ->RangeMultiplier(4)
