@@ -34,6 +34,8 @@ CompileError data_limit_error(std::uint16_t tile, std::string_view label) {
   return CompileError::memory(fmt::format("tile {} exceeds data limit allocating {}", tile, label));
 }
 
+std::string staging_label(TensorId tensor) { return fmt::format("tensor {} exchange staging", tensor); }
+
 void check_address_space(std::uint64_t cursor, std::uint64_t size) {
   if (cursor + size > kAddressSpace) throw CompileError::memory("address overflow");
 }
@@ -396,8 +398,7 @@ class AllocationList {
         if (!staged_[transfer_number++]) continue;
         const std::uint64_t size = align_up(transfer.bytes, kStagingAlignment);
         if (size > kAddressSpace) {
-          return oversize(
-              data_limit_error(transfer.destination_tile, fmt::format("tensor {} exchange staging", transfer.tensor)));
+          return oversize(data_limit_error(transfer.destination_tile, staging_label(transfer.tensor)));
         }
         visit(Allocation{transfer.tensor, transfer.destination_tile, 0, static_cast<std::uint32_t>(size), p, p + 1,
                          ExchangeStaging{p}},
@@ -417,7 +418,7 @@ class AllocationList {
 
 std::string allocation_label(const Graph& graph, const Allocation& allocation) {
   if (std::holds_alternative<Home>(allocation.kind)) return graph.tensors[allocation.tensor].name;
-  return fmt::format("tensor {} exchange staging", allocation.tensor);
+  return staging_label(allocation.tensor);
 }
 
 // One allocation to place, as the tile-by-tile planning reads it.
