@@ -16,16 +16,19 @@ limits=(-timeout="${FUZZ_INPUT_TIMEOUT:-10}" -rss_limit_mb="${FUZZ_RSS_LIMIT_MB:
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTARVEX_FUZZ=ON -DTARVEX_SANITIZE=ON -DTARVEX_WERROR=ON
 cmake --build "$build" -j "${JOBS:-$(nproc)}"
+# The harnesses run inside their work directories, so the build folder is taken as an absolute
+# path (FUZZ_BUILD_DIR may be either).
+build=$(cd "$build" && pwd)
 for harness in testing/fuzz/*_fuzz.cpp; do
   name=$(basename "$harness" .cpp)
-  program="$PWD/$build/testing/fuzz/$name"
+  program="$build/testing/fuzz/$name"
   work="$build/fuzz-runs/$name"
   rm -rf "$work"
   mkdir -p "$work/seeds" "$work/regressions" "$work/corpus"
   TARVEX_FUZZ_SEEDS="$work/seeds" TARVEX_FUZZ_REGRESSIONS="$work/regressions" "$program"
   committed="testing/fuzz/regressions/$name"
   if [ -d "$committed" ]; then cp "$committed"/* "$work/regressions/" 2>/dev/null || true; fi
-  replays=("$PWD/$work/regressions"/*)
+  replays=("$work/regressions"/*)
   if [ -e "${replays[0]}" ]; then
     echo "replaying ${#replays[@]} regression inputs of $name"
     (cd "$work" && "$program" "${limits[@]}" "${replays[@]}" >replay.log 2>&1) ||

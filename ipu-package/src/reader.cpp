@@ -207,7 +207,8 @@ std::vector<Binding> read_bindings(capnp::List<wire::Binding>::Reader list, Reco
   return bindings;
 }
 
-std::vector<HostSlice> read_host_slices(capnp::List<wire::HostSlice>::Reader list) {
+std::vector<HostSlice> read_host_slices(capnp::List<wire::HostSlice>::Reader list, RecordBudget& records) {
+  records.take(list.size());
   std::vector<HostSlice> slices;
   slices.reserve(list.size());
   for (wire::HostSlice::Reader s : list) {
@@ -234,12 +235,8 @@ HostExchange read_host_exchange(wire::HostExchange::Reader h, RecordBudget& reco
     call.name = decode_text(c.getName());
     call.command = c.getCommand();
     call.phases = c.getPhases();
-    auto inputs = c.getInputs();
-    auto outputs = c.getOutputs();
-    records.take(inputs.size());
-    records.take(outputs.size());
-    call.inputs = read_host_slices(inputs);
-    call.outputs = read_host_slices(outputs);
+    call.inputs = read_host_slices(c.getInputs(), records);
+    call.outputs = read_host_slices(c.getOutputs(), records);
   }
   return host;
 }

@@ -200,6 +200,34 @@ TEST(BlobBudget, OnlyTilesWithSegmentsCount) {
   EXPECT_EQ(expect_package_error([&] { read_package(bytes); }).message(), kExceeded);
 }
 
+// No package fills more than the 1472 tiles of the device, so tiles with segments beyond them add
+// no room: zeros just past 1472 tiles' memory are refused from the frame's header with 1473.
+TEST(BlobBudget, TilesBeyondTheDeviceAddNoRoom) {
+  constexpr std::uint32_t kDeviceTiles = 1472;
+  static_assert(kDeviceTiles * kTileMemorySize % kBlock == 0);
+  constexpr std::uint64_t kBlocks = kDeviceTiles * kTileMemorySize / kBlock + 1;
+  static_assert(kBlocks * kBlock < (kDeviceTiles + 1) * kTileMemorySize);
+  const Bytes frame = zeros_frame(kBlocks, true);
+  const Bytes digest(32, 0);
+  const Bytes one = write_package(testing_support::single_tile_application({1}));
+  const Bytes bytes = edit_package(one, [&](wire::Application::Builder root) {
+    auto blob = root.initBlobs(1)[0];
+    blob.setCodec(wire::BlobCodec::ZSTD);
+    blob.setUncompressedSize(kBlocks * kBlock);
+    blob.setData(kj::arrayPtr(frame.data(), frame.size()));
+    blob.setSha256(kj::arrayPtr(digest.data(), digest.size()));
+    auto tiles = root.initTiles(kDeviceTiles + 1);
+    for (capnp::uint i = 0; i < kDeviceTiles + 1; ++i) {
+      tiles[i].setPhysicalTile(i);
+      auto segment = tiles[i].initSegments(1)[0];
+      segment.setAddress(kTileMemoryBase);
+      segment.setMemorySize(1);
+      segment.setFileSize(1);
+    }
+  });
+  EXPECT_EQ(refusal_within(bytes, bytes.size() + (1 << 20)), kExceeded);
+}
+
 // The writer counts tiles as the reader does: a tile without segments adds no room.
 TEST(BlobBudget, WriterCountsOnlyTilesWithSegments) {
   Application app = testing_support::single_tile_application(testing_support::random_bytes(kTileMemorySize, 7));

@@ -161,11 +161,8 @@ TEST(Writer, WriteFailureIsACapnpError) {
   EXPECT_NE(error.cause(), nullptr);
 }
 
-// The largest package the reader accepts is written and read; one word more is refused before
-// anything reaches the file. The reader charges the root pointer on top of the message words.
-// Blob content may fill the tile memory of the package: `tiles` tiles in all, the added ones
-// without segments.
-// Adds tiles that hold the first eight bytes of blob 0, so that each lifts the blob budget.
+// Adds tiles that hold the first eight bytes of blob 0, so that each lifts the blob budget: blob
+// content may fill the tile memory of `tiles` tiles.
 Application with_tiles(Application app, std::uint32_t tiles) {
   for (std::uint32_t t = 1; t < tiles; ++t) {
     TileImage tile = app.tiles[0];
@@ -177,6 +174,8 @@ Application with_tiles(Application app, std::uint32_t tiles) {
   return app;
 }
 
+// The largest package the reader accepts is written and read; one word more is refused before
+// anything reaches the file. The reader charges the root pointer on top of the message words.
 TEST(Writer, MessageSizeLimit) {
   constexpr std::uint32_t kTiles = 128;  // room for the 64 MiB of the message limit
   Bytes small = write_package(with_tiles(single_tile_application(random_bytes(8, 1)), kTiles));

@@ -56,15 +56,22 @@ int Descriptor::close() noexcept {
   return result == 0 ? 0 : errno;
 }
 
-void read_to_end(const Descriptor& file, std::vector<std::uint8_t>& out, std::size_t limit) {
+namespace {
+
+// The size the file reports; 0 for one that reports none (a pipe, a device, most of /proc).
+std::size_t reported_size(const Descriptor& file) {
   struct stat info {};
   if (::fstat(file.fd(), &info) != 0) {
     const int error = errno;
     throw_os_error(error);
   }
-  out.clear();
+  return info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
+}
+
+// read_to_end for a file whose reported size is known; `out` is already empty.
+void read_reported(const Descriptor& file, std::vector<std::uint8_t>& out, std::size_t limit, std::size_t reported) {
   // The size is a hint only: the file may change while it is read, and pipes report none.
-  std::size_t capacity = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 4096;
+  std::size_t capacity = reported > 0 ? reported + 1 : 4096;
   capacity = std::min(capacity, limit);
   for (;;) {
     const std::size_t have = out.size();
@@ -78,6 +85,14 @@ void read_to_end(const Descriptor& file, std::vector<std::uint8_t>& out, std::si
     if (n < 0) throw_os_error(error);
     if (n == 0) return;
   }
+}
+
+}  // namespace
+
+void read_to_end(const Descriptor& file, std::vector<std::uint8_t>& out, std::size_t limit) {
+  const std::size_t reported = reported_size(file);
+  out.clear();
+  read_reported(file, out, limit, reported);
 }
 
 void write_all(const Descriptor& file, std::span<const std::uint8_t> bytes) {
@@ -103,11 +118,14 @@ std::vector<std::uint8_t> read_file(const std::filesystem::path& path, std::size
 
 void read_bounded_file_into(const std::filesystem::path& path, std::vector<std::uint8_t>& out, std::size_t bound) {
   const std::size_t limit = bound == kWholeFile ? bound : bound + 1;
-  // Room up to the limit is reserved but not touched, so a file whose size says nothing grows
-  // in place: an endless one costs the bound, not the bound and the copy it grew from.
   out.clear();
-  if (limit != kWholeFile) out.reserve(limit);
-  read_file_into(path, out, limit);
+  const Descriptor file = Descriptor::open_read(path);
+  const std::size_t reported = reported_size(file);
+  // A file that reports its size is read at that size. For one whose size says nothing, room
+  // up to the limit is reserved but not touched, so that it grows in place: an endless one
+  // costs the bound, not the bound and the copy it grew from.
+  if (reported == 0 && limit != kWholeFile) out.reserve(limit);
+  read_reported(file, out, limit, reported);
   if (out.size() > bound) {
     out = {};
     throw Error(fmt::format("{} is larger than {} bytes", display_path(path), bound));

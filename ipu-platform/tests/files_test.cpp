@@ -102,6 +102,21 @@ TEST(Files, BoundedReadsNameTheFileAndTheBound) {
             "No such file or directory (os error 2)");
 }
 
+// A file that reports its size takes room for its bytes alone, however far the bound lies
+// beyond them; only a file that reports none has room up to the bound set aside.
+TEST(Files, BoundedReadsOfSizedFilesTakeNoRoomUpToTheBound) {
+  testing_support::TempDir dir;
+  const Bytes small(1000, 3);
+  ipu::platform::write_file(dir / "small", small);
+  constexpr std::size_t kBound = std::size_t{64} << 20;
+  testing_support::FailLargeAllocations fail(1 << 16);
+  EXPECT_EQ(ipu::platform::read_bounded_file(dir / "small", kBound), small);
+  Bytes out;
+  ipu::platform::read_bounded_file_into(dir / "small", out, kBound);
+  EXPECT_EQ(out, small);
+  EXPECT_THROW(ipu::platform::read_bounded_file("/dev/zero", kBound), std::bad_alloc);
+}
+
 // Without waiting, a FIFO with no writer reads as empty and one with no reader cannot be
 // created; the descriptor then blocks as usual.
 TEST(Files, OpeningAFifoWithoutItsOtherEndDoesNotWait) {
