@@ -201,6 +201,25 @@ TEST_F(SimTest, ReleaseFindsPrimaryExchangeBuffersAsBeforeLoading) {
   }
 }
 
+// The device reads a batch as it answers the mark: a transport detached before then is not there
+// to read.
+TEST_F(SimTest, TransportDetachedBeforeTheAnswer) {
+  expect_clean_ = false;
+  const Device device = open_quiet();
+  boot::Plan plan;
+  plan.tamper = [&device](std::span<std::uint8_t>, std::uint32_t) {
+    sim::simulator().after(100us, [&device] { device.detach_buffer(0); });
+  };
+  boot::load(device, plan);
+  // Without the transport the sentinel and the final mark that follow read as batches too.
+  EXPECT_EQ(sim().violations(),
+            (std::vector<std::string>{"tile batch 0: transport detached before the mark was answered",
+                                      "tile batch without host buffer 0 of 0x2842000 bytes attached",
+                                      "tile batch without host buffer 0 of 0x2842000 bytes attached",
+                                      "tile batch mark without a memory fence since the previous mark was answered"}));
+  EXPECT_EQ(sim().final_mark(), std::nullopt);
+}
+
 TEST_F(SimTest, BatchWithoutTheBootloaderOrTransport) {
   expect_clean_ = false;
   const Device device = open_quiet();

@@ -110,6 +110,26 @@ TEST_F(SimTest, InactiveContextCountsAsStoppedOnlyWhenAsked) {
   EXPECT_TRUE(sim().trace({Kind::Sleep}).empty());
 }
 
+// The device runs an instruction only in a stopped context; in one that runs, or has not
+// started, it reports the instruction.
+TEST_F(SimTest, InstructionsRunOnlyInStoppedContexts) {
+  const std::pair<std::uint32_t, std::vector<std::string>> cases[] = {
+      {0, {"TDI instruction 0x41000000 in inactive context 1"}},
+      {1, {"TDI instruction 0x41000000 in running context 1"}},
+      {2, {}},
+      {3, {}},
+  };
+  expect_clean_ = false;  // each case checks its own device
+  for (const auto& [state, violations] : cases) {
+    SCOPED_TRACE(state);
+    sim_ = &sim::reset();
+    sim().tile(kTile).contexts[1].state = state;
+    const Device device = open_quiet();
+    device.execute_tile_instruction(kTile, 1, tdi::kProgramCounter);
+    EXPECT_EQ(sim().violations(), violations);
+  }
+}
+
 TEST_F(SimTest, ContextThatNeverStopsTimesOut) {
   sim().faults().context_never_stops = true;
   sim().tile(kTile).contexts[0].state = 1;

@@ -186,11 +186,7 @@ void Simulator::after(nanoseconds delay, ActionQueue::Action action) {
 
 std::uint32_t Simulator::peek(std::uint32_t offset) {
   apply_due();
-  if (offset >= reg::kTileDebugWindow) {
-    const std::uint32_t relative = offset - reg::kTileDebugWindow;
-    return window_.read(static_cast<std::uint16_t>(relative / 0x40), (relative % 0x40) / 4, now_);
-  }
-  return read_plain(offset);
+  return read_register(offset);
 }
 
 void Simulator::poke(std::uint32_t offset, std::uint32_t value) {
