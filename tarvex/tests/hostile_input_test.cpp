@@ -64,9 +64,7 @@ TEST(HostileInput, TruncatedMultiSegmentPackageGivesTheReportAlone) {
 // Symbols named by overlapping suffixes of one long name print far more than the file holds;
 // the output is the summary's JSON and one line feed.
 TEST(HostileInput, ObjectInspectOfOverlappingNames) {
-  std::string name(8192, ' ');
-  for (std::size_t i = 0; i < name.size(); ++i) name[i] = static_cast<char>('a' + i % 23);
-  const Bytes object = testing_support::overlapping_suffix_object(name, 512, 16);
+  const Bytes object = testing_support::overlapping_suffix_object();
 
   TempDir dir;
   testing_support::write_file(dir / "k.o", text_of(object));

@@ -68,9 +68,7 @@ inline std::vector<Bytes> objects() {
 // Objects that once took a harness's time: symbol names on overlapping suffixes of one long
 // name, which print far more than the file holds.
 inline std::vector<Bytes> hostile_objects() {
-  std::string name(8192, ' ');
-  for (std::size_t i = 0; i < name.size(); ++i) name[i] = static_cast<char>('a' + i % 23);
-  return {testing_support::overlapping_suffix_object(name, 512, 16)};
+  return {testing_support::overlapping_suffix_object()};
 }
 
 }  // namespace fuzz_seeds

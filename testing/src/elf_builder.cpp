@@ -509,4 +509,10 @@ std::vector<std::uint8_t> overlapping_suffix_object(const std::string& name, std
   return built.bytes;
 }
 
+std::vector<std::uint8_t> overlapping_suffix_object() {
+  std::string name(8192, ' ');
+  for (std::size_t i = 0; i < name.size(); ++i) name[i] = static_cast<char>('a' + i % 23);
+  return overlapping_suffix_object(name, 512, 16);
+}
+
 }  // namespace testing_support

@@ -199,5 +199,8 @@ class ElfBuilder {
 // print far more names than the file holds.
 std::vector<std::uint8_t> overlapping_suffix_object(const std::string& name, std::uint32_t symbols,
                                                     std::uint32_t step);
+// The one that once made object-inspect copy gigabytes: 512 suffixes, 16 bytes apart, of an
+// 8192-byte name.
+std::vector<std::uint8_t> overlapping_suffix_object();
 
 }  // namespace testing_support
