@@ -11,21 +11,23 @@ namespace {
 using ipu::platform::append_control_escape;
 using ipu::platform::control_escaped;
 
+bool is_control(unsigned value) { return (value < 0x20 && value != '\t') || value == 0x7f; }
+
+std::string expected_form(unsigned value) {
+  if (value == '\n') return "\\n";
+  if (value == '\r') return "\\r";
+  if (is_control(value)) return fmt::format("\\u{{{:x}}}", value);
+  return std::string(1, static_cast<char>(value));
+}
+
 // Every byte value: C0 controls but tab, and DEL, come out as escapes; every other byte, tab and
 // the bytes of UTF-8 sequences included, as it is.
 TEST(ControlEscape, EveryByteValue) {
   for (unsigned value = 0; value < 256; ++value) {
     const char c = static_cast<char>(value);
     const std::string text(1, c);
-    const bool control = (value < 0x20 && value != '\t') || value == 0x7f;
-    std::string expected = text;
-    if (value == '\n') {
-      expected = "\\n";
-    } else if (value == '\r') {
-      expected = "\\r";
-    } else if (control) {
-      expected = fmt::format("\\u{{{:x}}}", value);
-    }
+    const bool control = is_control(value);
+    const std::string expected = expected_form(value);
     EXPECT_EQ(control_escaped(text), expected) << value;
     std::string appended = "x";
     EXPECT_EQ(append_control_escape(appended, c), control) << value;
