@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "testing/process.hpp"
 #include "tarvex/cli.hpp"
 
@@ -79,6 +81,28 @@ TEST(EndToEnd, UsageErrorWritesNoRecord) {
             "error: unknown subcommand 'nonsense'\n\nUsage: tarvex <COMMAND>\n\nRun 'tarvex --help' for more "
             "information.\n");
   EXPECT_EQ(unknown.status, 2);
+}
+
+// Names inside NAME=VALUE and NAME=PATH values are text: one that is not UTF-8 is a usage error,
+// like any other text argument, before anything runs.
+TEST(EndToEnd, NamesThatAreNotUtf8AreUsageErrors) {
+  ProcessResult symbol = run_tarvex({"object-link", "a.o", "-o", "t.bin", "--entry", "main", "--symbol", "x\xff=1"});
+  EXPECT_EQ(symbol.out, "");
+  EXPECT_EQ(symbol.err,
+            "error: invalid value 'x\xef\xbf\xbd=1' for '--symbol <SYMBOL>': invalid UTF-8 was found\n\n"
+            "Usage: tarvex object-link [OPTIONS] --output <OUTPUT> --entry <ENTRY> <OBJECTS>...\n\n"
+            "Run 'tarvex object-link --help' for more information.\n");
+  EXPECT_EQ(symbol.status, 2);
+
+  for (const char* option : {"--input", "--output"}) {
+    ProcessResult named = run_tarvex({"host-run", "p", "b", "c", "f", option, "f\xc3=x"});
+    EXPECT_EQ(named.out, "");
+    EXPECT_EQ(named.err, fmt::format("error: invalid value 'f\xef\xbf\xbd=x' for '{} <{}>': invalid UTF-8 was found\n\n"
+                                     "Usage: tarvex host-run [OPTIONS] <PACKAGE> <BOOTLOADER> <CONFIGURATION> "
+                                     "<CALLS>...\n\nRun 'tarvex host-run --help' for more information.\n",
+                                     option, option[2] == 'i' ? "INPUT" : "OUTPUT"));
+    EXPECT_EQ(named.status, 2);
+  }
 }
 
 TEST(EndToEnd, KernelCompileTakesTheSdkFromTheEnvironment) {
