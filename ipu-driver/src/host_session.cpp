@@ -10,11 +10,14 @@
 
 #include "ipu-driver/registers.hpp"
 #include "ipu-driver/seam.hpp"
+#include "ipu-platform/control_escape.hpp"
 #include "ipu-platform/log.hpp"
 
 namespace ipu::driver {
 
 namespace {
+
+using ipu::platform::control_escaped;
 
 using ipu::package::HostCall;
 using ipu::package::HostExchange;
@@ -39,7 +42,8 @@ std::size_t arena_offset(const HostPageMap& pages, const HostSlice& slice, std::
 
 std::uint64_t checked_end(const HostCall& call, std::span<const HostSlice> slices) {
   const auto end = slices_end(slices);
-  if (!end) throw DriverError::invalid(fmt::format("host call {} slice exceeds 64-bit offsets", call.name));
+  if (!end)
+    throw DriverError::invalid(fmt::format("host call {} slice exceeds 64-bit offsets", control_escaped(call.name)));
   return *end;
 }
 
@@ -60,7 +64,8 @@ std::optional<std::uint64_t> slices_end(std::span<const HostSlice> slices) {
 void copy_input(std::span<std::uint8_t> storage, const HostPageMap& pages, const HostCall& call,
                 std::span<const std::uint8_t> input) {
   const std::uint64_t expected = checked_end(call, call.inputs);
-  if (input.size() != expected) throw DriverError::invalid(fmt::format("{} expects {} bytes", call.name, expected));
+  if (input.size() != expected)
+    throw DriverError::invalid(fmt::format("{} expects {} bytes", control_escaped(call.name), expected));
   for (const HostSlice& slice : call.inputs) {
     const std::size_t at = arena_offset(pages, slice, "missing input page");
     if (slice.size == 0) continue;
@@ -165,7 +170,7 @@ std::vector<std::uint8_t> HostSession::invoke(std::string_view name, std::span<c
 std::vector<std::uint8_t> HostSession::invoke(std::string_view name, const HostCall* call,
                                               std::span<const std::uint8_t> input) {
   if (attached_pages_.size() != protocol_.attach_order.size()) throw DriverError::invalid("host session not attached");
-  if (call == nullptr) throw DriverError::invalid(fmt::format("unknown host call {}", name));
+  if (call == nullptr) throw DriverError::invalid(fmt::format("unknown host call {}", control_escaped(name)));
   prepare(*call, input);
   return drive(*call);
 }
@@ -174,9 +179,9 @@ void HostSession::prepare(const HostCall& call, std::span<const std::uint8_t> in
   // Slices past 64-bit offsets and calls too long to stage are refused before any arena byte
   // changes.
   if (checked_end(call, call.inputs) > kMaxCallInput)
-    throw DriverError::invalid(fmt::format("host call {} input is too large", call.name));
+    throw DriverError::invalid(fmt::format("host call {} input is too large", control_escaped(call.name)));
   if (checked_end(call, call.outputs) > kMaxCallOutput)
-    throw DriverError::invalid(fmt::format("host call {} output is too large", call.name));
+    throw DriverError::invalid(fmt::format("host call {} output is too large", control_escaped(call.name)));
   const std::span<std::uint8_t> arena = storage_.bytes_mut();
   copy_input(arena, pages_, call, input);
   poison_output(arena, pages_, call);
@@ -209,7 +214,7 @@ std::vector<std::uint8_t> HostSession::drive(const HostCall& call) {
       wait_gs2(*device_);
     } catch (const DriverError& error) {
       throw DriverError::timeout(
-          fmt::format("host call {} phase {}/{}: {}", call.name, phase, call.phases, error.message()));
+          fmt::format("host call {} phase {}/{}: {}", control_escaped(call.name), phase, call.phases, error.message()));
     }
   }
   std::vector<std::uint8_t> output = copy_output(storage_.bytes(), pages_, call);

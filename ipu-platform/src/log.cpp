@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ipu-platform/control_escape.hpp"
 #include "ipu-platform/utf8.hpp"
 
 namespace ipu::platform::log {
@@ -88,18 +89,12 @@ std::string timestamp(std::chrono::system_clock::time_point now) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
 }
 
-// A line feed or control byte would split the record or steer the terminal: each is written as
-// an escape. Returns whether `c` was one.
-bool append_control_escape(std::string& out, char c) {
-  switch (c) {
-    case '\n': out += "\\n"; return true;
-    case '\r': out += "\\r"; return true;
-    case '\t': out += "\\t"; return true;
-    default:
-      if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) return false;
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-      return true;
-  }
+// A record keeps to one line and never steers the terminal; a tab is escaped too, so that the
+// fields stay apart.
+bool append_record_escape(std::string& out, char c) {
+  if (c != '\t') return append_control_escape(out, c);
+  out += "\\t";
+  return true;
 }
 
 // Text values are quoted with their quotes, backslashes and control characters escaped.
@@ -110,7 +105,7 @@ void append_quoted(std::string& out, std::string_view text) {
       out += "\\\"";
     } else if (c == '\\') {
       out += "\\\\";
-    } else if (!append_control_escape(out, c)) {
+    } else if (!append_record_escape(out, c)) {
       out += c;
     }
   }
@@ -120,7 +115,7 @@ void append_quoted(std::string& out, std::string_view text) {
 // Display values keep their form; only their control characters are escaped.
 void append_display(std::string& out, std::string_view text) {
   for (char c : text) {
-    if (!append_control_escape(out, c)) out += c;
+    if (!append_record_escape(out, c)) out += c;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "ipu-driver/loader.hpp"
+#include "ipu-platform/control_escape.hpp"
 #include "ipu-platform/error.hpp"
 #include "ipu-platform/log.hpp"
 #include "tarvex/files.hpp"
@@ -59,7 +60,7 @@ const ipu::package::EntryPoint& choose_entry_point(const ipu::package::Applicati
   for (const ipu::package::EntryPoint& entry : app.entry_points) {
     if (entry.name == *name) return entry;
   }
-  throw ipu::platform::Error(fmt::format("unknown entry point {}", *name));
+  throw ipu::platform::Error(fmt::format("unknown entry point {}", ipu::platform::control_escaped(*name)));
 }
 
 }  // namespace tarvex

@@ -8,6 +8,7 @@
 #include "ipu-driver/registers.hpp"
 #include "ipu-driver/poll.hpp"
 #include "ipu-driver/tile_debug.hpp"
+#include "ipu-platform/control_escape.hpp"
 #include "ipu-platform/error.hpp"
 #include "ipu-platform/log.hpp"
 #include "tarvex/output.hpp"
@@ -50,7 +51,7 @@ std::uint16_t debug_window_tile(std::uint32_t package_tile) {
 std::size_t find_output_binding(const Application& app, std::string_view name) {
   for (std::size_t i = 0; i < app.outputs.size(); ++i)
     if (app.outputs[i].name == name) return i;
-  throw ipu::platform::Error(fmt::format("unknown output binding {}", name));
+  throw ipu::platform::Error(fmt::format("unknown output binding {}", ipu::platform::control_escaped(name)));
 }
 
 std::vector<std::uint64_t> selected_slices(const Binding& binding, const std::vector<std::uint64_t>& requested) {
@@ -137,7 +138,8 @@ void print_diagnostic_results(const Device& device, const Binding& binding, std:
     const RegionSlice& slice = binding.slices[index];
     if (slice.size != kResultWordSize) throw ipu::platform::Error("diagnostic binding slices must contain one u32");
     const std::uint32_t value = device.read_tile_word(debug_window_tile(slice.tile), slice.tile_address);
-    print_line(fmt::format("binding={} slice={} physicalTile={} value={}", binding.name, index, slice.tile, value));
+    print_line(fmt::format("binding={} slice={} physicalTile={} value={}", ipu::platform::control_escaped(binding.name),
+                           index, slice.tile, value));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "ipu-driver/host_session.hpp"
+#include "ipu-platform/control_escape.hpp"
 #include "ipu-platform/error.hpp"
 #include "tarvex/device_preamble.hpp"
 #include "tarvex/files.hpp"
@@ -49,7 +50,8 @@ void store_call_output(const FileTable& outputs, const std::string& name, const 
   if (const auto file = outputs.find(name); file != outputs.end()) {
     write_file(file->second, output, OpenWait::kNoWait);
   } else if (!output.empty()) {
-    throw ipu::platform::Error(fmt::format("call {} produced {} bytes without --output", name, output.size()));
+    throw ipu::platform::Error(
+        fmt::format("call {} produced {} bytes without --output", ipu::platform::control_escaped(name), output.size()));
   }
 }
 

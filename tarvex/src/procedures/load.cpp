@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "ipu-driver/registers.hpp"
+#include "ipu-platform/control_escape.hpp"
 #include "ipu-platform/log.hpp"
 #include "tarvex/device_preamble.hpp"
 #include "tarvex/output.hpp"
@@ -35,7 +36,8 @@ void run(const Load& command) {
              {"entry", entry.name});
   }
   // In 64 bits: the largest sync count still shows its true sum.
-  print_line(fmt::format("tiles={} entry={} releases={} directLoad=PASS", run.app.tiles.size(), entry.name,
+  print_line(fmt::format("tiles={} entry={} releases={} directLoad=PASS", run.app.tiles.size(),
+                         ipu::platform::control_escaped(entry.name),
                          std::uint64_t{entry.external_syncs} + 1));
 }
 

@@ -7,6 +7,7 @@
 #include "ipu-driver/device.hpp"
 #include "ipu-driver/host_buffer.hpp"
 #include "ipu-driver/registers.hpp"
+#include "ipu-platform/control_escape.hpp"
 #include "ipu-platform/error.hpp"
 #include "tarvex/device_preamble.hpp"
 #include "tarvex/files.hpp"
@@ -108,7 +109,8 @@ void run(const RunOutput& command) {
 
   write_file(command.output, data_page.fenced_bytes().subspan(command.page_offset, command.size));
   attachments.detach();
-  print_line(fmt::format("entry={} outputBytes={} output={} directOutput=EXPERIMENTAL", entry.name, command.size,
+  print_line(fmt::format("entry={} outputBytes={} output={} directOutput=EXPERIMENTAL",
+                         ipu::platform::control_escaped(entry.name), command.size,
                          display_path(command.output)));
 }
 
