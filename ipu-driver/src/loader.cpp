@@ -239,7 +239,7 @@ void Loader::load(const ipu::package::Application& app, std::uint32_t final_mark
   if (tile_count % kBatchTiles != 0 || tile_count > kMaxTiles)
     throw DriverError::invalid("tile count is not complete loader batches");
   install_bootloader(tile_count);
-  device_.write_config(reg::kHostAccess, reg::kHostAccessEnable);
+  enable_host_access(device_);
 
   // Released in reverse: registers restored, index 0 detached, then the memory unmapped.
   HostBuffer transport(kTransportSize);
