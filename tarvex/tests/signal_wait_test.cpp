@@ -9,7 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -60,28 +60,37 @@ enum class Partner {
   kStoppedReader,  // a reader that stays open and reads no more: the pipe is full
 };
 
+// A file of /proc/PID; empty once the process is gone (reading it may fail half-way then).
+std::string proc_file(int pid, const char* name) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return n < 0 ? std::string() : text;
+}
+
 bool signals_blocked(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (!line.starts_with("SigBlk:")) continue;
-    const std::uint64_t mask = std::stoull(line.substr(7), nullptr, 16);
-    return (mask >> (SIGTERM - 1) & 1) != 0 && (mask >> (SIGINT - 1) & 1) != 0;
-  }
-  return false;
+  const std::string status = proc_file(pid, "status");
+  const std::size_t line = status.find("\nSigBlk:");
+  if (line == std::string::npos) return false;
+  const std::uint64_t mask = std::strtoull(status.c_str() + line + 8, nullptr, 16);
+  return (mask >> (SIGTERM - 1) & 1) != 0 && (mask >> (SIGINT - 1) & 1) != 0;
 }
 
 bool exited(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const std::size_t state = text.rfind(") ");
-  return state == std::string::npos || text[state + 2] == 'Z' || text[state + 2] == 'X';
+  const std::string stat = proc_file(pid, "stat");
+  const std::size_t state = stat.rfind(") ");
+  if (state == std::string::npos || state + 2 >= stat.size()) return true;
+  return stat[state + 2] == 'Z' || stat[state + 2] == 'X';
 }
 
 // Whether the process sleeps in poll(2); where the kernel does not tell, it is taken to.
 bool waiting_in_poll(int pid) {
-  std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
-  std::string where;
-  std::getline(wchan, where);
+  const std::string where = proc_file(pid, "wchan");
   return where.empty() || where == "0" || where.find("poll") != std::string::npos;
 }
 
@@ -175,11 +184,11 @@ TEST(SignalWaitTest, TerminationSignalsEndEveryWaitForAFile) {
     testing_support::ProcessOptions options;
     if (c.where == Where::kStandardOutput) options.output_path = fifo;
     std::optional<Clock::time_point> sent;
-    std::thread sender;
+    std::jthread sender;
     // The signal goes once every signal of the run is blocked and the run waits in poll.
     options.started = [&](int pid) {
       if (c.signal == 0) return;
-      sender = std::thread([&, pid] {
+      sender = std::jthread([&, pid] {
         while (!exited(pid) && !(signals_blocked(pid) && waiting_in_poll(pid)))
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (exited(pid)) return;
