@@ -29,7 +29,7 @@ struct EnteredSpan {
 struct State {
   Config config;
   std::vector<EnteredSpan> spans;
-  int write_error = 0;
+  IoOutcome write_error;
 };
 
 State& state() {
@@ -64,15 +64,9 @@ std::string_view trim(std::string_view s) {
 }
 
 void write_stdout(std::string_view record) {
-  while (!record.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, record.data(), record.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (state().write_error == 0) state().write_error = n < 0 ? errno : EIO;
-      return;
-    }
-    record.remove_prefix(static_cast<std::size_t>(n));
-  }
+  const IoOutcome outcome =
+      write_fully(STDOUT_FILENO, std::span(reinterpret_cast<const std::uint8_t*>(record.data()), record.size()));
+  if (!outcome.ok() && state().write_error.ok()) state().write_error = outcome;
 }
 
 std::string timestamp(std::chrono::system_clock::time_point now) {
@@ -252,14 +246,14 @@ void install(Config config) {
   State& s = state();
   s.config = std::move(config);
   s.spans.clear();
-  s.write_error = 0;
+  s.write_error = {};
 }
 
 bool enabled(Level level, std::string_view target) { return state().config.filter.enabled(level, target); }
 
-int take_write_error() {
-  int e = state().write_error;
-  state().write_error = 0;
+IoOutcome take_write_error() {
+  const IoOutcome e = state().write_error;
+  state().write_error = {};
   return e;
 }
 

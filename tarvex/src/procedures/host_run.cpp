@@ -61,14 +61,12 @@ void run(const HostRun& command) {
   ipu::package::HostExchange protocol;
   FileTable inputs;
   FileTable outputs;
-  LoadedRun loaded = run_device_preamble(
-      DeviceRunPaths{command.package, command.bootloader, command.configuration, command.device},
-      [&](const ipu::package::Application& app) -> std::uint32_t {
-        protocol = app.host_exchange;
-        inputs = file_table(command.input);
-        outputs = file_table(command.output);
-        return protocol.startup_mark;
-      });
+  LoadedRun loaded = run_device_preamble(device_run_paths(command), [&](const ipu::package::Application& app) {
+    protocol = app.host_exchange;
+    inputs = file_table(command.input);
+    outputs = file_table(command.output);
+    return LoadPlan{.final_mark = protocol.startup_mark};
+  });
   ipu::driver::HostSession session(loaded.device, std::move(protocol));
   session.start();
   for (const std::string& name : command.calls) {
