@@ -8,6 +8,7 @@
 #include "ipu-elf/error.hpp"
 #include "ipu-elf/inspect.hpp"
 #include "ipu-elf/link.hpp"
+#include "testing/shared_bytes.hpp"
 
 namespace {
 
@@ -153,6 +154,33 @@ TEST(Hostile, BrokenFields) {
     EXPECT_EQ(try_inspect(built.bytes), c.inspect) << c.name;
     EXPECT_EQ(try_link(built.bytes), c.link) << c.name;
   }
+}
+
+// Headers that name the same bytes again: work beyond what the file holds is refused before it
+// is done; sharing within that stays readable.
+TEST(Hostile, HeadersThatShareBytes) {
+  struct Case {
+    const char* name;
+    Bytes object;
+    std::string inspect;
+    std::string link;
+  };
+  const std::string tables = "object error: Invalid ELF relocation tables: more entries than the file holds";
+  const std::vector<Case> cases = {
+      {"1,600 relocation headers over one table of 8,192", shared_relocation_object(1600, 8192), tables, tables},
+      {"two relocation headers over a small table", shared_relocation_object(2, 4), "ok", "ok"},
+      {"256 data sections over 4 KiB", shared_data_object(256, 4096), "ok",
+       "object error: Invalid ELF sections: laid-out data exceeds the file"},
+      {"two data sections over 16 bytes", shared_data_object(2, 16), "ok", "ok"},
+  };
+  LinkOptions options;
+  options.entry_symbol = "main";
+  for (const Case& c : cases) {
+    EXPECT_EQ(try_inspect(c.object), c.inspect) << c.name;
+    EXPECT_EQ(try_link(c.object, options), c.link) << c.name;
+  }
+  // A shared table gives its types once, as one table would.
+  EXPECT_EQ(inspect_object(shared_relocation_object(2, 4)).relocation_types, std::vector<std::uint32_t>{4});
 }
 
 TEST(Hostile, TruncatedObjects) {
