@@ -14,6 +14,7 @@
 #include "ipu-package/application.hpp"
 #include "ipu-package/file.hpp"
 #include "testing/elf_directory.hpp"
+#include "testing/shared_bytes.hpp"
 #include "testing/ipuimg_builder.hpp"
 #include "testing/package_fixtures.hpp"
 #include "testing/process.hpp"
@@ -588,6 +589,16 @@ TEST(PackageElfDirectory, RefusedPackageLeavesAnEmptyOutput) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(fs::file_size(files.output), 0u);
   }
+  // Overlapping segments whose sizes together pass the tile memory of the tiles with content are
+  // held against the package's blob bound before their bytes are hashed; the output stays empty.
+  ElfFiles overlapping([](std::uint32_t) { return ElfTileFile{}; });
+  const auto hostile = testing_support::overlapping_segments_elf(64, 0x4000);
+  write_file(testing_support::elf_tile_path(overlapping.elf, 5), std::string(hostile.begin(), hostile.end()));
+  ProcessResult refused = overlapping.run();
+  EXPECT_EQ(refused.err, "Error: invalid package: blob content exceeds the tile memory of the package\n");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(fs::file_size(overlapping.output), 0u);
+
   // One byte less reaches exactly 0xe8000 and passes; touching segments pass too.
   ElfFiles fits([](std::uint32_t tile) {
     ElfTileFile file;
