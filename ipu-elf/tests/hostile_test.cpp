@@ -172,6 +172,10 @@ TEST(Hostile, HeadersThatShareBytes) {
       {"256 data sections over 4 KiB", shared_data_object(256, 4096), "ok",
        "object error: Invalid ELF sections: laid-out data exceeds the file"},
       {"two data sections over 16 bytes", shared_data_object(2, 16), "ok", "ok"},
+      {"2,048 definitions named by suffixes of one name", suffix_named_definitions(2048, 0x10000),
+       "ok", "object error: Invalid ELF symbol names: more name bytes than the objects hold"},
+      {"four definitions named by suffixes of one name", suffix_named_definitions(4, 0x400),
+       "ok", "link error: missing retained symbol main"},
   };
   LinkOptions options;
   options.entry_symbol = "main";

@@ -70,6 +70,12 @@ TEST(Amplification, HostileFilesCostWhatTheyHold) {
          return std::vector<std::string>{"object-link", file, "-o", out, "--entry", "main"};
        },
        object_error("Invalid ELF sections: laid-out data exceeds the file")},
+      {"ELF object to link, definitions named by suffixes of one name",
+       [](std::uint32_t s) { return testing_support::suffix_named_definitions(2048 * s, 0x10000 * s); },
+       [&](const RunFiles&, const std::string& file) {
+         return std::vector<std::string>{"object-link", file, "-o", out, "--entry", "main"};
+       },
+       object_error("Invalid ELF symbol names: more name bytes than the objects hold")},
       {"ELF directory, overlapping load segments",
        [](std::uint32_t s) { return testing_support::overlapping_segments_elf(512 * s, 0x10000 * s); },
        [&](const RunFiles&, const std::string&) {

@@ -94,6 +94,12 @@ std::vector<std::uint8_t> overlapping_segments_elf(std::uint32_t segments, std::
   return built.bytes;
 }
 
+std::vector<std::uint8_t> suffix_named_definitions(std::uint32_t symbols, std::size_t name_bytes) {
+  std::string name(name_bytes, ' ');
+  for (std::size_t i = 0; i < name.size(); ++i) name[i] = static_cast<char>(33 + i % 89);
+  return overlapping_suffix_object(name, symbols, 16, true);
+}
+
 std::vector<std::uint8_t> overclaiming_configuration(std::uint32_t writes) {
   const std::string magic("IPUCFG1\0", 8);
   std::vector<std::uint8_t> image(magic.begin(), magic.end());

@@ -34,6 +34,10 @@ std::vector<std::uint8_t> shared_data_object(std::uint32_t sections, std::size_t
 std::vector<std::uint8_t> overlapping_segments_elf(std::uint32_t segments, std::size_t size,
                                                    std::uint64_t address = 0x4c010);
 
+// A kernel object of `symbols` global functions in .text named by suffixes, 16 bytes apart, of
+// one name of `name_bytes` bytes; suffixes of different starts differ within their first bytes.
+std::vector<std::uint8_t> suffix_named_definitions(std::uint32_t symbols, std::size_t name_bytes);
+
 // A configuration image whose count claims 0xffffffff register writes while it holds `writes`.
 std::vector<std::uint8_t> overclaiming_configuration(std::uint32_t writes);
 
