@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -76,6 +77,16 @@ void read_elf_tile(const Path& directory, std::uint32_t tile, ElfDirectory& read
   read.tiles.push_back(std::move(image));
 }
 
+// The bytes of a new blob: a copy of the segment's, or, for the last segment of a file, the
+// file's own buffer with the segment moved to its front, as nothing reads that file after it.
+std::vector<std::uint8_t> blob_bytes(std::span<const std::uint8_t> data, std::vector<std::uint8_t>* file) {
+  if (file == nullptr) return std::vector<std::uint8_t>(data.begin(), data.end());
+  std::vector<std::uint8_t> bytes = std::move(*file);
+  std::memmove(bytes.data(), data.data(), data.size());
+  bytes.resize(data.size());
+  return bytes;
+}
+
 }  // namespace
 
 ElfDirectory read_elf_directory(const Path& directory, std::uint32_t tile_count) {
@@ -96,13 +107,15 @@ Application elf_directory_application(ElfDirectory read, std::uint32_t external_
   Application app;
   app.tiles = std::move(read.tiles);
   std::size_t next = 0;
-  for (ipu::package::TileImage& tile : app.tiles) {
-    for (ipu::package::Segment& segment : tile.segments) {
+  for (std::size_t t = 0; t < app.tiles.size(); ++t) {
+    std::vector<ipu::package::Segment>& segments = app.tiles[t].segments;
+    for (std::size_t k = 0; k < segments.size(); ++k) {
       std::span<const std::uint8_t> data = read.segment_bytes[next++];
-      // Hashed once where it was read; only new content is copied, into the blob it becomes.
+      // Hashed once where it was read; only new content becomes a blob.
       ipu::platform::Digest digest = ipu::platform::sha256(data);
       std::optional<std::size_t> found = app.find_blob(digest);
-      segment.blob = found ? *found : app.add_blob(digest, std::vector<std::uint8_t>(data.begin(), data.end()));
+      std::vector<std::uint8_t>* file = k + 1 == segments.size() ? &read.files[t] : nullptr;
+      segments[k].blob = found ? *found : app.add_blob(digest, blob_bytes(data, file));
     }
   }
   app.entry_points.push_back({.name = "elf-directory", .command = 0, .external_syncs = external_syncs});
