@@ -8,6 +8,7 @@
 #include "ipu-elf/error.hpp"
 #include "ipu-elf/inspect.hpp"
 #include "ipu-elf/link.hpp"
+#include "testing/heap_peak.hpp"
 #include "testing/shared_bytes.hpp"
 
 namespace {
@@ -185,6 +186,30 @@ TEST(Hostile, HeadersThatShareBytes) {
   }
   // A shared table gives its types once, as one table would.
   EXPECT_EQ(inspect_object(shared_relocation_object(2, 4)).relocation_types, std::vector<std::uint32_t>{4});
+}
+
+// Relocations that all name one section: inspection keeps their types as a set and reachability
+// holds that section once on its work list, so neither holds anything per relocation.
+TEST(Hostile, ManyRelocationsHoldNothingEach) {
+#ifndef HEAP_PEAK_MEASURED
+  GTEST_SKIP() << "needs the sanitizer allocator's hooks";
+#else
+  ElfBuilder b;
+  const auto text = b.add_text(".text", {0, 0, 0, 0});
+  const auto data = b.add_data(".data", {0, 0, 0, 0});
+  b.add_function("main", text);
+  const auto table = b.add_object("table", data);
+  for (int i = 0; i < 65536; ++i) b.add_rel(text, {.offset = 0, .type = 4, .symbol = table});
+  const Bytes object = b.build().bytes;
+  const auto parsed = std::vector<elf::Object>{elf::Object::parse(object)};
+  const std::vector<std::string> roots{"main"};
+  std::size_t sections = 0;
+  EXPECT_LT(heap_peak([&] { sections = reachable_sections(parsed, roots).size(); }), 16u * 1024);
+  EXPECT_EQ(sections, 2u);
+  ObjectSummaryView summary;
+  EXPECT_LT(heap_peak([&] { summary = view_object(object); }), 16u * 1024);
+  EXPECT_EQ(summary.relocation_types, std::vector<std::uint32_t>{4});
+#endif
 }
 
 TEST(Hostile, TruncatedObjects) {
