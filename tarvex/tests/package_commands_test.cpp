@@ -15,6 +15,7 @@
 #include "ipu-package/application.hpp"
 #include "ipu-package/file.hpp"
 #include "testing/elf_directory.hpp"
+#include "testing/shared_bytes.hpp"
 #include "testing/ipuimg_builder.hpp"
 #include "testing/package_fixtures.hpp"
 #include "testing/process.hpp"
@@ -565,8 +566,6 @@ TEST(PackageElfDirectory, SegmentsBeyondThirtyTwoBitsAreRefusedNotTruncated) {
        "segment at 0x10004c010 of t_9.elf does not fit 32-bit tile addresses"},
       {{.virtual_address = 0x4c010, .bytes = {1, 2}, .memory_size = 0x1'0000'0000ull},
        "segment at 0x4c010 of t_9.elf does not fit 32-bit tile addresses"},
-      {{.virtual_address = 0xffff'fff0ull, .bytes = {1, 2}, .memory_size = 0x10},
-       "segment at 0xfffffff0 of t_9.elf does not fit 32-bit tile addresses"},
   };
   for (const Case& c : cases) {
     ElfFiles files([&](std::uint32_t tile) {
@@ -586,6 +585,30 @@ TEST(PackageElfDirectory, SegmentsBeyondThirtyTwoBitsAreRefusedNotTruncated) {
   });
   ProcessResult r = edge.run();
   EXPECT_EQ(r.err, "Error: invalid package: invalid segment on tile 9\n");
+}
+
+// Values that fit 32 bits are kept as they are, in either class, even where the segment ends
+// past 0xffffffff: every file is read first, then the package rules refuse the segment and leave
+// an empty output file.
+TEST(PackageElfDirectory, SegmentsEndingPastThirtyTwoBitsReachThePackageRules) {
+  for (const bool elf64 : {false, true}) {
+    SCOPED_TRACE(elf64 ? "ELF64" : "ELF32");
+    ElfFiles files([&](std::uint32_t tile) {
+      ElfTileFile file{.options = {.elf64 = elf64, .type = 2, .entry = 0x4c010}, .segments = {}};
+      file.segments = {{.virtual_address = 0x4c010, .bytes = {1}}};
+      if (tile == 5) file.segments = {{.virtual_address = 0xffff'fff0ull, .bytes = {1, 2}, .memory_size = 0x11}};
+      return file;
+    });
+    fs::rename(files.elf / "t_100.elf", files.dir / "t_100.elf");
+    expect_failure(files.run(), "package-elf-directory", "No such file or directory (os error 2)");
+    EXPECT_FALSE(fs::exists(files.output));
+
+    fs::rename(files.dir / "t_100.elf", files.elf / "t_100.elf");
+    ProcessResult r = files.run();
+    EXPECT_EQ(r.err, "Error: invalid package: segment address overflow\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(fs::file_size(files.output), 0u);
+  }
 }
 
 TEST(PackageElfDirectory, RefusedPackageLeavesAnEmptyOutput) {
@@ -609,6 +632,16 @@ TEST(PackageElfDirectory, RefusedPackageLeavesAnEmptyOutput) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(fs::file_size(files.output), 0u);
   }
+  // Overlapping segments whose sizes together pass the tile memory of the tiles with content are
+  // held against the package's blob bound before their bytes are hashed; the output stays empty.
+  ElfFiles overlapping([](std::uint32_t) { return ElfTileFile{}; });
+  const auto hostile = testing_support::overlapping_segments_elf(64, 0x4000);
+  write_file(testing_support::elf_tile_path(overlapping.elf, 5), std::string(hostile.begin(), hostile.end()));
+  ProcessResult refused = overlapping.run();
+  EXPECT_EQ(refused.err, "Error: invalid package: blob content exceeds the tile memory of the package\n");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(fs::file_size(overlapping.output), 0u);
+
   // One byte less reaches exactly 0xe8000 and passes; touching segments pass too.
   ElfFiles fits([](std::uint32_t tile) {
     ElfTileFile file;

@@ -9,7 +9,12 @@
 //                                         cheaply: bomb.tvx (7,000 empty tiles, 4 GiB of zeros),
 //                                         tiles.tvx, inputs.tvx, entries.tvx (8.3 million empty
 //                                         records), page.tvx (a host page of 4 GiB + 1) and
-//                                         input.tvx (call "big" of 2^62 input bytes)
+//                                         input.tvx (call "big" of 2^62 input bytes); and files
+//                                         whose headers share bytes: relocations.o (13,000
+//                                         relocation headers over one table of 65,536), data.o,
+//                                         names.o, segments/ (an ELF directory whose t_0.elf
+//                                         has 8,192 overlapping load segments), bootloader.elf
+//                                         and configuration.bin
 
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +33,7 @@
 #include "testing/package_fixtures.hpp"
 #include "testing/process.hpp"
 #include "testing/quiet_logs.hpp"
+#include "testing/shared_bytes.hpp"
 
 namespace {
 
@@ -120,6 +126,18 @@ void write_device_run(const std::filesystem::path& directory) {
   outputs.write(ipu::package::File::create(directory / "output.tvx"));
 }
 
+void write_shared_bytes(const std::filesystem::path& directory) {
+  ipu::platform::write_file(directory / "relocations.o", shared_relocation_object(13000, 65536));
+  ipu::platform::write_file(directory / "data.o", shared_data_object(4096, 0x40000));
+  ipu::platform::write_file(directory / "names.o", suffix_named_definitions(32768, 0x80000));
+  write_elf_directory(directory / "segments", [](std::uint32_t tile) {
+    return ElfTileFile{.segments = {{.virtual_address = 0x4c010, .bytes = {std::uint8_t(tile)}}}};
+  });
+  ipu::platform::write_file(elf_tile_path(directory / "segments", 0), overlapping_segments_elf(8192, 0x60000));
+  ipu::platform::write_file(directory / "bootloader.elf", overlapping_segments_elf(8192, 0x60000, 0x4c000));
+  ipu::platform::write_file(directory / "configuration.bin", overclaiming_configuration(131072));
+}
+
 void write_hostile(const std::filesystem::path& directory) {
   write_device_run(directory);
   ipu::platform::write_file(directory / "bomb.tvx", empty_tiles_zeros_bomb(7000));
@@ -128,6 +146,7 @@ void write_hostile(const std::filesystem::path& directory) {
   ipu::platform::write_file(directory / "entries.tvx", zero_size_records("entryPoints", 8'300'000));
   host_exchange_application(0x100000001).write(ipu::package::File::create(directory / "page.tvx"));
   host_exchange_application(4096, std::uint64_t{1} << 62).write(ipu::package::File::create(directory / "input.tvx"));
+  write_shared_bytes(directory);
 }
 
 }  // namespace

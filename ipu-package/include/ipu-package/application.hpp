@@ -243,4 +243,9 @@ struct Application {
 // The digest as 64 lower-case hexadecimal characters.
 std::string hex_digest(const Digest& digest);
 
+// The reader's bound on blob content: `blob_bytes` may be at most the tile memory of the
+// distinct tiles of `tiles` that hold a segment (at least one tile, at most the device's 1472).
+// Throws PackageError "blob content exceeds the tile memory of the package" beyond it.
+void check_blob_content(std::uint64_t blob_bytes, std::span<const TileImage> tiles);
+
 }  // namespace ipu::package
