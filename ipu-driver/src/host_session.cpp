@@ -103,7 +103,7 @@ HostSession::Layout HostSession::lay_out(const HostExchange& protocol) {
     layout.pages[page.index] = HostPageRange{start, static_cast<std::size_t>(page.size)};
     offset = end;
   }
-  check_physical_memory(offset);
+  check_host_memory(offset);
   layout.length = offset;
   return layout;
 }

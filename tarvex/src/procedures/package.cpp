@@ -38,6 +38,7 @@ Application elf_directory_application(const Path& directory, std::uint32_t tile_
   namespace elf = ipu::platform::elf;
   Application app;
   app.tiles.reserve(tile_count);
+  ipu::package::BlobIndex blobs;
   std::vector<std::uint8_t> bytes;
 
   for (std::uint32_t tile = 0; tile < tile_count; ++tile) {
@@ -60,8 +61,8 @@ Application elf_directory_application(const Path& directory, std::uint32_t tile_
       }
       // Hashed once where it was read; only new content is copied, into the blob it becomes.
       ipu::platform::Digest digest = ipu::platform::sha256(data);
-      std::optional<std::size_t> found = app.find_blob(digest);
-      std::size_t blob = found ? *found : app.add_blob(digest, std::vector<std::uint8_t>(data.begin(), data.end()));
+      std::optional<std::size_t> found = blobs.find(digest);
+      std::size_t blob = found ? *found : blobs.add(app, digest, std::vector<std::uint8_t>(data.begin(), data.end()));
       image.segments.push_back(ipu::package::Segment{
           .address = static_cast<std::uint32_t>(header.virtual_address),
           .memory_size = static_cast<std::uint32_t>(header.memory_size),
