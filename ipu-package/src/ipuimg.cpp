@@ -176,7 +176,7 @@ Described describe(std::span<const std::uint8_t> input, const Header& h) {
 void check_described(std::span<const std::uint8_t> input, const Header& h) {
   const Described d = describe(input, h);
   // Every tile holds content: one segment each, on distinct physical tiles.
-  check_blob_bound(d.images * h.image_size, std::min<std::uint64_t>(h.tile_count, kMostContentTiles));
+  check_blob_bound(d.images * h.image_size, h.tile_count);
   if (d.list_bytes > input.size()) fail("legacy IPUIMG patch lists overlap beyond the size of the image");
 }
 
