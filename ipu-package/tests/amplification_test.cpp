@@ -13,25 +13,14 @@
 namespace {
 
 using ipu::package::Application;
-using ipu::package::PackageError;
 using package_test::Bytes;
 
 std::string read_error(const Bytes& bytes) {
-  try {
-    package_test::read_package(bytes);
-  } catch (const PackageError& e) {
-    return e.message();
-  }
-  return "no error";
+  return package_test::outcome_of([&] { package_test::read_package(bytes); });
 }
 
 std::string import_error(const Bytes& bytes) {
-  try {
-    Application::import_ipuimg(bytes);
-  } catch (const PackageError& e) {
-    return e.message();
-  }
-  return "no error";
+  return package_test::outcome_of([&] { Application::import_ipuimg(bytes); });
 }
 
 #ifdef HEAP_PEAK_MEASURED
