@@ -71,7 +71,8 @@ void HostBuffer::attach(const Device& device, std::uint32_t index) const { devic
 void Device::attach_buffer(std::uint32_t index, const std::uint8_t* address, std::size_t size) const {
   check_host_buffer_size(size);
   if (size == 0) throw DriverError::invalid("empty host buffer");
-  const AttachBufferData data{index, static_cast<std::uint32_t>(size), reinterpret_cast<std::uintptr_t>(address)};
+  const AttachBufferData data{
+      .index = index, .size = static_cast<std::uint32_t>(size), .address = reinterpret_cast<std::uintptr_t>(address)};
   ioctl_pointer(request::kAttachHostBuffer, &data, "attach host buffer");
 }
 

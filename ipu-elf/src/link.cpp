@@ -12,11 +12,14 @@
 
 #include "ipu-elf/error.hpp"
 #include "ipu-elf/relocation.hpp"
+#include "ipu-platform/control_escape.hpp"
 #include "ipu-platform/log.hpp"
 
 namespace ipu::elf {
 
 namespace {
+
+using platform::control_escaped;
 
 namespace pelf = platform::elf;
 constexpr std::string_view kTarget = "ipu_elf";
@@ -139,7 +142,8 @@ SymbolTable resolve_symbols(std::span<const pelf::Object> objects, const Placeme
       if (!name || name->empty()) continue;
       if (symbol.value > kAddressSpace - 1 - placed->address) link_error("symbol address overflow");
       const auto address = static_cast<std::uint32_t>(placed->address + symbol.value);
-      if (!symbols.emplace(std::string(*name), address).second) link_error(fmt::format("duplicate symbol {}", *name));
+      if (!symbols.emplace(std::string(*name), address).second)
+        link_error(fmt::format("duplicate symbol {}", control_escaped(*name)));
     }
   }
   for (const auto& [name, address] : externals) symbols.insert_or_assign(name, address);
@@ -184,7 +188,7 @@ class ObjectRelocator {
       if (known == kUnresolved) {
         const std::string_view name = required_name(object_, symbol);
         auto found = symbols_.find(name);
-        if (found == symbols_.end()) link_error(fmt::format("undefined symbol {}", name));
+        if (found == symbols_.end()) link_error(fmt::format("undefined symbol {}", control_escaped(name)));
         known = found->second;
       }
       return known;
@@ -229,7 +233,7 @@ LinkedImage link_parsed(std::span<const pelf::Object> objects, const LinkOptions
   apply_relocations(objects, placements, symbols, base, image);
 
   auto entry = symbols.find(options.entry_symbol);
-  if (entry == symbols.end()) link_error(fmt::format("missing entry symbol {}", options.entry_symbol));
+  if (entry == symbols.end()) link_error(fmt::format("missing entry symbol {}", control_escaped(options.entry_symbol)));
   LinkedImage linked{base, entry->second, std::move(image), std::move(symbols)};
   IPU_INFO(kTarget, "tile image linked", {"bytes", linked.bytes.size()}, {"symbols", linked.symbols.size()},
            {"entry", platform::log::display(fmt::format("0x{:x}", linked.entry))});
@@ -271,14 +275,14 @@ SectionSet find_reachable(std::span<const pelf::Object> objects, std::span<const
       const auto name = object.symbol_name(symbol);
       if (!name) continue;
       if (!definitions.emplace(*name, Pair{o, *symbol.section}).second)
-        link_error(fmt::format("duplicate symbol {}", *name));
+        link_error(fmt::format("duplicate symbol {}", control_escaped(*name)));
     }
   }
 
   std::vector<Pair> work;
   for (const std::string& root : roots) {
     auto found = definitions.find(root);
-    if (found == definitions.end()) link_error(fmt::format("missing retained symbol {}", root));
+    if (found == definitions.end()) link_error(fmt::format("missing retained symbol {}", control_escaped(root)));
     work.push_back(found->second);
   }
 

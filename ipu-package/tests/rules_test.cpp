@@ -128,6 +128,13 @@ const RuleCase kRuleCases[] = {
        a.weights[0].slices.push_back({77, 0x50000, 0, 4});
      },
      "empty or duplicate binding input"},
+    // Names come from the package: quoted escaped, they keep the report on its lines.
+    {"quoted binding name is escaped",
+     [](Application& a) {
+       a.inputs[0].name = "in\n\x1b[2J\x07";
+       a.weights[0].name = a.inputs[0].name;
+     },
+     "empty or duplicate binding in\\n\\u{1b}[2J\\u{7}"},
     // 4.2
     {"slice of 2^32 bytes", [](Application& a) { a.inputs[0].slices[0].size = 0x100000000; },
      "binding input slice is too large"},
@@ -170,6 +177,12 @@ const RuleCase kRuleCases[] = {
     {"host slice past the page end",
      [](Application& a) { a.host_exchange.calls[1].inputs.push_back({1, 0xff0, 0, 0x11}); },
      "host call noop exceeds page bounds"},
+    {"quoted host call name is escaped",
+     [](Application& a) {
+       a.host_exchange.calls[1].name = "no\rop\x7f";
+       a.host_exchange.calls[1].inputs.push_back({1, 0xff0, 0, 0x11});
+     },
+     "host call no\\rop\\u{7f} exceeds page bounds"},
     {"host slice offset near 2^64",
      [](Application& a) { a.host_exchange.calls[1].outputs.push_back({1, ~std::uint64_t{0}, 0, 2}); },
      "host call noop exceeds page bounds"},

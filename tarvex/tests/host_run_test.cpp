@@ -141,6 +141,9 @@ TEST(HostRunTest, CallAndFileRefusals) {
   const std::string missing = files.path("missing");
   const Case cases[] = {
       {"unknown call", {"zz"}, "Error: invalid device data: unknown host call zz\n"},
+      // The name is quoted escaped: it cannot clear the screen the report is read on.
+      {"unknown call with control bytes", {"z\x1b[2J\x07z"},
+       "Error: invalid device data: unknown host call z\\u{1b}[2J\\u{7}z\n"},
       {"no input for a", {"a"}, "Error: invalid device data: a expects 8 bytes\n"},
       {"too short", {"--input", "a=" + files.path("three"), "a"}, "Error: invalid device data: a expects 8 bytes\n"},
       // Only one byte more than the call takes is read from an endless file.

@@ -1,7 +1,8 @@
 // tarvex-fixture ipuimg IMAGE MANIFEST   a 16-tile IPUIMG image and a host manifest of two calls
 // tarvex-fixture elf-directory DIRECTORY  t_0.elf .. t_1471.elf sharing their code segment
 // tarvex-fixture device-run DIRECTORY     boot.elf, config.bin, host.tvx (64 tiles with a host
-//                                         call "echo" of 16 bytes) and output.tvx (64 tiles with
+//                                         call "echo" of 16 bytes), large.tvx (the same with a
+//                                         call "large" of 1 MiB output) and output.tvx (64 tiles with
 //                                         the output bindings "completion" and "result") for runs
 //                                         on the simulated device
 // tarvex-fixture hostile DIRECTORY        the device-run files and packages that must be refused
@@ -99,6 +100,17 @@ void write_device_run(const std::filesystem::path& directory) {
                                   .inputs = {{.page = 0, .page_offset = 0, .file_offset = 0, .size = 16}},
                                   .outputs = {{.page = 1, .page_offset = 0, .file_offset = 0, .size = 16}}}}};
   app.write(ipu::package::File::create(directory / "host.tvx"));
+
+  // The same with page 1 of 1 MiB and a call "large" that returns all of it: more than any pipe
+  // holds.
+  app.host_exchange.pages[1].size = std::uint64_t{1} << 20;
+  app.host_exchange.calls.push_back(
+      {.name = "large",
+       .command = 2,
+       .phases = 1,
+       .inputs = {},
+       .outputs = {{.page = 1, .page_offset = 0, .file_offset = 0, .size = std::uint64_t{1} << 20}}});
+  app.write(ipu::package::File::create(directory / "large.tvx"));
 
   // For run-diagnostic and run-output: the application stops context 0 of tile 5 with 1 in its
   // completion word at 0x60000; "result" is a word on tile 5 and one on tile 60. Nine external

@@ -10,6 +10,7 @@
 #include "ipu-package/application.hpp"
 #include "ipu-package/file.hpp"
 #include "ipu-exchange/topology.hpp"
+#include "ipu-platform/control_escape.hpp"
 #include "ipu-platform/elf.hpp"
 #include "ipu-platform/error.hpp"
 #include "ipu-platform/sha256.hpp"
@@ -24,6 +25,8 @@
 namespace tarvex {
 
 namespace {
+
+using ipu::platform::control_escaped;
 
 using ipu::package::Application;
 using ipu::package::File;
@@ -84,8 +87,8 @@ void run(const PackageInspect& command) {
   for (const ipu::package::Blob& blob : app.blobs) uncompressed += blob.bytes.size();
   print_line(fmt::format(
       "compiler={} tiles={} blobs={} uncompressedBytes={} inputs={} outputs={} weights={} entries={} configWrites={}",
-      app.compiler_version, app.tiles.size(), app.blobs.size(), uncompressed, app.inputs.size(), app.outputs.size(),
-      app.weights.size(), app.entry_points.size(), app.device_config_writes.size()));
+      control_escaped(app.compiler_version), app.tiles.size(), app.blobs.size(), uncompressed, app.inputs.size(),
+      app.outputs.size(), app.weights.size(), app.entry_points.size(), app.device_config_writes.size()));
 }
 
 void run(const PackageExtractTile& command) {
