@@ -106,7 +106,7 @@ HostSession::Layout HostSession::lay_out(const HostExchange& protocol) {
     layout.pages[page.index] = HostPageRange{.offset = start, .size = static_cast<std::size_t>(page.size)};
     offset = end;
   }
-  check_physical_memory(offset);
+  check_host_memory(offset);
   layout.length = offset;
   return layout;
 }

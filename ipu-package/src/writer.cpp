@@ -220,7 +220,7 @@ class FileOutput final : public kj::OutputStream {
 void check_blob_budget(const Application& app) {
   std::uint64_t total = 0;
   for (const Blob& blob : app.blobs) total += blob.bytes.size();
-  check_blob_content(total, app.tiles);
+  check_blob_bound(total, content_tile_count(app.tiles));
 }
 
 // The reader refuses a text that is not UTF-8, so the writer refuses it first.
@@ -240,10 +240,6 @@ void check_texts(const Application& app) {
 }
 
 }  // namespace
-
-void check_blob_content(std::uint64_t blob_bytes, std::span<const TileImage> tiles) {
-  if (blob_bytes > blob_budget(content_tile_count(tiles))) throw blob_budget_exceeded();
-}
 
 void Application::write(File file) const {
   validate();

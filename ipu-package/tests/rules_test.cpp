@@ -278,9 +278,26 @@ TEST(AddBlob, FindsBlobsThatChangedUnderIt) {
   EXPECT_EQ(app.blobs[0], blob(2));
 }
 
-// Thousands of blobs with repeats get the indices of a first-seen scan.
+// A blob replaced in place is found by its new digest, and its old one is gone.
+TEST(AddBlob, AnswersForABlobReplacedInPlace) {
+  auto blob = [](std::uint8_t value) { return Blob{ipu::platform::sha256(std::vector<std::uint8_t>{value}), {value}}; };
+  Application app;
+  EXPECT_EQ(app.add_blob({0xa}), 0u);
+  EXPECT_EQ(app.add_blob({0xc}), 1u);
+  app.blobs[0] = blob(0xb);
+  EXPECT_EQ(app.add_blob({0xb}), 0u);
+  EXPECT_EQ(app.add_blob({0xa}), 2u);
+  app.blobs[1] = blob(0xa);
+  EXPECT_EQ(app.add_blob({0xa}), 1u);
+  EXPECT_EQ(app.blobs.size(), 3u);
+}
+
+// Thousands of blobs with repeats get the indices of a first-seen scan, from add_blob and from
+// a builder's own index alike.
 TEST(AddBlob, ManyBlobsInFirstSeenOrder) {
   Application app;
+  Application built;
+  BlobIndex index;
   std::vector<std::vector<std::uint8_t>> seen;
   for (std::uint32_t i = 0; i < 5000; ++i) {
     std::uint32_t value = (i * 7919u) % 3001u;
@@ -289,8 +306,12 @@ TEST(AddBlob, ManyBlobsInFirstSeenOrder) {
     std::size_t expected = static_cast<std::size_t>(first - seen.begin());
     if (first == seen.end()) seen.push_back(bytes);
     ASSERT_EQ(app.add_blob(bytes), expected) << i;
+    const bool is_new = built.blobs.size() == expected;
+    ASSERT_EQ(index.find(ipu::platform::sha256(bytes)), is_new ? std::nullopt : std::optional(expected)) << i;
+    ASSERT_EQ(index.add(built, bytes), expected) << i;
   }
   EXPECT_EQ(app.blobs.size(), seen.size());
+  EXPECT_EQ(built.blobs, app.blobs);
 }
 
 TEST(DefaultApplication, IsEmptyWithVersion) {

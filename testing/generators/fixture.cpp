@@ -9,12 +9,18 @@
 //                                         cheaply: bomb.tvx (7,000 empty tiles, 4 GiB of zeros),
 //                                         tiles.tvx, inputs.tvx, entries.tvx (8.3 million empty
 //                                         records), page.tvx (a host page of 4 GiB + 1) and
-//                                         input.tvx (call "big" of 2^62 input bytes); and files
-//                                         whose headers share bytes: relocations.o (13,000
-//                                         relocation headers over one table of 65,536), data.o,
-//                                         names.o, segments/ (an ELF directory whose t_0.elf
-//                                         has 8,192 overlapping load segments), bootloader.elf
-//                                         and configuration.bin
+//                                         input.tvx (call "big" of 2^62 input bytes),
+//                                         arena.tvx (five host pages of 0xffffffff bytes),
+//                                         padded.tvx (empty tiles paid for by padding),
+//                                         distinct.ipuimg (5,000 distinct images in 779 KB),
+//                                         nested.ipuimg and nested4.ipuimg (patch lists nested
+//                                         over one run, 350 KB and 1.4 MB), and calls.manifest
+//                                         (20,000 calls of distinct names: accepted, in memory
+//                                         that follows its size); and files whose headers
+//                                         share bytes: relocations.o (13,000 relocation headers
+//                                         over one table of 65,536), data.o, names.o, segments/
+//                                         (an ELF directory whose t_0.elf has 8,192 overlapping
+//                                         load segments), bootloader.elf and configuration.bin
 
 #include <cstdint>
 #include <cstdio>
@@ -147,6 +153,12 @@ void write_hostile(const std::filesystem::path& directory) {
   host_exchange_application(0x100000001).write(ipu::package::File::create(directory / "page.tvx"));
   host_exchange_application(4096, std::uint64_t{1} << 62).write(ipu::package::File::create(directory / "input.tvx"));
   write_shared_bytes(directory);
+  host_arena_application(5).write(ipu::package::File::create(directory / "arena.tvx"));
+  ipu::platform::write_file(directory / "padded.tvx", padded_empty_tiles(1 << 18));
+  ipu::platform::write_file(directory / "distinct.ipuimg", ipuimg_distinct_lists(5000));
+  ipu::platform::write_file(directory / "nested.ipuimg", ipuimg_nested_lists(12'500));
+  ipu::platform::write_file(directory / "nested4.ipuimg", ipuimg_nested_lists(50'000));
+  write_file(directory / "calls.manifest", many_calls_manifest(20'000));
 }
 
 }  // namespace

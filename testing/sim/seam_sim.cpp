@@ -89,5 +89,6 @@ std::chrono::nanoseconds now() { return simulator().clock(); }
 void sleep_microseconds(std::uint32_t microseconds) { simulator().sleep(microseconds); }
 void memory_fence() { simulator().fence(); }
 long page_size() { return simulator().page_size(); }
+std::optional<std::uint64_t> available_memory() { return simulator().available_memory(); }
 
 }  // namespace ipu::driver::seam

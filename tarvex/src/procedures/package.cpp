@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "ipu-package/application.hpp"
+#include "ipu-package/blob_bound.hpp"
 #include "ipu-package/file.hpp"
 #include "ipu-exchange/topology.hpp"
 #include "ipu-platform/control_escape.hpp"
@@ -105,10 +106,11 @@ Application elf_directory_application(ElfDirectory read, std::uint32_t external_
   // bound before any byte is hashed or copied.
   std::uint64_t segment_bytes = 0;
   for (std::span<const std::uint8_t> data : read.segment_bytes) segment_bytes += data.size();
-  ipu::package::check_blob_content(segment_bytes, read.tiles);
+  ipu::package::check_blob_bound(segment_bytes, ipu::package::content_tile_count(read.tiles));
 
   Application app;
   app.tiles = std::move(read.tiles);
+  ipu::package::BlobIndex blobs;
   std::size_t next = 0;
   for (std::size_t t = 0; t < app.tiles.size(); ++t) {
     std::vector<ipu::package::Segment>& segments = app.tiles[t].segments;
@@ -116,9 +118,9 @@ Application elf_directory_application(ElfDirectory read, std::uint32_t external_
       std::span<const std::uint8_t> data = read.segment_bytes[next++];
       // Hashed once where it was read; only new content becomes a blob.
       ipu::platform::Digest digest = ipu::platform::sha256(data);
-      std::optional<std::size_t> found = app.find_blob(digest);
+      std::optional<std::size_t> found = blobs.find(digest);
       std::vector<std::uint8_t>* file = k + 1 == segments.size() ? &read.files[t] : nullptr;
-      segments[k].blob = found ? *found : app.add_blob(digest, blob_bytes(data, file));
+      segments[k].blob = found ? *found : blobs.add(app, digest, blob_bytes(data, file));
     }
   }
   app.entry_points.push_back({.name = "elf-directory", .command = 0, .external_syncs = external_syncs});

@@ -58,7 +58,7 @@ void check_output_slice(const RunOutput& command) {
 // The pages are held to the rule of every host page before they are mapped.
 void check_page_size(const RunOutput& command) {
   driver::check_host_buffer_size(command.page_size);
-  driver::check_physical_memory(std::uint64_t{command.page_size} + kCommandPageSize);
+  driver::check_host_memory(std::uint64_t{command.page_size} + kCommandPageSize);
 }
 
 void step_output_phases(const driver::Device& device) {
