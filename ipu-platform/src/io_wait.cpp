@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "ipu-platform/files.hpp"
+
 namespace ipu::platform {
 
 namespace {
@@ -52,28 +54,6 @@ int pending_termination_signal() noexcept {
   return 0;
 }
 
-// A descriptor that is readable while a termination signal is pending; closed when it goes.
-class SignalDescriptor {
- public:
-  SignalDescriptor() noexcept {
-    const sigset_t set = termination_set();
-    fd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-    error_ = fd_ < 0 ? errno : 0;
-  }
-  ~SignalDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SignalDescriptor(const SignalDescriptor&) = delete;
-  SignalDescriptor& operator=(const SignalDescriptor&) = delete;
-
-  int fd() const noexcept { return fd_; }
-  int error() const noexcept { return error_; }
-
- private:
-  int fd_ = -1;
-  int error_ = 0;
-};
-
 }  // namespace
 
 Error io_outcome_error(const IoOutcome& outcome) {
@@ -94,8 +74,14 @@ IoWaitMode IoWaitMode::of(int fd) noexcept {
 }
 
 IoOutcome wait_ready(int fd, short events) noexcept {
-  const SignalDescriptor signals;
-  if (signals.fd() < 0) return IoOutcome{.os_error = signals.error()};
+  // Readable while a termination signal is pending.
+  const sigset_t set = termination_set();
+  const int signal_fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (signal_fd < 0) {
+    const int error = errno;
+    return IoOutcome{.os_error = error};
+  }
+  const Descriptor signals(signal_fd);
   pollfd fds[2] = {{signals.fd(), POLLIN, 0}, {fd, events, 0}};
   for (;;) {
     if (::poll(fds, 2, -1) >= 0) break;
