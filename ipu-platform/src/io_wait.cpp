@@ -10,7 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <string_view>
+#include <cstring>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -20,23 +21,11 @@ namespace ipu::platform {
 
 namespace {
 
-std::string_view signal_name(int signal) {
-  switch (signal) {
-    case SIGINT:
-      return "SIGINT";
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGHUP:
-      return "SIGHUP";
-    case SIGQUIT:
-      return "SIGQUIT";
-    default:
-      return "a signal";
-  }
+// "SIGTERM" and the like.
+std::string signal_name(int signal) {
+  const char* name = sigabbrev_np(signal);
+  return name != nullptr ? fmt::format("SIG{}", name) : fmt::format("signal {}", signal);
 }
-
-static_assert(kTerminationSignals[0] == SIGINT && kTerminationSignals[1] == SIGTERM &&
-              kTerminationSignals[2] == SIGHUP && kTerminationSignals[3] == SIGQUIT);
 
 sigset_t termination_set() noexcept {
   sigset_t set;

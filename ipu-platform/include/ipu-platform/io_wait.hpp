@@ -1,5 +1,6 @@
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -13,7 +14,7 @@ namespace ipu::platform {
 
 // The signals that end a wait: SIGINT, SIGTERM, SIGHUP and SIGQUIT. Blocked, they stay pending and
 // the wait sees them; unblocked, they act as they always do.
-inline constexpr int kTerminationSignals[] = {2, 15, 1, 3};
+inline constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // What a wait for a file ended on.
 struct IoOutcome {
