@@ -128,4 +128,8 @@ IoOutcome write_fully(int fd, std::span<const std::uint8_t> bytes) noexcept {
   return {};
 }
 
+IoOutcome write_fully(int fd, std::string_view text) noexcept {
+  return write_fully(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
 }  // namespace ipu::platform

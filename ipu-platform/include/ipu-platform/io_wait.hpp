@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "ipu-platform/error.hpp"
 
@@ -48,5 +49,6 @@ std::ptrdiff_t read_some(int fd, const IoWaitMode& mode, std::uint8_t* to, std::
 // Writes all of `bytes`; a wait for a blocking descriptor is followed by at most one pipe buffer's
 // worth, so the write itself never waits.
 IoOutcome write_fully(int fd, std::span<const std::uint8_t> bytes) noexcept;
+IoOutcome write_fully(int fd, std::string_view text) noexcept;
 
 }  // namespace ipu::platform
