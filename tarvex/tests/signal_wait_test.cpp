@@ -153,6 +153,19 @@ std::vector<std::string> arguments(const Case& c, const RunFiles& files, const s
   return argv;
 }
 
+// Sends `signal` once every signal of the run is blocked and the run waits in poll, and notes in
+// `sent` when. A run that the signal did not end is killed long after, so that the failure shows.
+void send_when_waiting(int pid, int signal, std::optional<Clock::time_point>& sent) {
+  while (!exited(pid) && !(signals_blocked(pid) && waiting_in_poll(pid)))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (exited(pid)) return;
+  ::kill(pid, signal);
+  sent = Clock::now();
+  while (!exited(pid) && Clock::now() - *sent < std::chrono::seconds(30))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!exited(pid)) ::kill(pid, SIGKILL);
+}
+
 TEST(SignalWaitTest, TerminationSignalsEndEveryWaitForAFile) {
   const Case cases[] = {
       {"run-output file without a reader", "run-output", Where::kOutputFile, Partner::kNone, 0,
@@ -185,20 +198,8 @@ TEST(SignalWaitTest, TerminationSignalsEndEveryWaitForAFile) {
     if (c.where == Where::kStandardOutput) options.output_path = fifo;
     std::optional<Clock::time_point> sent;
     std::jthread sender;
-    // The signal goes once every signal of the run is blocked and the run waits in poll.
     options.started = [&](int pid) {
-      if (c.signal == 0) return;
-      sender = std::jthread([&, pid] {
-        while (!exited(pid) && !(signals_blocked(pid) && waiting_in_poll(pid)))
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (exited(pid)) return;
-        ::kill(pid, c.signal);
-        sent = Clock::now();
-        // A run that the signal did not end is killed long after, so that the failure shows.
-        while (!exited(pid) && Clock::now() - *sent < std::chrono::seconds(30))
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (!exited(pid)) ::kill(pid, SIGKILL);
-      });
+      if (c.signal != 0) sender = std::jthread([&, pid] { send_when_waiting(pid, c.signal, sent); });
     };
     // The diagnostic application completes at once after its release.
     const std::string sim =
