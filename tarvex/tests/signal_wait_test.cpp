@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "device_run_files.hpp"
+#include "ipu-platform/files.hpp"
 
 // Once a device run has blocked every signal, a file whose other party never delivers must not
 // hold it: a termination signal ends the wait, the run fails with exit status 1 and leaves
@@ -101,24 +102,19 @@ class FifoPartner {
  public:
   FifoPartner(const std::string& path, Partner partner) {
     EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    if (partner == Partner::kSilentWriter) fd_ = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    using ipu::platform::Descriptor;
+    if (partner == Partner::kSilentWriter) end_ = Descriptor(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
     if (partner != Partner::kStoppedReader) return;
-    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    end_ = Descriptor(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     const std::vector<char> block(4096, 'x');
     while (::write(writer, block.data(), block.size()) > 0) {
     }
     ::close(writer);
   }
-  ~FifoPartner() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FifoPartner(const FifoPartner&) = delete;
-  FifoPartner& operator=(const FifoPartner&) = delete;
-
 
  private:
-  int fd_ = -1;
+  ipu::platform::Descriptor end_;  // the partner's own end, held open
 };
 
 struct Case {
