@@ -1,7 +1,9 @@
 #include "ipu-platform/io_wait.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,7 +108,8 @@ TEST(IoWait, RegularFilesIgnorePendingSignals) {
             "70000");
 }
 
-// A call that fails, with or without a wait before it, gives its OS error; a partner that takes
+// A call that fails, with or without a wait before it, gives its OS error, and so does a wait
+// that cannot make its signal descriptor; a partner that takes
 // the bytes a pipe buffer at a time gets all of them from a blocking writer. Each case runs with
 // the termination signals blocked and SIGPIPE ignored, as in a device run.
 TEST(IoWait, FailedCallsGiveTheOsErrorAndLargeWritesArriveWhole) {
@@ -139,6 +142,21 @@ TEST(IoWait, FailedCallsGiveTheOsErrorAndLargeWritesArriveWhole) {
          return std::string("read");
        },
        "Is a directory (os error 21)"},
+      {"no descriptor left for the signal wait",
+       [&] {
+         auto [read_end, write_end] = pipe_ends(0);
+         const rlimit few{64, 64};
+         if (::setrlimit(RLIMIT_NOFILE, &few) != 0) return std::string("limit");
+         // Every descriptor taken, and given back before the outcome is put into words (the
+         // sanitizers need one to check a virtual call).
+         std::vector<Descriptor> taken;
+         taken.reserve(64);
+         for (int fd = ::dup(read_end.fd()); fd >= 0; fd = ::dup(read_end.fd())) taken.emplace_back(fd);
+         const ipu::platform::IoOutcome outcome = ipu::platform::wait_ready(read_end.fd(), POLLIN);
+         taken.clear();
+         return ipu::platform::io_outcome_error(outcome).message();
+       },
+       "Too many open files (os error 24)"},
       {"1 MiB through a pipe that a reader drains",
        [&] {
          auto [read_end, write_end] = pipe_ends(0);
