@@ -84,15 +84,21 @@ IoOutcome wait_ready(int fd, short events) noexcept {
   return IoOutcome{.signal = signal != 0 ? signal : SIGTERM};
 }
 
-std::ptrdiff_t read_some(int fd, const IoWaitMode& mode, std::uint8_t* to, std::size_t size,
-                         IoOutcome& outcome) noexcept {
+namespace {
+
+// Runs `call`, one read(2) or write(2) of `fd`, until it is neither interrupted nor would block: a
+// file that may wait is polled for `events` first where it is blocking, and after EAGAIN where it
+// is not. `call` is told whether a wait came before it. The byte count, or -1 with `outcome`
+// filled.
+template <class Call>
+std::ptrdiff_t call_when_ready(int fd, short events, const IoWaitMode& mode, IoOutcome& outcome, Call&& call) {
   bool wait = mode.waits && !mode.nonblocking;
   for (;;) {
     if (wait) {
-      outcome = wait_ready(fd, POLLIN);
+      outcome = wait_ready(fd, events);
       if (!outcome.ok()) return -1;
     }
-    const ssize_t n = ::read(fd, to, size);
+    const ssize_t n = call(wait);
     if (n >= 0) return n;
     const int error = errno;
     if (error == EINTR) continue;
@@ -105,24 +111,25 @@ std::ptrdiff_t read_some(int fd, const IoWaitMode& mode, std::uint8_t* to, std::
   }
 }
 
+}  // namespace
+
+std::ptrdiff_t read_some(int fd, const IoWaitMode& mode, std::uint8_t* to, std::size_t size,
+                         IoOutcome& outcome) noexcept {
+  return call_when_ready(fd, POLLIN, mode, outcome, [&](bool) { return ::read(fd, to, size); });
+}
+
 IoOutcome write_fully(int fd, std::span<const std::uint8_t> bytes) noexcept {
   const IoWaitMode mode = IoWaitMode::of(fd);
-  bool wait = mode.waits && !mode.nonblocking;
+  IoOutcome outcome;
   while (!bytes.empty()) {
-    std::size_t chunk = bytes.size();
-    if (wait) {
-      if (const IoOutcome outcome = wait_ready(fd, POLLOUT); !outcome.ok()) return outcome;
+    const std::ptrdiff_t n = call_when_ready(fd, POLLOUT, mode, outcome, [&](bool waited) {
       // Room for one pipe buffer is what readiness promises; more could wait inside write(2).
-      if (!mode.nonblocking) chunk = std::min<std::size_t>(chunk, PIPE_BUF);
-    }
-    const ssize_t n = ::write(fd, bytes.data(), chunk);
-    const int error = n < 0 ? errno : EIO;
-    if (n < 0 && error == EINTR) continue;
-    if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK) && mode.waits) {
-      wait = true;
-      continue;
-    }
-    if (n <= 0) return IoOutcome{.os_error = error};
+      const std::size_t chunk =
+          waited && !mode.nonblocking ? std::min<std::size_t>(bytes.size(), PIPE_BUF) : bytes.size();
+      return ::write(fd, bytes.data(), chunk);
+    });
+    if (n < 0) return outcome;
+    if (n == 0) return IoOutcome{.os_error = EIO};
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   return {};
