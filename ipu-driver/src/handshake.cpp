@@ -6,6 +6,12 @@ namespace ipu::driver {
 
 void enable_host_access(const Device& device) { device.write_config(reg::kHostAccess, reg::kHostAccessEnable); }
 
+BufferAttachment attach_host_page(const Device& device, std::uint32_t index, const std::uint8_t* address,
+                                  std::size_t size) {
+  enable_host_access(device);
+  return BufferAttachment(device, index, address, size);
+}
+
 void release_application(const Device& device) { device.set_mark(kReleaseMark); }
 
 void preload_credits(const Device& device, std::uint32_t credits) { device.write_config(reg::kGs2, credits); }

@@ -139,14 +139,13 @@ void HostSession::attach() {
   for (const std::uint32_t index : protocol_.attach_order) {
     const auto page = pages_.find(index);
     if (page == pages_.end()) throw DriverError::invalid(fmt::format("missing host page {}", index));
-    enable_host_access(*device_);
     try {
-      device_->attach_buffer(index, storage_.data() + page->second.offset, page->second.size);
+      attached_pages_.push_back(
+          attach_host_page(*device_, index, storage_.data() + page->second.offset, page->second.size).release());
     } catch (...) {
       detach_attached();
       throw;
     }
-    attached_pages_.push_back(index);
   }
 }
 

@@ -10,31 +10,22 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <string_view>
+#include <cstring>
+#include <string>
 
 #include <fmt/format.h>
+
+#include "ipu-platform/files.hpp"
 
 namespace ipu::platform {
 
 namespace {
 
-std::string_view signal_name(int signal) {
-  switch (signal) {
-    case SIGINT:
-      return "SIGINT";
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGHUP:
-      return "SIGHUP";
-    case SIGQUIT:
-      return "SIGQUIT";
-    default:
-      return "a signal";
-  }
+// "SIGTERM" and the like.
+std::string signal_name(int signal) {
+  const char* name = sigabbrev_np(signal);
+  return name != nullptr ? fmt::format("SIG{}", name) : fmt::format("signal {}", signal);
 }
-
-static_assert(kTerminationSignals[0] == SIGINT && kTerminationSignals[1] == SIGTERM &&
-              kTerminationSignals[2] == SIGHUP && kTerminationSignals[3] == SIGQUIT);
 
 sigset_t termination_set() noexcept {
   sigset_t set;
@@ -51,28 +42,6 @@ int pending_termination_signal() noexcept {
     if (sigismember(&pending, signal) == 1) return signal;
   return 0;
 }
-
-// A descriptor that is readable while a termination signal is pending; closed when it goes.
-class SignalDescriptor {
- public:
-  SignalDescriptor() noexcept {
-    const sigset_t set = termination_set();
-    fd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-    error_ = fd_ < 0 ? errno : 0;
-  }
-  ~SignalDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SignalDescriptor(const SignalDescriptor&) = delete;
-  SignalDescriptor& operator=(const SignalDescriptor&) = delete;
-
-  int fd() const noexcept { return fd_; }
-  int error() const noexcept { return error_; }
-
- private:
-  int fd_ = -1;
-  int error_ = 0;
-};
 
 }  // namespace
 
@@ -94,8 +63,14 @@ IoWaitMode IoWaitMode::of(int fd) noexcept {
 }
 
 IoOutcome wait_ready(int fd, short events) noexcept {
-  const SignalDescriptor signals;
-  if (signals.fd() < 0) return IoOutcome{.os_error = signals.error()};
+  // Readable while a termination signal is pending.
+  const sigset_t set = termination_set();
+  const int signal_fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (signal_fd < 0) {
+    const int error = errno;
+    return IoOutcome{.os_error = error};
+  }
+  const Descriptor signals(signal_fd);
   pollfd fds[2] = {{signals.fd(), POLLIN, 0}, {fd, events, 0}};
   for (;;) {
     if (::poll(fds, 2, -1) >= 0) break;
@@ -109,15 +84,21 @@ IoOutcome wait_ready(int fd, short events) noexcept {
   return IoOutcome{.signal = signal != 0 ? signal : SIGTERM};
 }
 
-std::ptrdiff_t read_some(int fd, const IoWaitMode& mode, std::uint8_t* to, std::size_t size,
-                         IoOutcome& outcome) noexcept {
+namespace {
+
+// Runs `call`, one read(2) or write(2) of `fd`, until it is neither interrupted nor would block: a
+// file that may wait is polled for `events` first where it is blocking, and after EAGAIN where it
+// is not. `call` is told whether a wait came before it. The byte count, or -1 with `outcome`
+// filled.
+template <class Call>
+std::ptrdiff_t call_when_ready(int fd, short events, const IoWaitMode& mode, IoOutcome& outcome, Call&& call) {
   bool wait = mode.waits && !mode.nonblocking;
   for (;;) {
     if (wait) {
-      outcome = wait_ready(fd, POLLIN);
+      outcome = wait_ready(fd, events);
       if (!outcome.ok()) return -1;
     }
-    const ssize_t n = ::read(fd, to, size);
+    const ssize_t n = call(wait);
     if (n >= 0) return n;
     const int error = errno;
     if (error == EINTR) continue;
@@ -130,27 +111,32 @@ std::ptrdiff_t read_some(int fd, const IoWaitMode& mode, std::uint8_t* to, std::
   }
 }
 
+}  // namespace
+
+std::ptrdiff_t read_some(int fd, const IoWaitMode& mode, std::uint8_t* to, std::size_t size,
+                         IoOutcome& outcome) noexcept {
+  return call_when_ready(fd, POLLIN, mode, outcome, [&](bool) { return ::read(fd, to, size); });
+}
+
 IoOutcome write_fully(int fd, std::span<const std::uint8_t> bytes) noexcept {
   const IoWaitMode mode = IoWaitMode::of(fd);
-  bool wait = mode.waits && !mode.nonblocking;
+  IoOutcome outcome;
   while (!bytes.empty()) {
-    std::size_t chunk = bytes.size();
-    if (wait) {
-      if (const IoOutcome outcome = wait_ready(fd, POLLOUT); !outcome.ok()) return outcome;
+    const std::ptrdiff_t n = call_when_ready(fd, POLLOUT, mode, outcome, [&](bool waited) {
       // Room for one pipe buffer is what readiness promises; more could wait inside write(2).
-      if (!mode.nonblocking) chunk = std::min<std::size_t>(chunk, PIPE_BUF);
-    }
-    const ssize_t n = ::write(fd, bytes.data(), chunk);
-    const int error = n < 0 ? errno : EIO;
-    if (n < 0 && error == EINTR) continue;
-    if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK) && mode.waits) {
-      wait = true;
-      continue;
-    }
-    if (n <= 0) return IoOutcome{.os_error = error};
+      const std::size_t chunk =
+          waited && !mode.nonblocking ? std::min<std::size_t>(bytes.size(), PIPE_BUF) : bytes.size();
+      return ::write(fd, bytes.data(), chunk);
+    });
+    if (n < 0) return outcome;
+    if (n == 0) return IoOutcome{.os_error = EIO};
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+IoOutcome write_fully(int fd, std::string_view text) noexcept {
+  return write_fully(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 }  // namespace ipu::platform

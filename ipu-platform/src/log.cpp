@@ -64,8 +64,7 @@ std::string_view trim(std::string_view s) {
 }
 
 void write_stdout(std::string_view record) {
-  const IoOutcome outcome =
-      write_fully(STDOUT_FILENO, std::span(reinterpret_cast<const std::uint8_t*>(record.data()), record.size()));
+  const IoOutcome outcome = write_fully(STDOUT_FILENO, record);
   if (!outcome.ok() && state().write_error.ok()) state().write_error = outcome;
 }
 

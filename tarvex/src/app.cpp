@@ -25,8 +25,7 @@ constexpr std::string_view kTarget = "tarvex";
 
 // A report that cannot be written is lost; the exit status still tells.
 void write_stderr(std::string_view text) {
-  (void)ipu::platform::write_fully(STDERR_FILENO,
-                                   std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  (void)ipu::platform::write_fully(STDERR_FILENO, text);
 }
 
 void install_logging() {

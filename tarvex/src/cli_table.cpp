@@ -1,12 +1,12 @@
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "ipu-platform/error.hpp"
+#include "ipu-platform/io_wait.hpp"
 #include "tarvex/cli.hpp"
 #include "tarvex/values.hpp"
 
@@ -266,21 +266,6 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const char*
   return result;
 }
 
-namespace {
-
-// Unbuffered, like every other write to the standard streams; the first failure's errno.
-int write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? errno : EIO;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
-}  // namespace
-
 Arguments parse_arguments(int argc, const char* const* argv, const char* environment_sdk) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
@@ -288,9 +273,12 @@ Arguments parse_arguments(int argc, const char* const* argv, const char* environ
   bool colour = no_colour == nullptr || *no_colour == '\0';
   CommandLine line = parse_command_line(args, environment_sdk, colour);
   if (line.arguments) return std::move(*line.arguments);
-  if (int error = write_all(line.to_stderr ? STDERR_FILENO : STDOUT_FILENO, line.text); error != 0) {
+  // Unbuffered, like every other write to the standard streams.
+  const auto written = ipu::platform::write_fully(line.to_stderr ? STDERR_FILENO : STDOUT_FILENO, line.text);
+  if (!written.ok()) {
     // Help or version that could not be written is not a success.
-    write_all(STDERR_FILENO, "Error: " + ipu::platform::os_error_text(error) + "\n");
+    (void)ipu::platform::write_fully(STDERR_FILENO,
+                                     "Error: " + ipu::platform::io_outcome_error(written).message() + "\n");
     std::exit(line.status == 0 ? 1 : line.status);
   }
   std::exit(line.status);

@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdint>
-#include <span>
 #include <string>
 
 #include "ipu-platform/io_wait.hpp"
@@ -19,8 +17,7 @@ void print_line(std::string_view line) {
 }
 
 void print(std::string_view text) {
-  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  if (const auto outcome = ipu::platform::write_fully(STDOUT_FILENO, bytes); !outcome.ok())
+  if (const auto outcome = ipu::platform::write_fully(STDOUT_FILENO, text); !outcome.ok())
     ipu::platform::throw_io_outcome(outcome);
 }
 

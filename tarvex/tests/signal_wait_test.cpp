@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "device_run_files.hpp"
+#include "ipu-platform/files.hpp"
 
 // Once a device run has blocked every signal, a file whose other party never delivers must not
 // hold it: a termination signal ends the wait, the run fails with exit status 1 and leaves
@@ -101,24 +102,19 @@ class FifoPartner {
  public:
   FifoPartner(const std::string& path, Partner partner) {
     EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    if (partner == Partner::kSilentWriter) fd_ = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    using ipu::platform::Descriptor;
+    if (partner == Partner::kSilentWriter) end_ = Descriptor(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
     if (partner != Partner::kStoppedReader) return;
-    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    end_ = Descriptor(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     const std::vector<char> block(4096, 'x');
     while (::write(writer, block.data(), block.size()) > 0) {
     }
     ::close(writer);
   }
-  ~FifoPartner() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FifoPartner(const FifoPartner&) = delete;
-  FifoPartner& operator=(const FifoPartner&) = delete;
-
 
  private:
-  int fd_ = -1;
+  ipu::platform::Descriptor end_;  // the partner's own end, held open
 };
 
 struct Case {
@@ -153,6 +149,19 @@ std::vector<std::string> arguments(const Case& c, const RunFiles& files, const s
   return argv;
 }
 
+// Sends `signal` once every signal of the run is blocked and the run waits in poll, and notes in
+// `sent` when. A run that the signal did not end is killed long after, so that the failure shows.
+void send_when_waiting(int pid, int signal, std::optional<Clock::time_point>& sent) {
+  while (!exited(pid) && !(signals_blocked(pid) && waiting_in_poll(pid)))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (exited(pid)) return;
+  ::kill(pid, signal);
+  sent = Clock::now();
+  while (!exited(pid) && Clock::now() - *sent < std::chrono::seconds(30))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!exited(pid)) ::kill(pid, SIGKILL);
+}
+
 TEST(SignalWaitTest, TerminationSignalsEndEveryWaitForAFile) {
   const Case cases[] = {
       {"run-output file without a reader", "run-output", Where::kOutputFile, Partner::kNone, 0,
@@ -185,20 +194,8 @@ TEST(SignalWaitTest, TerminationSignalsEndEveryWaitForAFile) {
     if (c.where == Where::kStandardOutput) options.output_path = fifo;
     std::optional<Clock::time_point> sent;
     std::jthread sender;
-    // The signal goes once every signal of the run is blocked and the run waits in poll.
     options.started = [&](int pid) {
-      if (c.signal == 0) return;
-      sender = std::jthread([&, pid] {
-        while (!exited(pid) && !(signals_blocked(pid) && waiting_in_poll(pid)))
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (exited(pid)) return;
-        ::kill(pid, c.signal);
-        sent = Clock::now();
-        // A run that the signal did not end is killed long after, so that the failure shows.
-        while (!exited(pid) && Clock::now() - *sent < std::chrono::seconds(30))
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (!exited(pid)) ::kill(pid, SIGKILL);
-      });
+      if (c.signal != 0) sender = std::jthread([&, pid] { send_when_waiting(pid, c.signal, sent); });
     };
     // The diagnostic application completes at once after its release.
     const std::string sim =

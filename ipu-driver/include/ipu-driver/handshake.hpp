@@ -1,11 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
 
 #include "ipu-driver/device.hpp"
 #include "ipu-driver/error.hpp"
+#include "ipu-driver/host_buffer.hpp"
 #include "ipu-platform/error.hpp"
 
 // The steps of the host's handshake with a loaded application: the release, host access, sync
@@ -18,6 +20,10 @@ inline constexpr std::uint32_t kReleaseMark = 1;
 
 // Opens the host's access to the device's host buffers (0x3044), as before every release and attach.
 void enable_host_access(const Device& device);
+// Opens host access and attaches `index`, as before every host page a run attaches; the
+// attachment holds it until it goes.
+BufferAttachment attach_host_page(const Device& device, std::uint32_t index, const std::uint8_t* address,
+                                  std::size_t size);
 // Writes the release mark into gs1; the application starts.
 void release_application(const Device& device);
 // Writes `credits` into gs2 without waiting for them.

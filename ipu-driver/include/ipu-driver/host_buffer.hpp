@@ -71,6 +71,11 @@ class BufferAttachment {
   ~BufferAttachment();
 
   std::uint32_t index() const noexcept { return index_; }
+  // Leaves the index attached and returns it: its detach is then the caller's.
+  std::uint32_t release() noexcept {
+    device_ = nullptr;
+    return index_;
+  }
 
  private:
   const Device* device_;

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "ipu-platform/error.hpp"
 
@@ -13,7 +15,7 @@ namespace ipu::platform {
 
 // The signals that end a wait: SIGINT, SIGTERM, SIGHUP and SIGQUIT. Blocked, they stay pending and
 // the wait sees them; unblocked, they act as they always do.
-inline constexpr int kTerminationSignals[] = {2, 15, 1, 3};
+inline constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // What a wait for a file ended on.
 struct IoOutcome {
@@ -47,5 +49,6 @@ std::ptrdiff_t read_some(int fd, const IoWaitMode& mode, std::uint8_t* to, std::
 // Writes all of `bytes`; a wait for a blocking descriptor is followed by at most one pipe buffer's
 // worth, so the write itself never waits.
 IoOutcome write_fully(int fd, std::span<const std::uint8_t> bytes) noexcept;
+IoOutcome write_fully(int fd, std::string_view text) noexcept;
 
 }  // namespace ipu::platform

@@ -34,8 +34,8 @@ class OutputPageAttachments {
   explicit OutputPageAttachments(const driver::Device& device) : device_(device) {}
 
   void attach(const driver::HostBuffer& page, std::uint32_t index) {
-    driver::enable_host_access(device_);
-    (index == kDataPageIndex ? data_ : command_).emplace(device_, index, page.data(), page.size());
+    (index == kDataPageIndex ? data_ : command_)
+        .emplace(driver::attach_host_page(device_, index, page.data(), page.size()));
   }
   void detach() noexcept {
     data_.reset();
