@@ -73,15 +73,17 @@ IoOutcome wait_ready(int fd, short events) noexcept {
   const Descriptor signals(signal_fd);
   pollfd fds[2] = {{signals.fd(), POLLIN, 0}, {fd, events, 0}};
   for (;;) {
-    if (::poll(fds, 2, -1) >= 0) break;
-    const int error = errno;
-    if (error != EINTR) return IoOutcome{.os_error = error};
+    if (::poll(fds, 2, -1) < 0) {
+      const int error = errno;
+      if (error != EINTR) return IoOutcome{.os_error = error};
+      continue;
+    }
+    // A file that is ready is served. The signal stays pending, so every later wait of the run
+    // ends at once and the run winds down, while its error report can still be written.
+    if (fds[1].revents != 0) return {};
+    // A signal taken by someone else between the poll and this look is no reason to stop.
+    if (const int signal = pending_termination_signal(); signal != 0) return IoOutcome{.signal = signal};
   }
-  // A file that is ready is served. The signal stays pending, so every later wait of the run
-  // ends at once and the run winds down, while its error report can still be written.
-  if (fds[1].revents != 0) return {};
-  const int signal = pending_termination_signal();
-  return IoOutcome{.signal = signal != 0 ? signal : SIGTERM};
 }
 
 namespace {
