@@ -369,6 +369,12 @@ INSTANTIATE_TEST_SUITE_P(
                   nullptr,
                   {"write 0x100 0x1", "write 0x3044 0x800", "write 0x100 0x2"},
                   3},
+        // Replayed as it is, the tile debug window included; the device drops what it cannot take.
+        ImageCase{"tile_context_states",
+                  image(2, {{0x30000, 0xff}, {0x30044, 1}}),
+                  nullptr,
+                  {"write 0x30000 0xff", "write 0x30044 0x1"},
+                  2},
         ImageCase{"eleven_bytes", resized(image(0, {}), 11), "invalid device data: bad configuration image", {}, {}},
         ImageCase{"no_bytes", {}, "invalid device data: bad configuration image", {}, {}},
         ImageCase{"wrong_magic", image(0, {}, std::string("IPUCFG2\0", 8)),

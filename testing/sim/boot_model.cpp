@@ -125,6 +125,8 @@ BootModel::MarkKind BootModel::mark(std::uint32_t value, const MarkContext& cont
       check_transport("tile batch", context);
       if (!context.bootloader_installed) violation_("tile batch before the bootloader was installed");
       if (!context.exchange_parked) violation_("tile batch while exchange buffers 8 to 15 are not parked");
+      if (!context.primary_operational)
+        violation_("tile batch while exchange buffers 0 to 7 do not hold their operational value");
       if ((context.ccsr & kCcsrLoadBits) != 0)
         violation_(fmt::format("tile batch while ccsr bits 0x402 are set (ccsr 0x{:x})", context.ccsr));
       if (transport.size() == kTransportSize) pending_ = Pending{false, batches_, std::exchange(fenced_, std::nullopt)};

@@ -48,6 +48,7 @@ struct MarkContext {
   bool fenced = false;            // a memory fence since the previous mark was answered
   bool bootloader_installed = false;
   bool exchange_parked = false;   // exchange buffers 8 to 15 hold the parked control value
+  bool primary_operational = false;  // exchange buffers 0 to 7 hold their operational value
   std::uint32_t ccsr = 0;
 };
 
