@@ -63,6 +63,7 @@ struct BrokenLoad {
   const char* name;
   std::function<void(boot::Plan&)> change;
   std::vector<std::string> violations;
+  friend void PrintTo(const BrokenLoad& c, std::ostream* out) { *out << c.name; }
 };
 
 class BrokenLoadTest : public SimTest, public ::testing::WithParamInterface<BrokenLoad> {};

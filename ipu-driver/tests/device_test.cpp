@@ -178,6 +178,9 @@ INSTANTIATE_TEST_SUITE_P(Steps, InitializeFailureTest, ::testing::Range<std::siz
 struct MailboxCase {
   std::uint32_t reply;
   bool accepted;
+  friend void PrintTo(const MailboxCase& c, std::ostream* out) {
+    *out << fmt::format("reply 0x{:08x}, {}", c.reply, c.accepted ? "accepted" : "refused");
+  }
 };
 
 class IcuResetReplyTest : public SimTest, public ::testing::WithParamInterface<MailboxCase> {};
@@ -261,6 +264,7 @@ struct WaitTimeout {
   std::uint32_t expected;
   std::chrono::milliseconds timeout;
   const char* message;
+  friend void PrintTo(const WaitTimeout& c, std::ostream* out) { *out << c.message; }
 };
 
 class WaitTimeoutTest : public SimTest, public ::testing::WithParamInterface<WaitTimeout> {};

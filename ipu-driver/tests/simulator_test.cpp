@@ -192,6 +192,7 @@ struct CreditCase {
   std::uint32_t gs2_before = 0;
   enum class Staging : std::uint8_t { Fenced, WriteAfterFence, FenceFirst } staging = Staging::Fenced;
   std::vector<std::string> violations;
+  friend void PrintTo(const CreditCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class CreditTest : public SimTest, public ::testing::WithParamInterface<CreditCase> {};

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ostream>
 #include <utility>
 
 #include <fmt/format.h>
@@ -46,6 +47,11 @@ std::uint32_t u32_at(const std::uint8_t* bytes) {
 }
 
 }  // namespace
+
+void PrintTo(const LoadedTile& tile, std::ostream* out) {
+  *out << fmt::format("tile {}: {} frames ({} payload bytes), sha256 {}", tile.tile, tile.frames,
+                      std::size_t{tile.frames} * kFramePayload, tile.sha256);
+}
 
 // The device model reads every batch twice through this; wide vectors keep it at memory speed.
 [[gnu::target_clones("avx2", "default")]] void Checksum::update(std::span<const std::uint8_t> bytes) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +29,8 @@ struct LoadedTile {
   std::string sha256;  // lower-case hexadecimal over frames × 992 payload bytes
   bool operator==(const LoadedTile&) const = default;
 };
+// As a failed check shows it: "tile 5: 17 frames (16864 payload bytes), sha256 H".
+void PrintTo(const LoadedTile& tile, std::ostream* out);
 
 // Catches a host that rewrites the transport after its fence or before the device has answered:
 // per lane of 64-bit words a running sum and a sum of those sums, so changed and moved words both
