@@ -312,6 +312,12 @@ TEST_F(SimTest, CreditsAreConsumedUnlessFaulted) {
   device.write_config(0x3030, 2);
   EXPECT_EQ(error_of<DriverError>([&] { device.wait_mark(0x3030, 0, 10ms); }).message(),
             "device timeout: HSP register 0x3030: expected 0, observed 2");
+  // Given up after 10 ms, the credit has not had the device's time yet.
+  EXPECT_EQ(sim().end_violations(), std::vector<std::string>{
+                                        "credit 2: the host stopped waiting after 10000 us, before the device's "
+                                        "10000000 us"});
+  sim().advance(10s);
+  EXPECT_EQ(device.read_config(0x3030), 2u);
 }
 
 // ---- configuration images ----

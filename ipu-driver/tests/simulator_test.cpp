@@ -257,6 +257,7 @@ class UntakenCreditTest : public SimTest, public ::testing::WithParamInterface<U
 TEST_P(UntakenCreditTest, HostWaitsTheDevicesLimit) {
   using namespace std::chrono_literals;
   const UntakenCase& c = GetParam();
+  expect_clean_ = false;  // the case names what the end shows
   sim_ = &sim::reset(sim::parse_config(c.sim));
   {
     const Device device = open_quiet();
@@ -377,6 +378,9 @@ TEST_F(SimTest, StalledMarkAndCreditAreNeverAnswered) {
   device.set_mark(2);
   sim().advance(std::chrono::seconds(1));
   EXPECT_EQ(device.read_config(0x302c), 2u);
+  // The host watches the stalled credit for the device's whole limit.
+  sim().advance(std::chrono::seconds(10));
+  EXPECT_EQ(device.read_config(0x3030), 1u);
 }
 
 }  // namespace

@@ -273,6 +273,9 @@ int KernelSurface::handle_ioctl(Event& event, unsigned long request, std::uintpt
   if (const auto fault = ioctl_fault(request)) {
     if (request == rq::kDetachHostBuffer && attached_.contains(static_cast<std::uint32_t>(argument)))
       detach_failed_.insert(static_cast<std::uint32_t>(argument));
+    if (request == rq::kDetachAllHostBuffers) {
+      for (const auto& [index, buffer] : attached_) detach_failed_.insert(index);
+    }
     return fail(event, fault->error, fault->result);
   }
 

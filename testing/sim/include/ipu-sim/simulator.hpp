@@ -96,6 +96,9 @@ class Simulator {
     std::optional<nanoseconds> last_seen;  // the host's last read of 0x3030 that still held it
   };
   const std::optional<UntakenCredit>& untaken_credit() const { return untaken_credit_; }
+  // What only the end of the run shows, as it stands now: a credit the host gave up on too early
+  // or that nothing could take, since nothing released the application.
+  std::vector<std::string> end_violations() const;
   // Broken rules, those the end of the run shows included, and what the driver left open or
   // mapped, one line each as the report shows them; empty for a clean run.
   std::vector<std::string> complaints() const;
@@ -136,9 +139,6 @@ class Simulator {
   // From now on every attached page must keep what it holds now.
   void take_pages();
   void check_pages(std::uint32_t credit_number);
-  // What only the end of the run shows: a credit the host gave up on too early or that nothing
-  // could take.
-  std::vector<std::string> end_violations() const;
   bool primary_operational() const;
   std::uint32_t read_plain(std::uint32_t offset) const;
   bool exchange_parked() const;
