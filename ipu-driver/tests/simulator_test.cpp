@@ -300,17 +300,19 @@ INSTANTIATE_TEST_SUITE_P(
 // Host memory may go only once it is detached, or once the device failed its detach: then the
 // host can do nothing more, and the trace shows the failed request.
 TEST_F(SimTest, UnmapAfterDetach) {
+  enum class Detach : std::uint8_t { None, One, All };
   struct Case {
     const char* name;
     const char* sim;
-    bool detach;
+    Detach detach;
     std::vector<std::string> violations;
     const char* detach_line;
   };
   const Case cases[] = {
-      {"detached", "", true, {}, "ioctl 0xc008ed0c 2"},
-      {"never_detached", "", false, {"host memory unmapped while attached under index 2"}, nullptr},
-      {"detach_failed", "ioctl-error=0xc008ed0c:1:EIO", true, {}, "ioctl 0xc008ed0c 2 -> -1 (errno 5)"},
+      {"detached", "", Detach::One, {}, "ioctl 0xc008ed0c 2"},
+      {"never_detached", "", Detach::None, {"host memory unmapped while attached under index 2"}, nullptr},
+      {"detach_failed", "ioctl-error=0xc008ed0c:1:EIO", Detach::One, {}, "ioctl 0xc008ed0c 2 -> -1 (errno 5)"},
+      {"detach_all_failed", "ioctl-error=0xed12:1:EIO", Detach::All, {}, "ioctl 0xed12 0 -> -1 (errno 5)"},
   };
   expect_clean_ = false;  // each case checks its own device
   for (const Case& c : cases) {
@@ -321,7 +323,11 @@ TEST_F(SimTest, UnmapAfterDetach) {
       ipu::driver::HostBuffer buffer(4096);
       device.write_config(0x3044, 0x800);
       buffer.attach(device, 2);
-      if (c.detach) device.detach_buffer(2);
+      if (c.detach == Detach::One) device.detach_buffer(2);
+      if (c.detach == Detach::All) {
+        EXPECT_EQ(error_of<DriverError>([&] { device.detach_all_buffers(); }).message(),
+                  "detach all host buffers: Input/output error (os error 5)");
+      }
     }
     EXPECT_EQ(sim().violations(), c.violations);
     EXPECT_TRUE(sim().attached_buffers().empty());
