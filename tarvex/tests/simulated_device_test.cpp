@@ -13,25 +13,21 @@
 namespace device_run_test {
 namespace {
 
-using ipu::package::Application;
-using ipu::package::EntryPoint;
-using ipu::package::HostCall;
-using ipu::package::HostPage;
-using ipu::package::HostSlice;
+namespace pkg = ipu::package;
 using testing_support::read_file;
 using Lines = std::vector<std::string>;
 
 // One call "echo" of one phase: 16 bytes in on page 0, 16 bytes out from page 1; the entry
 // point's nine syncs serve run-output as well.
-Application device_application() {
-  Application app = one_batch_application();
-  app.entry_points = {EntryPoint{"main", 1, 9}};
+pkg::Application device_application() {
+  pkg::Application app = one_batch_application();
+  app.entry_points = {pkg::EntryPoint{"main", 1, 9}};
   app.host_exchange = {.startup_mark = 1,
                        .command_page = 0,
                        .command_offset = 0x800,
-                       .pages = {HostPage{0, 4096}, HostPage{1, 4096}},
+                       .pages = {pkg::HostPage{0, 4096}, pkg::HostPage{1, 4096}},
                        .attach_order = {0, 1},
-                       .calls = {HostCall{"echo", 1, 1, {HostSlice{0, 0, 0, 16}}, {HostSlice{1, 0, 0, 16}}}}};
+                       .calls = {pkg::HostCall{"echo", 1, 1, {pkg::HostSlice{0, 0, 0, 16}}, {pkg::HostSlice{1, 0, 0, 16}}}}};
   return app;
 }
 
