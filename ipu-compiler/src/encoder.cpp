@@ -86,21 +86,25 @@ Graph encoder_graph(const EncoderConfig& config) {
 
 std::vector<float> encoder_reference(const EncoderConfig& config, std::span<const float> input,
                                      const EncoderWeights& weights) {
-  // The reference divides by the head count and indexes by every product below, so it refuses
-  // what the graph builder refuses and any size that does not fit a machine word.
-  if (!valid_dimensions(config)) throw CompileError::graph("invalid encoder dimensions");
   const std::size_t s = config.sequence;
   const std::size_t h = config.hidden;
   const std::size_t n = config.heads;
   const std::size_t f = config.feed_forward;
+  // The input length is judged first, whatever the configuration; a product beyond a machine word
+  // is a length no input has.
+  const std::optional<std::size_t> input_length = checked_product(s, h);
+  if (!input_length || input.size() != *input_length) throw CompileError::graph("encoder input size mismatch");
+  const std::size_t sh = *input_length;
+
+  // The reference divides by the head count and indexes by every product below, so it refuses
+  // what the graph builder refuses and any size that does not fit a machine word.
+  if (!valid_dimensions(config)) throw CompileError::graph("invalid encoder dimensions");
   const char* invalid = "invalid encoder dimensions";
-  const std::size_t sh = product_or_throw(s, h, invalid);
   product_or_throw(s, s, invalid);
   product_or_throw(s, f, invalid);
   const std::size_t hh = product_or_throw(h, h, invalid);
   const std::size_t hf = product_or_throw(h, f, invalid);
 
-  if (input.size() != sh) throw CompileError::graph("encoder input size mismatch");
   if (weights.wq.size() != hh || weights.wk.size() != hh || weights.wv.size() != hh || weights.wo.size() != hh ||
       weights.w1.size() != hf || weights.w2.size() != hf) {
     throw CompileError::graph("encoder weights size mismatch");

@@ -298,3 +298,31 @@ TEST(TileExceptionTest, DecodesBitsFourToSeven) {
 
 }  // namespace
 }  // namespace driver_test
+
+namespace driver_test {
+namespace {
+
+// The completion wait reads the context's state, sleeping 100 us between reads, until it holds
+// the state asked for; a context that never gets there ends the wait at its limit.
+TEST_F(SimTest, ContextStateWaitEndsOnTheStateOrAtItsLimit) {
+  sim().tile(kTile).contexts[0].state = 3;
+  const Device device = open_quiet();
+  EXPECT_TRUE(ipu::driver::wait_tile_context_state(device, kTile, 0, 3, 0ns));
+  EXPECT_TRUE(sim().trace({Kind::Sleep}).empty());
+
+  sim().tile(kTile).contexts[0].state = 2;
+  const auto start = sim().now();
+  EXPECT_FALSE(ipu::driver::wait_tile_context_state(device, kTile, 0, 3, 10ms));
+  EXPECT_GE(sim().now() - start, 10ms);
+  EXPECT_FALSE(sim().trace({Kind::Sleep}).empty());
+}
+
+TEST(TileStateTest, StatesTwoAndThreeAreStopped) {
+  EXPECT_FALSE(ipu::driver::is_stopped(0));
+  EXPECT_FALSE(ipu::driver::is_stopped(1));
+  EXPECT_TRUE(ipu::driver::is_stopped(2));
+  EXPECT_TRUE(ipu::driver::is_stopped(3));
+}
+
+}  // namespace
+}  // namespace driver_test

@@ -13,6 +13,7 @@ using ipu::platform::cli::reject;
 constexpr std::string_view kEmpty = "cannot parse integer from empty string";
 constexpr std::string_view kTooLarge = "number too large to fit in target type";
 constexpr std::string_view kInvalidDigit = "invalid digit found in string";
+constexpr std::string_view kInvalidUtf8 = "invalid UTF-8 was found";
 
 // Digits of `radix` after one optional "+", checked against `max`.
 Parsed<std::uint64_t> parse_unsigned(std::string_view text, unsigned radix, std::uint64_t max) {
@@ -61,6 +62,7 @@ Parsed<std::pair<std::string, std::uint32_t>> parse_symbol(std::string_view text
   std::size_t eq = text.find('=');
   if (eq == std::string_view::npos) return reject("expected NAME=VALUE");
   if (eq == 0) return reject("symbol name is empty");
+  if (!ipu::platform::is_valid_utf8(text.substr(0, eq))) return reject(std::string(kInvalidUtf8));
   Parsed<std::uint32_t> value = parse_u32(text.substr(eq + 1));
   if (!value) return reject(value.message());
   return std::pair<std::string, std::uint32_t>(std::string(text.substr(0, eq)), value.value());
@@ -70,6 +72,8 @@ Parsed<std::pair<std::string, Path>> parse_named_path(std::string_view text) {
   std::size_t eq = text.find('=');
   if (eq == std::string_view::npos) return reject("expected NAME=PATH");
   if (eq == 0 || eq + 1 == text.size()) return reject("expected non-empty NAME=PATH");
+  // The name is text like every other; the path stays bytes.
+  if (!ipu::platform::is_valid_utf8(text.substr(0, eq))) return reject(std::string(kInvalidUtf8));
   return std::pair<std::string, Path>(std::string(text.substr(0, eq)), Path(std::string(text.substr(eq + 1))));
 }
 
@@ -91,7 +95,7 @@ Parsed<Path> parse_path(std::string_view text) {
 }
 
 Parsed<std::string> parse_text(std::string_view text) {
-  if (!ipu::platform::is_valid_utf8(text)) return reject("invalid UTF-8 was found");
+  if (!ipu::platform::is_valid_utf8(text)) return reject(std::string(kInvalidUtf8));
   return std::string(text);
 }
 

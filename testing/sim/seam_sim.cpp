@@ -153,5 +153,6 @@ void memory_fence() {
   simulated("a memory fence", [](auto& s) { s.fence(); });
 }
 long page_size() { return testing_support::sim::simulator().page_size(); }
+std::optional<std::uint64_t> available_memory() { return testing_support::sim::simulator().available_memory(); }
 
 }  // namespace ipu::driver::seam

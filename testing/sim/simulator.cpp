@@ -278,6 +278,11 @@ long Simulator::page_size() {
   return config_.page_size;
 }
 
+std::optional<std::uint64_t> Simulator::available_memory() const {
+  // Host buffers are real memory here too, so the system's figure holds unless one is given.
+  return config_.available_memory ? config_.available_memory : driver::system_available_memory();
+}
+
 std::uint32_t Simulator::load32(const volatile std::uint32_t* address) {
   const auto offset = kernel_.register_offset(address);
   if (!offset) return 0;

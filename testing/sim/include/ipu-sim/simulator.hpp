@@ -115,6 +115,7 @@ class Simulator {
   void sleep(std::uint32_t microseconds);
   void fence();
   long page_size();
+  std::optional<std::uint64_t> available_memory() const;
 
   // The text written to TARVEX_SIM_TRACE, the same on every run (no host addresses):
   // - one line per event; runs of an identical read or sleep line, or of an identical
