@@ -110,6 +110,17 @@ TEST_F(SimTest, InactiveContextCountsAsStoppedOnlyWhenAsked) {
   EXPECT_TRUE(sim().trace({Kind::Sleep}).empty());
 }
 
+// The states belong to the contexts: a write to the register (a configuration image may hold
+// one) changes none of them and breaks no rule.
+TEST_F(SimTest, ContextStateRegisterIgnoresWrites) {
+  const Device device = open_quiet();
+  sim().tile(kTile).contexts[1].state = 1;
+  device.write_tile_debug(kTile, 0, 0xffffffff);
+  device.write_config(0x30000, 0xffffffff);
+  EXPECT_EQ(device.read_tile_debug(kTile, 0), 0x4u);
+  EXPECT_EQ(device.tile_context_state(0, 0), 0u);
+}
+
 // The device runs an instruction only in a stopped context; in one that runs, or has not
 // started, it reports the instruction.
 TEST_F(SimTest, InstructionsRunOnlyInStoppedContexts) {

@@ -1,5 +1,6 @@
 // tarvex-fixture ipuimg IMAGE MANIFEST   a 16-tile IPUIMG image and a host manifest of two calls
-// tarvex-fixture elf-directory DIRECTORY  t_0.elf .. t_1471.elf sharing their code segment
+// tarvex-fixture elf-directory DIRECTORY  t_0.elf .. t_1471.elf sharing their code, of many sizes,
+//                                         some with their data apart from their code
 // tarvex-fixture device-run DIRECTORY     boot.elf, config.bin, host.tvx (64 tiles with a host
 //                                         call "echo" of 16 bytes), large.tvx (the same with a
 //                                         call "large" of 1 MiB output) and output.tvx (64 tiles with
@@ -69,14 +70,22 @@ void write_ipuimg(const std::filesystem::path& image, const std::filesystem::pat
              "call reset 2 1\n");
 }
 
+// Tiles of many sizes: the code from 0x4c010 is 2 to 41 KiB long, its length changing from tile
+// to tile and from batch to batch, so that a batch ends short of the one before it. After the
+// first batch, every third tile keeps its data apart from its code, with a gap of under one frame
+// where an earlier batch left frame bytes in the transport.
 void write_elf_tiles(const std::filesystem::path& directory) {
-  const std::vector<std::uint8_t> code = tile_like_bytes(2048, 2);
+  const std::vector<std::uint8_t> code = tile_like_bytes(2048 + 992 * 40 + 4 * 37, 2);
   write_elf_directory(directory, [&](std::uint32_t tile) {
+    const std::uint32_t batch = tile / 64;
+    const std::size_t code_bytes = 2048 + 992 * ((tile * 7 + batch * 3) % 40) + (tile % 5) * 37;
+    const std::uint32_t gap = batch > 0 && tile % 3 == 0 ? 100 + (tile % 10) * 80 : 0;
+    const std::uint32_t data_address = (0x4c010 + static_cast<std::uint32_t>(code_bytes) + gap + 3) & ~3u;
     ElfTileFile file;
     file.segments = {
         {.virtual_address = 0x4c000, .bytes = std::vector<std::uint8_t>(16, 0x90)},  // the loader's, dropped
-        {.virtual_address = 0x4c010, .bytes = code},
-        {.virtual_address = 0x50000, .bytes = random_bytes(256, tile % 4)},
+        {.virtual_address = 0x4c010, .bytes = {code.begin(), code.begin() + static_cast<std::ptrdiff_t>(code_bytes)}},
+        {.virtual_address = data_address, .bytes = random_bytes(256, tile % 4)},
         {.virtual_address = 0x60000, .bytes = {}, .memory_size = 0x1000},  // memory only, dropped
     };
     return file;
