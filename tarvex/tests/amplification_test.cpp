@@ -58,6 +58,10 @@ TEST(Amplification, HostileFilesCostWhatTheyHold) {
        [](std::uint32_t s) { return testing_support::shared_relocation_object(1600 * s, 8192 * s); },
        [](const RunFiles&, const std::string& file) { return std::vector<std::string>{"object-inspect", file}; },
        tables},
+      {"ELF object to inspect, symbols sharing one long name",
+       [](std::uint32_t s) { return testing_support::shared_name_symbols(4096 * s, 0x10000 * s); },
+       [](const RunFiles&, const std::string& file) { return std::vector<std::string>{"object-inspect", file}; },
+       object_error("Invalid ELF names: more name bytes to list than the object holds")},
       {"ELF object to link, relocation headers over one table",
        [](std::uint32_t s) { return testing_support::shared_relocation_object(1600 * s, 8192 * s); },
        [&](const RunFiles&, const std::string& file) {

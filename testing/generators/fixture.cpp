@@ -18,7 +18,8 @@
 //                                         (20,000 calls of distinct names: accepted, in memory
 //                                         that follows its size); and files whose headers
 //                                         share bytes: relocations.o (13,000 relocation headers
-//                                         over one table of 65,536), data.o, names.o, segments/
+//                                         over one table of 65,536), data.o, names.o,
+//                                         same-names.o (32,768 symbols on one name), segments/
 //                                         (an ELF directory whose t_0.elf has 8,192 overlapping
 //                                         load segments), bootloader.elf and configuration.bin
 
@@ -136,6 +137,7 @@ void write_shared_bytes(const std::filesystem::path& directory) {
   ipu::platform::write_file(directory / "relocations.o", shared_relocation_object(13000, 65536));
   ipu::platform::write_file(directory / "data.o", shared_data_object(4096, 0x40000));
   ipu::platform::write_file(directory / "names.o", suffix_named_definitions(32768, 0x80000));
+  ipu::platform::write_file(directory / "same-names.o", shared_name_symbols(32768, 0x80000));
   write_elf_directory(directory / "segments", [](std::uint32_t tile) {
     return ElfTileFile{.segments = {{.virtual_address = 0x4c010, .bytes = {std::uint8_t(tile)}}}};
   });

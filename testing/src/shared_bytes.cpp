@@ -25,6 +25,13 @@ std::uint64_t append_table(std::vector<std::uint8_t>& bytes, std::uint64_t table
   return at;
 }
 
+// A name of `bytes` printable characters whose suffixes of different starts differ early.
+std::string long_name(std::size_t bytes) {
+  std::string name(bytes, ' ');
+  for (std::size_t i = 0; i < name.size(); ++i) name[i] = static_cast<char>(33 + i % 89);
+  return name;
+}
+
 }  // namespace
 
 void add_section_header_copies(BuiltElf& built, std::uint32_t section, std::uint32_t copies) {
@@ -95,9 +102,11 @@ std::vector<std::uint8_t> overlapping_segments_elf(std::uint32_t segments, std::
 }
 
 std::vector<std::uint8_t> suffix_named_definitions(std::uint32_t symbols, std::size_t name_bytes) {
-  std::string name(name_bytes, ' ');
-  for (std::size_t i = 0; i < name.size(); ++i) name[i] = static_cast<char>(33 + i % 89);
-  return overlapping_suffix_object(name, symbols, 16, true);
+  return overlapping_suffix_object(long_name(name_bytes), symbols, 16, true);
+}
+
+std::vector<std::uint8_t> shared_name_symbols(std::uint32_t symbols, std::size_t name_bytes) {
+  return overlapping_suffix_object(long_name(name_bytes), symbols, 0);
 }
 
 std::vector<std::uint8_t> overclaiming_configuration(std::uint32_t writes) {
