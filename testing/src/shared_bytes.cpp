@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "ipu-platform/elf.hpp"
 #include "testing/package_fixtures.hpp"
 
@@ -72,7 +74,7 @@ std::vector<std::uint8_t> shared_data_object(std::uint32_t sections, std::size_t
   const auto first = b.add_data(".data", random_bytes(bytes, 26));
   for (std::uint32_t i = 1; i < sections; ++i) b.add_data(".data", {});
   for (std::uint32_t i = 0; i < sections; ++i) {
-    const auto symbol = b.add_object("d" + std::to_string(i), first + i);
+    const auto symbol = b.add_object(fmt::format("d{}", i), first + i);
     b.add_rel(text, {.offset = 0, .type = 4, .symbol = symbol});
   }
   BuiltElf built = b.build();
@@ -110,9 +112,9 @@ std::vector<std::uint8_t> shared_name_symbols(std::uint32_t symbols, std::size_t
 }
 
 std::vector<std::uint8_t> overclaiming_configuration(std::uint32_t writes) {
-  const std::string magic("IPUCFG1\0", 8);
-  std::vector<std::uint8_t> image(magic.begin(), magic.end());
-  image.insert(image.end(), {0xff, 0xff, 0xff, 0xff});
+  // The magic, then the count.
+  std::vector<std::uint8_t> image = {'I', 'P', 'U', 'C', 'F', 'G', '1', 0, 0xff, 0xff, 0xff, 0xff};
+  image.reserve(image.size() + std::size_t{8} * writes);
   for (std::uint32_t i = 0; i < writes; ++i) {
     // Each write sets a scratch register to its own number.
     const std::uint32_t pair[2] = {0x2000, i};
