@@ -11,6 +11,7 @@
 //                                         records), page.tvx (a host page of 4 GiB + 1) and
 //                                         input.tvx (call "big" of 2^62 input bytes),
 //                                         arena.tvx (five host pages of 0xffffffff bytes),
+//                                         slices.tvx (16,384 input slices over one 1 MiB page),
 //                                         padded.tvx (empty tiles paid for by padding),
 //                                         distinct.ipuimg (5,000 distinct images in 779 KB),
 //                                         nested.ipuimg and nested4.ipuimg (patch lists nested
@@ -156,6 +157,7 @@ void write_hostile(const std::filesystem::path& directory) {
   host_exchange_application(4096, std::uint64_t{1} << 62).write(ipu::package::File::create(directory / "input.tvx"));
   write_shared_bytes(directory);
   host_arena_application(5).write(ipu::package::File::create(directory / "arena.tvx"));
+  overlapping_slices_application(16384, 1 << 20).write(ipu::package::File::create(directory / "slices.tvx"));
   ipu::platform::write_file(directory / "padded.tvx", padded_empty_tiles(1 << 18));
   ipu::platform::write_file(directory / "distinct.ipuimg", ipuimg_distinct_lists(5000));
   ipu::platform::write_file(directory / "nested.ipuimg", ipuimg_nested_lists(12'500));
