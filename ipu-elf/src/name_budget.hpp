@@ -6,9 +6,7 @@
 // so that no pass costs more than its input holds.
 
 #include <cstdint>
-#include <string>
 #include <string_view>
-#include <utility>
 
 #include "ipu-platform/elf.hpp"
 
@@ -16,8 +14,9 @@ namespace ipu::elf::detail {
 
 class NameBudget {
  public:
-  // `bytes` of names in all; beyond them an Object error with `refusal`.
-  NameBudget(std::uint64_t bytes, std::string refusal) : left_(bytes), refusal_(std::move(refusal)) {}
+  // `bytes` of names in all; beyond them an Object error with `refusal`, a text that outlives
+  // the budget.
+  NameBudget(std::uint64_t bytes, const char* refusal) : left_(bytes), refusal_(refusal) {}
 
   std::string_view charge(std::string_view name) {
     if (name.size() > left_) throw platform::elf::ParseError(refusal_);
@@ -27,7 +26,7 @@ class NameBudget {
 
  private:
   std::uint64_t left_;
-  std::string refusal_;
+  const char* refusal_;
 };
 
 }  // namespace ipu::elf::detail
