@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -45,6 +46,14 @@ std::uint64_t checked_end(const HostCall& call, std::span<const HostSlice> slice
   if (!end)
     throw DriverError::invalid(fmt::format("host call {} slice exceeds 64-bit offsets", control_escaped(call.name)));
   return *end;
+}
+
+// The bytes `slices` copy or fill together, saturated.
+std::uint64_t slice_bytes(std::span<const HostSlice> slices) {
+  std::uint64_t total = 0;
+  for (const HostSlice& slice : slices)
+    if (__builtin_add_overflow(total, slice.size, &total)) return std::numeric_limits<std::uint64_t>::max();
+  return total;
 }
 
 }  // namespace
@@ -179,6 +188,10 @@ void HostSession::prepare(const HostCall& call, std::span<const std::uint8_t> in
   if (checked_end(call, call.outputs) > kMaxCallOutput)
     throw DriverError::invalid(fmt::format("host call {} output is too large", control_escaped(call.name)));
   const std::span<std::uint8_t> arena = storage_.bytes_mut();
+  // Slices that name the same arena bytes copy them again each time, so a small package could
+  // make one call move terabytes: a call's inputs, and its outputs, cover at most the arena.
+  if (slice_bytes(call.inputs) > arena.size() || slice_bytes(call.outputs) > arena.size())
+    throw DriverError::invalid(fmt::format("host call {} slices exceed the host memory", control_escaped(call.name)));
   copy_input(arena, pages_, call, input);
   poison_output(arena, pages_, call);
   write_command_word(call.command);

@@ -413,6 +413,11 @@ TEST_F(HostSessionTest, CallsThatCannotBeStaged) {
          p.calls[0].outputs[0].file_offset = std::uint64_t{1} << 62;
        },
        counting(16), "invalid device data: host call c input is too large"},
+      // Slices over the same bytes may together cover the arena (under 8 KiB here) once.
+      {"c", [](HostExchange& p) { p.calls[0].inputs.assign(1025, HostSlice{1, 0, 0, 8}); }, counting(8),
+       "invalid device data: host call c slices exceed the host memory"},
+      {"c", [](HostExchange& p) { p.calls[0].outputs.assign(2049, HostSlice{2, 0, 0, 4}); }, counting(16),
+       "invalid device data: host call c slices exceed the host memory"},
       {"c", [](HostExchange& p) { p.calls[0].inputs[0].page = 7; }, counting(16), "invalid device data: missing input page"},
       {"c", [](HostExchange& p) { p.calls[0].outputs[0].page = 7; }, counting(16),
        "invalid device data: missing output page"},
@@ -428,7 +433,7 @@ TEST_F(HostSessionTest, CallsThatCannotBeStaged) {
     EXPECT_EQ(error_of<DriverError>([&] { session.invoke(c.name, c.input); }).message(), c.message);
     EXPECT_TRUE(sim().events().empty()) << c.message;
     if (c.message.ends_with("unknown host call nope") || c.message.ends_with("64-bit offsets") ||
-        c.message.ends_with("too large")) {
+        c.message.ends_with("too large") || c.message.ends_with("host memory")) {
       EXPECT_TRUE(arena_is_zero(session)) << c.message;
     }
   }

@@ -10,6 +10,7 @@
 
 #include "ipu-elf/error.hpp"
 #include "ipu-platform/elf.hpp"
+#include "name_budget.hpp"
 
 namespace ipu::elf {
 
@@ -77,6 +78,33 @@ class JsonPieces {
   Json text_;  // one string value, reused for every name
 };
 
+// The names an inspection lists may together come to at most this floor plus
+// kListedNameBytesPerByte times the file: a small file cannot ask for gigabytes of output and
+// minutes of sorting.
+constexpr std::uint64_t kListedNameFloor = std::uint64_t{128} << 20;
+constexpr std::uint64_t kListedNameBytesPerByte = 16;
+
+// The named symbols that are listed, defined and undefined apart, each charged as it is read.
+void list_symbols(const pelf::Object& object, detail::NameBudget& budget, ObjectSummaryView& summary) {
+  for (std::size_t i = 0; i < object.symbol_count(); ++i) {
+    const pelf::Symbol symbol = object.symbol(i);
+    if (symbol.type == pelf::kSymbolFile) continue;
+    // The name is read only for a symbol that is listed.
+    auto* list = symbol.undefined()              ? &summary.undefined_symbols
+                 : object.is_definition(symbol) ? &summary.defined_symbols
+                                                : nullptr;
+    if (list == nullptr) continue;
+    const auto name = object.symbol_name(symbol).value_or(std::string_view());
+    if (!name.empty()) list->push_back(budget.charge(name));
+  }
+}
+
+void list_sections(const pelf::Object& object, detail::NameBudget& budget, ObjectSummaryView& summary) {
+  const auto sections = object.sections();
+  for (std::size_t i = 1; i < sections.size(); ++i)
+    if (auto name = object.section_name(sections[i])) summary.sections.push_back(budget.charge(*name));
+}
+
 // Every relocation type the object uses, ascending, each once: kept as a set, so the list never
 // grows with the number of relocations. An ELF32 type is the low byte of its info word.
 std::vector<std::uint32_t> relocation_types(const pelf::Object& object) {
@@ -110,23 +138,12 @@ ObjectSummaryView view_object(std::span<const std::uint8_t> bytes) {
     const auto object = pelf::Object::parse(bytes);
     ObjectSummaryView summary;
     summary.architecture = "Zoredivo";
-    for (std::size_t i = 0; i < object.symbol_count(); ++i) {
-      const pelf::Symbol symbol = object.symbol(i);
-      if (symbol.type == pelf::kSymbolFile) continue;
-      // The name is read only for a symbol that is listed: many entries may share a long one.
-      auto* list = symbol.undefined()              ? &summary.undefined_symbols
-                   : object.is_definition(symbol) ? &summary.defined_symbols
-                                                  : nullptr;
-      if (list == nullptr) continue;
-      const auto name = object.symbol_name(symbol).value_or(std::string_view());
-      if (!name.empty()) list->push_back(name);
-    }
+    detail::NameBudget budget(kListedNameFloor + kListedNameBytesPerByte * std::uint64_t{bytes.size()},
+                              "Invalid ELF names: more name bytes to list than the object holds");
+    list_symbols(object, budget, summary);
+    list_sections(object, budget, summary);
     std::sort(summary.defined_symbols.begin(), summary.defined_symbols.end());
     std::sort(summary.undefined_symbols.begin(), summary.undefined_symbols.end());
-
-    const auto sections = object.sections();
-    for (std::size_t i = 1; i < sections.size(); ++i)
-      if (auto name = object.section_name(sections[i])) summary.sections.push_back(*name);
     summary.relocation_types = relocation_types(object);
     return summary;
   } catch (const pelf::ParseError& error) {

@@ -14,6 +14,7 @@
 #include "ipu-elf/relocation.hpp"
 #include "ipu-platform/control_escape.hpp"
 #include "ipu-platform/log.hpp"
+#include "name_budget.hpp"
 #include "work_stack.hpp"
 
 namespace ipu::elf {
@@ -32,26 +33,17 @@ bool is_laid_out(const pelf::Section& section) {
   return pelf::section_kind(section) != pelf::SectionKind::Other;
 }
 
-// Many symbols may name overlapping bytes (suffixes of one long name), and a name that is read
-// is hashed, compared or copied whole. The names one pass reads may together come to at most
-// kNameBytesPerInputByte times the bytes of the objects, so that no pass costs more than its
-// input holds.
+// The names one link pass reads may together come to at most this many times the bytes of the
+// objects.
 constexpr std::uint64_t kNameBytesPerInputByte = 8;
 
-class NameBudget {
- public:
-  explicit NameBudget(std::span<const pelf::Object> objects) {
-    for (const pelf::Object& object : objects) left_ += kNameBytesPerInputByte * object.bytes().size();
-  }
-  std::string_view charge(std::string_view name) {
-    if (name.size() > left_) throw pelf::ParseError("Invalid ELF symbol names: more name bytes than the objects hold");
-    left_ -= name.size();
-    return name;
-  }
+using detail::NameBudget;
 
- private:
-  std::uint64_t left_ = 0;
-};
+NameBudget link_name_budget(std::span<const pelf::Object> objects) {
+  std::uint64_t bytes = 0;
+  for (const pelf::Object& object : objects) bytes += kNameBytesPerInputByte * object.bytes().size();
+  return NameBudget(bytes, "Invalid ELF symbol names: more name bytes than the objects hold");
+}
 
 // The symbol's name, or an Object error when it cannot be read.
 std::string_view required_name(const pelf::Object& object, const pelf::Symbol& symbol, NameBudget& budget) {
@@ -159,7 +151,7 @@ std::vector<std::uint8_t> copy_placed_sections(std::span<const pelf::Object> obj
 SymbolTable resolve_symbols(std::span<const pelf::Object> objects, const Placements& placements,
                             const std::map<std::string, std::uint32_t>& externals) {
   SymbolTable symbols;
-  NameBudget budget(objects);
+  NameBudget budget = link_name_budget(objects);
   for (std::size_t o = 0; o < objects.size(); ++o) {
     const pelf::Object& object = objects[o];
     for (std::size_t i = 0; i < object.symbol_count(); ++i) {
@@ -243,7 +235,7 @@ class ObjectRelocator {
 void apply_relocations(std::span<const pelf::Object> objects, const Placements& placements, const SymbolTable& symbols,
                        std::uint32_t base, std::vector<std::uint8_t>& image) {
   std::vector<std::int64_t> resolved;
-  NameBudget budget(objects);
+  NameBudget budget = link_name_budget(objects);
   for (std::size_t o = 0; o < objects.size(); ++o) {
     ObjectRelocator relocator(objects[o], o, placements, symbols, resolved, budget);
     const std::size_t section_count = objects[o].sections().size();
@@ -299,7 +291,7 @@ namespace {
 SectionSet find_reachable(std::span<const pelf::Object> objects, std::span<const std::string> roots) {
   using Pair = std::pair<std::size_t, std::uint64_t>;
   std::unordered_map<std::string_view, Pair> definitions;
-  NameBudget budget(objects);
+  NameBudget budget = link_name_budget(objects);
   for (std::size_t o = 0; o < objects.size(); ++o) {
     const pelf::Object& object = objects[o];
     for (std::size_t i = 0; i < object.symbol_count(); ++i) {

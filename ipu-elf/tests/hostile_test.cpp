@@ -177,6 +177,11 @@ TEST(Hostile, HeadersThatShareBytes) {
        "ok", "object error: Invalid ELF symbol names: more name bytes than the objects hold"},
       {"four definitions named by suffixes of one name", suffix_named_definitions(4, 0x400),
        "ok", "link error: missing retained symbol main"},
+      {"4,096 symbols sharing one name of 64 KiB", shared_name_symbols(4096, 0x10000),
+       "object error: Invalid ELF names: more name bytes to list than the object holds",
+       "link error: missing retained symbol main"},
+      {"four symbols sharing one name", shared_name_symbols(4, 0x400), "ok",
+       "link error: missing retained symbol main"},
   };
   LinkOptions options;
   options.entry_symbol = "main";

@@ -163,6 +163,19 @@ TEST(BlobBudget, UndeclaredFrameWithinTheBudgetReads) {
   EXPECT_EQ(read_package(bytes), app);
 }
 
+// A tile list that cannot be read counts the most tiles a package fills: content beyond one
+// tile's memory leaves the tile list to report its own fault after the blobs, while content beyond
+// every tile's memory is refused at the blobs, from the frame's header.
+TEST(BlobBudget, UnreadableTilesCountTheMostTiles) {
+  const Bytes beyond_one = one_tile_package_with({zstd_blob(Bytes(kTileMemorySize + 1, 0))});
+  EXPECT_EQ(expect_package_error([&] { read_package(beyond_one); }).message(), kExceeded);
+  const PackageError tiles = expect_package_error([&] { read_package(edit_package(beyond_one, unreadable_tiles)); });
+  EXPECT_EQ(tiles.kind(), PackageError::Kind::Capnp) << tiles.message();
+
+  const Bytes bomb = one_tile_package_with({zeros_bomb(true, true)});
+  EXPECT_EQ(refusal_within(edit_package(bomb, unreadable_tiles), bomb.size() + (1 << 20)), kExceeded);
+}
+
 // The writer refuses what the reader would, so every package it writes reads.
 TEST(BlobBudget, WriterRefusesContentBeyondTheTileMemory) {
   Application app = testing_support::single_tile_application(testing_support::random_bytes(kTileMemorySize, 6));

@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include <capnp/any.h>
 #include <gtest/gtest.h>
 #include <zstd.h>
 
@@ -30,11 +29,6 @@ const Bytes& fixture_bytes() {
 }
 
 capnp::Text::Reader bad_text() { return capnp::Text::Reader("ok\xc3(", 4); }
-
-// The tiles pointer made a struct pointer, which no list reader follows.
-void unreadable_tiles(wire::Application::Builder root) {
-  capnp::AnyStruct::Builder(wire::Application::Builder(root)).getPointerSection()[3].initAsAnyStruct(1, 0);
-}
 
 struct EditCase {
   const char* name;

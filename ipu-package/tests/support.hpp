@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <capnp/any.h>
 #include <capnp/message.h>
 #include <capnp/serialize.h>
 #include <gtest/gtest.h>
@@ -72,6 +73,11 @@ inline Bytes edit_package(const Bytes& bytes, const std::function<void(wire::App
                           unsigned first_segment_words = capnp::SUGGESTED_FIRST_SEGMENT_WORDS) {
   return testing_support::edit_package_message(
       bytes, [&](capnp::MessageBuilder& builder) { edit(builder.getRoot<wire::Application>()); }, first_segment_words);
+}
+
+// The tiles pointer made a struct pointer, which no list reader follows.
+inline void unreadable_tiles(wire::Application::Builder root) {
+  capnp::AnyStruct::Builder(wire::Application::Builder(root)).getPointerSection()[3].initAsAnyStruct(1, 0);
 }
 
 // `content` as one zstd frame at the writer's level.

@@ -250,6 +250,24 @@ TEST(HostRunTest, HostMemoryAndInputsAreBoundedBeforeUse) {
   EXPECT_EQ(read_file(page.trace).find("\nreleased\n"), std::string::npos);
 }
 
+// Input slices that copy the same page again and again are refused before the first copy, at
+// 1x and 4x: the work would grow with the slices times the page, not with the package.
+TEST(HostRunTest, SlicesOverTheSameBytesAreRefusedBeforeCopying) {
+  constexpr std::uint64_t kPage = 1 << 20;
+  for (const std::uint32_t scale : {1u, 4u}) {
+    const RunFiles files(testing_support::overlapping_slices_application(4096 * scale, kPage));
+    write_file(files.path("input"), std::string(kPage, 'i'));
+    const auto result = testing_support::run_tarvex_sim(
+        {"host-run", files.package, files.bootloader, files.configuration, "--input", "big=" + files.path("input"),
+         "big"},
+        bounded_env(files.trace));
+    EXPECT_EQ(result.err, "Error: invalid device data: host call big slices exceed the host memory\n") << scale;
+    EXPECT_EQ(result.status, 1);
+    EXPECT_LT(result.peak_rss_kib, 128 * 1024) << "peak resident KiB";
+    expect_clean_device(files.trace);
+  }
+}
+
 // Frees a run that waits for the other end of one of `fifos`, long after any run here ends;
 // that it had to is the failure.
 class FifoRescue {

@@ -18,13 +18,15 @@ std::vector<fuzz_seeds::Bytes> harness_seeds() {
 }
 
 // Records that take no room (alone, or paid for by padding), zeros that decode to far more than
-// any tile holds, and host pages and inputs no session may map or read.
+// any tile holds, host pages and inputs no session may map or read, and input slices that copy
+// one page again and again.
 std::vector<fuzz_seeds::Bytes> harness_regressions() {
   std::vector<fuzz_seeds::Bytes> regressions = {
       testing_support::empty_tiles_zeros_bomb(7000),
       testing_support::padded_empty_tiles(1 << 18),
       testing_support::package_bytes(testing_support::host_exchange_application(0x100000001)),
       testing_support::package_bytes(testing_support::host_arena_application(5)),
+      testing_support::package_bytes(testing_support::overlapping_slices_application(4096, 1 << 20)),
       testing_support::package_bytes(testing_support::host_exchange_application(4096, std::uint64_t{1} << 62))};
   for (const char* list : {"tiles", "inputs", "entryPoints", "blobs"}) {
     regressions.push_back(testing_support::zero_size_records(list, 8'300'000));

@@ -12,6 +12,7 @@
 //                                         records), page.tvx (a host page of 4 GiB + 1) and
 //                                         input.tvx (call "big" of 2^62 input bytes),
 //                                         arena.tvx (five host pages of 0xffffffff bytes),
+//                                         slices.tvx (16,384 input slices over one 1 MiB page),
 //                                         padded.tvx (empty tiles paid for by padding),
 //                                         distinct.ipuimg (5,000 distinct images in 779 KB),
 //                                         nested.ipuimg and nested4.ipuimg (patch lists nested
@@ -19,7 +20,8 @@
 //                                         (20,000 calls of distinct names: accepted, in memory
 //                                         that follows its size); and files whose headers
 //                                         share bytes: relocations.o (13,000 relocation headers
-//                                         over one table of 65,536), data.o, names.o, segments/
+//                                         over one table of 65,536), data.o, names.o,
+//                                         same-names.o (32,768 symbols on one name), segments/
 //                                         (an ELF directory whose t_0.elf has 8,192 overlapping
 //                                         load segments), bootloader.elf and configuration.bin
 
@@ -145,6 +147,7 @@ void write_shared_bytes(const std::filesystem::path& directory) {
   ipu::platform::write_file(directory / "relocations.o", shared_relocation_object(13000, 65536));
   ipu::platform::write_file(directory / "data.o", shared_data_object(4096, 0x40000));
   ipu::platform::write_file(directory / "names.o", suffix_named_definitions(32768, 0x80000));
+  ipu::platform::write_file(directory / "same-names.o", shared_name_symbols(32768, 0x80000));
   write_elf_directory(directory / "segments", [](std::uint32_t tile) {
     return ElfTileFile{.segments = {{.virtual_address = 0x4c010, .bytes = {std::uint8_t(tile)}}}};
   });
@@ -163,6 +166,7 @@ void write_hostile(const std::filesystem::path& directory) {
   host_exchange_application(4096, std::uint64_t{1} << 62).write(ipu::package::File::create(directory / "input.tvx"));
   write_shared_bytes(directory);
   host_arena_application(5).write(ipu::package::File::create(directory / "arena.tvx"));
+  overlapping_slices_application(16384, 1 << 20).write(ipu::package::File::create(directory / "slices.tvx"));
   ipu::platform::write_file(directory / "padded.tvx", padded_empty_tiles(1 << 18));
   ipu::platform::write_file(directory / "distinct.ipuimg", ipuimg_distinct_lists(5000));
   ipu::platform::write_file(directory / "nested.ipuimg", ipuimg_nested_lists(12'500));

@@ -120,6 +120,12 @@ ipu::package::Application host_arena_application(std::uint32_t pages) {
   return app;
 }
 
+ipu::package::Application overlapping_slices_application(std::uint32_t slices, std::uint64_t page_size) {
+  ipu::package::Application app = host_exchange_application(page_size);
+  app.host_exchange.calls[0].inputs.assign(slices, ipu::package::HostSlice{1, 0, 0, page_size});
+  return app;
+}
+
 Bytes padded_empty_tiles(std::uint32_t tiles) {
   const std::string padding(std::size_t{tiles} * 8, 'p');
   return edit_package_message(package_bytes(single_tile_application({1, 2, 3})), [&](capnp::MessageBuilder& builder) {

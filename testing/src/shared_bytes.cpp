@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "ipu-platform/elf.hpp"
 #include "testing/package_fixtures.hpp"
 
@@ -23,6 +25,13 @@ std::uint64_t append_table(std::vector<std::uint8_t>& bytes, std::uint64_t table
   bytes.reserve(bytes.size() + copies * one.size());
   for (std::uint32_t i = 0; i < copies; ++i) bytes.insert(bytes.end(), one.begin(), one.end());
   return at;
+}
+
+// A name of `bytes` printable characters whose suffixes of different starts differ early.
+std::string long_name(std::size_t bytes) {
+  std::string name(bytes, ' ');
+  for (std::size_t i = 0; i < name.size(); ++i) name[i] = static_cast<char>(33 + i % 89);
+  return name;
 }
 
 }  // namespace
@@ -65,7 +74,7 @@ std::vector<std::uint8_t> shared_data_object(std::uint32_t sections, std::size_t
   const auto first = b.add_data(".data", random_bytes(bytes, 26));
   for (std::uint32_t i = 1; i < sections; ++i) b.add_data(".data", {});
   for (std::uint32_t i = 0; i < sections; ++i) {
-    const auto symbol = b.add_object("d" + std::to_string(i), first + i);
+    const auto symbol = b.add_object(fmt::format("d{}", i), first + i);
     b.add_rel(text, {.offset = 0, .type = 4, .symbol = symbol});
   }
   BuiltElf built = b.build();
@@ -95,15 +104,17 @@ std::vector<std::uint8_t> overlapping_segments_elf(std::uint32_t segments, std::
 }
 
 std::vector<std::uint8_t> suffix_named_definitions(std::uint32_t symbols, std::size_t name_bytes) {
-  std::string name(name_bytes, ' ');
-  for (std::size_t i = 0; i < name.size(); ++i) name[i] = static_cast<char>(33 + i % 89);
-  return overlapping_suffix_object(name, symbols, 16, true);
+  return overlapping_suffix_object(long_name(name_bytes), symbols, 16, true);
+}
+
+std::vector<std::uint8_t> shared_name_symbols(std::uint32_t symbols, std::size_t name_bytes) {
+  return overlapping_suffix_object(long_name(name_bytes), symbols, 0);
 }
 
 std::vector<std::uint8_t> overclaiming_configuration(std::uint32_t writes) {
-  const std::string magic("IPUCFG1\0", 8);
-  std::vector<std::uint8_t> image(magic.begin(), magic.end());
-  image.insert(image.end(), {0xff, 0xff, 0xff, 0xff});
+  // The magic, then the count.
+  std::vector<std::uint8_t> image = {'I', 'P', 'U', 'C', 'F', 'G', '1', 0, 0xff, 0xff, 0xff, 0xff};
+  image.reserve(image.size() + std::size_t{8} * writes);
   for (std::uint32_t i = 0; i < writes; ++i) {
     // Each write sets a scratch register to its own number.
     const std::uint32_t pair[2] = {0x2000, i};

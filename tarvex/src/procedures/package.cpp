@@ -45,8 +45,10 @@ namespace elf = ipu::platform::elf;
 // A segment's values must fit the 32-bit fields of the package unchanged: an ELF64 value cut to
 // 32 bits would move the segment onto another address. Values that fit, even where address plus
 // size passes 32 bits, are the package rules' to judge.
-void check_fits_32_bits(const elf::ProgramHeader& header, std::size_t file_bytes, const std::string& name) {
-  if (header.virtual_address > 0xffffffffu || header.memory_size > 0xffffffffu || file_bytes > 0xffffffffu) {
+void check_fits_32_bits(const elf::ProgramHeader& header, const std::string& name) {
+  // A segment's file bytes lie in its file, so their count always fits.
+  static_assert(kTileElfFileBound <= 0xffffffffu);
+  if (header.virtual_address > 0xffffffffu || header.memory_size > 0xffffffffu) {
     throw ipu::platform::Error(
         fmt::format("segment at 0x{:x} of {} does not fit 32-bit tile addresses", header.virtual_address, name));
   }
@@ -67,7 +69,7 @@ void read_elf_tile(const Path& directory, std::uint32_t tile, ElfDirectory& read
     if (header.type != elf::kSegmentLoad) continue;
     std::span<const std::uint8_t> data = object.segment_data(header);
     if (data.empty() || header.virtual_address < kElfDirectoryLowestAddress) continue;
-    check_fits_32_bits(header, data.size(), name);
+    check_fits_32_bits(header, name);
     image.segments.push_back(ipu::package::Segment{
         .address = static_cast<std::uint32_t>(header.virtual_address),
         .memory_size = static_cast<std::uint32_t>(header.memory_size),

@@ -45,6 +45,10 @@ ipu::package::Application host_exchange_application(std::uint64_t page_size, std
 // make 21.5 GB in a package of 5 KB).
 ipu::package::Application host_arena_application(std::uint32_t pages);
 
+// host_exchange_application with a page of `page_size` bytes whose call "big" has `slices` input
+// slices, each the whole page from input bytes 0: a few bytes of package each, while every one
+// copies the page again. Its input is `page_size` bytes.
+ipu::package::Application overlapping_slices_application(std::uint32_t slices, std::uint64_t page_size);
 // A package whose `tiles` tile records take no room, paid for by a compiler version of as many
 // words, so that the message's words allow every record: the reader expands them all before the
 // rules refuse the repeated physical tile 0. 8 bytes and a little a tile.

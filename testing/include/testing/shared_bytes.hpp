@@ -38,6 +38,10 @@ std::vector<std::uint8_t> overlapping_segments_elf(std::uint32_t segments, std::
 // one name of `name_bytes` bytes; suffixes of different starts differ within their first bytes.
 std::vector<std::uint8_t> suffix_named_definitions(std::uint32_t symbols, std::size_t name_bytes);
 
+// A kernel object of a function and `symbols` - 1 undefined symbols all named by the function's
+// one name of `name_bytes` bytes: its symbols list symbols x name_bytes bytes of names.
+std::vector<std::uint8_t> shared_name_symbols(std::uint32_t symbols, std::size_t name_bytes);
+
 // A configuration image whose count claims 0xffffffff register writes while it holds `writes`.
 std::vector<std::uint8_t> overclaiming_configuration(std::uint32_t writes);
 
