@@ -70,12 +70,17 @@ std::string plan_digest(const Graph& graph, const CompilerOptions& options) {
   return ipu::platform::to_hex(value);
 }
 
-// About 1020 allocations a tile over 1472 tiles, and 10,000 live at once on one tile: the
-// placements of the planner as it stood when its search was linear, pinned.
-TEST(SchedulePins, LargePlansAreByteIdentical) {
+// The placements of the planner as it stood when its search was linear, pinned on the largest
+// plans. One test each: they are most of the suite's time and run in parallel.
+// About 1020 allocations a tile over 1472 tiles.
+TEST(SchedulePins, WideFanOutPlanIsByteIdentical) {
   CompilerOptions wide;
   wide.tile_count = 1472;
   EXPECT_EQ(plan_digest(fan_out_graph(256), wide), "66d8d01065f167f42dd5c5152e796754ac3f7390178f1f81c08f805e9a88730d");
+}
+
+// 10,000 allocations live at once on one tile.
+TEST(SchedulePins, LongChainPlanIsByteIdentical) {
   CompilerOptions one_tile;
   one_tile.tile_count = 1;
   one_tile.data_limit = 0x1000000;
