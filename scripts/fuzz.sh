@@ -16,6 +16,10 @@ build=${FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${FUZZ_SECONDS:-20}
 write_seconds=${FUZZ_WRITE_TIMEOUT:-120}
 limits=(-timeout="${FUZZ_INPUT_TIMEOUT:-10}" -rss_limit_mb="${FUZZ_RSS_LIMIT_MB:-2048}")
+# libFuzzer takes 0 seconds for no limit at all.
+[ "$seconds" -gt 0 ] && [ "$write_seconds" -gt 0 ] || { echo "FUZZ_SECONDS and FUZZ_WRITE_TIMEOUT must be positive" >&2; exit 1; }
+# Set, they would make every run below write corpora instead of executing inputs.
+unset TARVEX_FUZZ_SEEDS TARVEX_FUZZ_REGRESSIONS
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTARVEX_FUZZ=ON -DTARVEX_SANITIZE=ON -DTARVEX_WERROR=ON
 cmake --build "$build" -j "${JOBS:-$(nproc)}"
