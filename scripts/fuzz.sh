@@ -51,7 +51,7 @@ replay() {
   local inputs=("$3/regressions"/*)
   [ -e "${inputs[0]}" ] ||
     fail "$1 has no regression input: give its harness_regressions() a builder-made one"
-  echo "replaying ${#inputs[@]} regression inputs of $1"
+  echo "replaying ${#inputs[@]} regression input(s) of $1"
   (cd "$3" && "$2" "${limits[@]}" "${inputs[@]}" >replay.log 2>&1) ||
     { tail -n 60 "$3/replay.log"; fail "replaying the regressions of $1 failed: see $3"; }
   local executed
@@ -68,7 +68,7 @@ fuzz() {
   local units
   units=$(sed -n 's/^stat::number_of_executed_units: *\([0-9]*\)$/\1/p' "$3/log")
   [ "${units:-0}" -gt 0 ] || { tail -n 20 "$3/log"; fail "fuzzing $1 executed no input: see $3/log"; }
-  echo "$1 executed $units inputs"
+  echo "$1 executed $units input(s)"
 }
 
 harnesses=${FUZZ_HARNESSES:-$(for source in testing/fuzz/*_fuzz.cpp; do basename "$source" .cpp; done)}
