@@ -25,6 +25,7 @@
 #include "ipu-platform/sha256.hpp"
 #include "tarvex/elf_directory.hpp"
 #include "testing/elf_directory.hpp"
+#include "testing/hostile_inputs.hpp"
 #include "testing/ipuimg_builder.hpp"
 #include "testing/package_fixtures.hpp"
 #include "testing/process.hpp"
@@ -133,6 +134,33 @@ BENCHMARK(BM_ImportIpuimg)
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
+
+// Images whose patch lists nest over one shared run (tile i's list is the first i + 1 entries),
+// refused before any is applied. Target: ratio <= 6, where ratio = the time at 1.4 MB over the
+// time at 350 KB, both measured here: the work follows the file, not the square of it.
+void BM_ImportNestedLists(benchmark::State& state) {
+  testing_support::quiet_logs();
+  const Bytes small = testing_support::ipuimg_nested_lists(12'500);
+  const Bytes large = testing_support::ipuimg_nested_lists(50'000);
+  auto refuse = [](const Bytes& bytes) {
+    const auto t0 = CpuClock::now();
+    try {
+      benchmark::DoNotOptimize(ipu::package::Application::import_ipuimg(bytes));
+    } catch (const ipu::package::PackageError&) {
+    }
+    return std::chrono::duration<double>(CpuClock::now() - t0).count();
+  };
+  std::vector<double> small_times;
+  std::vector<double> large_times;
+  for (auto _ : state) {
+    small_times.push_back(refuse(small));
+    large_times.push_back(refuse(large));
+    state.SetIterationTime(large_times.back());
+  }
+  state.counters["ratio"] = median(large_times) / median(small_times);
+  state.counters["large_bytes"] = static_cast<double>(large.size());
+}
+BENCHMARK(BM_ImportNestedLists)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 // An ELF directory written once per key, each tile's file as `tile` says.
 const std::filesystem::path& cached_elf_directory(const std::string& key,

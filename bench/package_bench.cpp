@@ -100,7 +100,7 @@ std::vector<StoredBlob> stored_blobs(const Application& app) {
   return blobs;
 }
 
-// Building the application from its blobs' bytes (add_blob digests and indexes each) and
+// Building the application from its blobs' bytes (a builder's BlobIndex digests and indexes each) and
 // writing it, against digesting and compressing the same bytes and writing the frames.
 void BM_PackageWrite(benchmark::State& state) {
   testing_support::quiet_logs();
@@ -127,7 +127,8 @@ void BM_PackageWrite(benchmark::State& state) {
     }
     close(fd);
     auto t1 = Clock::now();
-    for (Bytes& bytes : copies) built.add_blob(std::move(bytes));
+    BlobIndex blobs;
+    for (Bytes& bytes : copies) blobs.add(built, std::move(bytes));
     built.write(File(memory_fd()));
     auto t2 = Clock::now();
     timings.baseline.push_back(seconds(t1 - t0));

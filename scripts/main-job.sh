@@ -36,7 +36,7 @@ sim="$build/testing/tarvex-sim"
 runs=0
 simulated() {
   runs=$((runs + 1))
-  local trace="$work/trace-$runs"
+  trace="$work/trace-$runs"
   TARVEX_SIM_TRACE="$trace" "$sim" "$@"
   if grep -E '^(violation: |leaked )' "$trace" >&2; then
     echo "the simulated device saw the faults above during: tarvex $*" >&2
@@ -49,8 +49,24 @@ set -x
 "$fixture" device-run "$work/run"
 run="$work/run"
 
-# Load the ELF directory's package.
+# Load the ELF directory's package, then check what the device received against the package: the
+# SHA-256 of a few loaded tiles (their frames' payload, the image padded with zeros to at least
+# 0x4134 bytes and then to whole 992-byte frames) against the tiles package-extract-tile writes.
+# The tiles are of many sizes; those from 66 on in steps of three keep a gap before their data, in
+# a batch after the first.
 simulated load "$work/elf.pkg" "$run/boot.elf" "$run/config.bin"
+for tile in 5 66 129 195 387 705 1023 1470 1471; do
+  "$tarvex" package-extract-tile "$work/elf.pkg" "$tile" -o "$work/tile.bin" > /dev/null
+  size=$(stat -c %s "$work/tile.bin")
+  padded=$(( (size > 0x4134 ? size : 0x4134) ))
+  padded=$(( (padded + 991) / 992 * 992 ))
+  want=$({ cat "$work/tile.bin"; head -c $((padded - size)) /dev/zero; } | sha256sum | cut -d' ' -f1)
+  got=$(sed -n "s/^loaded tile $tile frames=[0-9]* sha256=//p" "$trace")
+  if [ "$want" != "$got" ]; then
+    echo "tile $tile on the simulated device has sha256 ${got:-none}, package-extract-tile gives $want" >&2
+    exit 1
+  fi
+done
 
 # A diagnostic run: the simulated application stops its completion tile 2 ms after the release
 # with the completion word and two result words stored.

@@ -84,34 +84,40 @@ Graph encoder_graph(const EncoderConfig& config) {
   return graph;
 }
 
-std::vector<float> encoder_reference(const EncoderConfig& config, std::span<const float> input,
+namespace {
+
+// The reference's checks, in their order: the input length, whatever the configuration (a
+// product beyond a machine word is a length no input has); then the dimensions, since the
+// reference divides by the head count and indexes by every product below, so it refuses what the
+// graph builder refuses and any size that does not fit a machine word; then the weights.
+// Returns the input length, S x H.
+std::size_t check_reference_operands(const EncoderConfig& config, std::size_t input_size,
                                      const EncoderWeights& weights) {
-  // The reference divides by the head count and indexes by every product below, so it refuses
-  // what the graph builder refuses and any size that does not fit a machine word.
-  if (!valid_dimensions(config)) throw CompileError::graph("invalid encoder dimensions");
   const std::size_t s = config.sequence;
   const std::size_t h = config.hidden;
-  const std::size_t n = config.heads;
   const std::size_t f = config.feed_forward;
+  const std::optional<std::size_t> input_length = checked_product(s, h);
+  if (!input_length || input_size != *input_length) throw CompileError::graph("encoder input size mismatch");
+
   const char* invalid = "invalid encoder dimensions";
-  const std::size_t sh = product_or_throw(s, h, invalid);
+  if (!valid_dimensions(config)) throw CompileError::graph(invalid);
   product_or_throw(s, s, invalid);
   product_or_throw(s, f, invalid);
   const std::size_t hh = product_or_throw(h, h, invalid);
   const std::size_t hf = product_or_throw(h, f, invalid);
 
-  if (input.size() != sh) throw CompileError::graph("encoder input size mismatch");
   if (weights.wq.size() != hh || weights.wk.size() != hh || weights.wv.size() != hh || weights.wo.size() != hh ||
       weights.w1.size() != hf || weights.w2.size() != hf) {
     throw CompileError::graph("encoder weights size mismatch");
   }
+  return *input_length;
+}
 
-  const std::vector<float> normed = layer_norm(input, s, h, kLayerNormEpsilon);
-  const std::vector<float> q = matmul(normed, weights.wq, s, h, h);
-  const std::vector<float> k = matmul(normed, weights.wk, s, h, h);
-  const std::vector<float> v = matmul(normed, weights.wv, s, h, h);
-
-  std::vector<float> context(sh, 0.0F);
+// Multi-head attention of `s` rows of width `h` split into `n` heads: each head's scaled scores,
+// their row softmax, and the head's slice of the context.
+std::vector<float> attention_context(std::span<const float> q, std::span<const float> k, std::span<const float> v,
+                                     std::size_t s, std::size_t h, std::size_t n) {
+  std::vector<float> context(s * h, 0.0F);
   const std::size_t d_size = h / n;
   const float scale = std::sqrt(static_cast<float>(d_size));
   std::vector<float> scores(s * s);
@@ -133,6 +139,23 @@ std::vector<float> encoder_reference(const EncoderConfig& config, std::span<cons
       }
     }
   }
+  return context;
+}
+
+}  // namespace
+
+std::vector<float> encoder_reference(const EncoderConfig& config, std::span<const float> input,
+                                     const EncoderWeights& weights) {
+  const std::size_t s = config.sequence;
+  const std::size_t h = config.hidden;
+  const std::size_t f = config.feed_forward;
+  const std::size_t sh = check_reference_operands(config, input.size(), weights);
+
+  const std::vector<float> normed = layer_norm(input, s, h, kLayerNormEpsilon);
+  const std::vector<float> q = matmul(normed, weights.wq, s, h, h);
+  const std::vector<float> k = matmul(normed, weights.wk, s, h, h);
+  const std::vector<float> v = matmul(normed, weights.wv, s, h, h);
+  const std::vector<float> context = attention_context(q, k, v, s, h, config.heads);
 
   std::vector<float> residual = matmul(context, weights.wo, s, h, h);
   for (std::size_t i = 0; i < sh; ++i) residual[i] = input[i] + residual[i];

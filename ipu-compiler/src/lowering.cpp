@@ -161,66 +161,88 @@ class PhaseContext {
   std::size_t phase_index_;
 };
 
-// Orders the colour classes so that every group's data is on its sending tile before its
-// slot: the first class (in colour order) whose sources all hold their tensor runs next.
-std::vector<std::vector<std::size_t>> order_slots(const PhaseContext& context, std::span<const PendingGroup> groups,
-                                                  std::span<const std::size_t> colors) {
-  std::size_t color_count = 0;
-  for (std::size_t color : colors) color_count = std::max(color_count, color + 1);
-  std::vector<std::vector<std::size_t>> classes(color_count);
-  for (std::size_t g = 0; g < groups.size(); ++g) classes[colors[g]].push_back(g);
-
-  // Per class, the number of distinct (tensor, source) pairs not yet present; per such pair,
-  // the classes that wait for it.
-  std::vector<std::size_t> missing(color_count, 0);
+// The colour classes of a phase and what each still waits for: per class, the number of
+// distinct (tensor, source) pairs not yet on their sending tile; per such pair, the classes that
+// wait for it.
+struct SlotDependencies {
   struct Waiters {
     Placement need;
     std::vector<std::size_t> classes;
   };
-  IndexTable wait_list(groups.size());  // pair -> index into `waiters`
+  std::vector<std::vector<std::size_t>> classes;
+  std::vector<std::size_t> missing;
+  IndexTable wait_list;  // pair -> index into `waiters`
   std::vector<Waiters> waiters;
-  auto waiting_for = [&](const Placement& need) {
-    return [&waiters, need](std::uint32_t j) { return waiters[j].need == need; };
-  };
-  std::set<std::size_t> ready;
+  std::set<std::size_t> ready;  // classes that wait for nothing
+
+  explicit SlotDependencies(std::size_t group_count) : wait_list(group_count) {}
+
+  auto waiting_for(const Placement& need) const {
+    return [this, need](std::uint32_t j) { return waiters[j].need == need; };
+  }
+};
+
+// First step of the slot order: the classes in colour order, with the pairs each waits for.
+SlotDependencies slot_dependencies(const PhaseContext& context, std::span<const PendingGroup> groups,
+                                   std::span<const std::size_t> colors) {
+  std::size_t color_count = 0;
+  for (std::size_t color : colors) color_count = std::max(color_count, color + 1);
+  SlotDependencies deps(groups.size());
+  deps.classes.resize(color_count);
+  deps.missing.assign(color_count, 0);
+  for (std::size_t g = 0; g < groups.size(); ++g) deps.classes[colors[g]].push_back(g);
   for (std::size_t c = 0; c < color_count; ++c) {
-    for (std::size_t g : classes[c]) {
+    for (std::size_t g : deps.classes[c]) {
       const Placement need{groups[g].tensor, groups[g].source};
       if (context.available_before_phase(need.tensor, need.tile)) continue;
-      auto [list, inserted] =
-          wait_list.try_emplace(PlacementHash{}(need), static_cast<std::uint32_t>(waiters.size()), waiting_for(need));
-      if (inserted) waiters.push_back(Waiters{need, {}});
-      std::vector<std::size_t>& waiting = waiters[list].classes;
+      auto [list, inserted] = deps.wait_list.try_emplace(
+          PlacementHash{}(need), static_cast<std::uint32_t>(deps.waiters.size()), deps.waiting_for(need));
+      if (inserted) deps.waiters.push_back(SlotDependencies::Waiters{need, {}});
+      std::vector<std::size_t>& waiting = deps.waiters[list].classes;
       if (!waiting.empty() && waiting.back() == c) continue;  // one class counts a pair once
       waiting.push_back(c);
-      ++missing[c];
+      ++deps.missing[c];
     }
-    if (missing[c] == 0) ready.insert(c);
+    if (deps.missing[c] == 0) deps.ready.insert(c);
   }
+  return deps;
+}
 
+// Second step: the first ready class (in colour order) runs next; the pairs its groups deliver
+// make the classes that waited for them ready.
+std::vector<std::vector<std::size_t>> release_slots(SlotDependencies& deps, std::span<const PendingGroup> groups) {
+  const std::size_t color_count = deps.classes.size();
   std::vector<std::vector<std::size_t>> slots;
   slots.reserve(color_count);
   while (slots.size() < color_count) {
-    if (ready.empty()) throw CompileError::graph("exchange staging dependencies contain a cycle");
-    const std::size_t c = *ready.begin();
-    ready.erase(ready.begin());
-    if (!waiters.empty()) {
-      for (std::size_t g : classes[c]) {
+    if (deps.ready.empty()) throw CompileError::graph("exchange staging dependencies contain a cycle");
+    const std::size_t c = *deps.ready.begin();
+    deps.ready.erase(deps.ready.begin());
+    if (!deps.waiters.empty()) {
+      for (std::size_t g : deps.classes[c]) {
         for (std::uint16_t destination : groups[g].destinations) {
           const Placement delivered{groups[g].tensor, destination};
-          const std::uint32_t list = wait_list.find(PlacementHash{}(delivered), waiting_for(delivered));
+          const std::uint32_t list = deps.wait_list.find(PlacementHash{}(delivered), deps.waiting_for(delivered));
           if (list == IndexTable::kEmpty) continue;
           // A pair is delivered once: later deliveries find its list empty.
-          for (std::size_t waiting : waiters[list].classes) {
-            if (--missing[waiting] == 0) ready.insert(waiting);
+          for (std::size_t waiting : deps.waiters[list].classes) {
+            if (--deps.missing[waiting] == 0) deps.ready.insert(waiting);
           }
-          waiters[list].classes.clear();
+          deps.waiters[list].classes.clear();
         }
       }
     }
-    slots.push_back(std::move(classes[c]));
+    slots.push_back(std::move(deps.classes[c]));
   }
   return slots;
+}
+
+// Orders the colour classes so that every group's data is on its sending tile before its
+// slot: the first class (in colour order) whose sources all hold their tensor runs next.
+std::vector<std::vector<std::size_t>> order_slots(const PhaseContext& context, std::span<const PendingGroup> groups,
+                                                  std::span<const std::size_t> colors) {
+  SlotDependencies deps = slot_dependencies(context, groups, colors);
+  return release_slots(deps, groups);
 }
 
 struct EmittedPhase {

@@ -122,14 +122,32 @@ TEST(EncoderReference, RefusesWhatItCannotCompute) {
             "invalid graph: encoder input size mismatch");
   input.resize(32 * 64);
 
-  // The graph's dimension rule holds here too (no division by zero heads).
+  // The graph's dimension rule holds here too (no division by zero heads), once the input holds
+  // sequence x hidden values: none for a sequence or hidden size of 0.
+  const std::vector<float> none;
   for (const EncoderConfig& bad : {EncoderConfig{32, 64, 0, 256}, EncoderConfig{32, 64, 3, 256},
                                    EncoderConfig{0, 64, 4, 256}, EncoderConfig{32, 0, 4, 256}}) {
-    EXPECT_EQ(graph_error([&] { encoder_reference(bad, input, weights); }), "invalid graph: invalid encoder dimensions");
+    const std::vector<float>& matching = bad.sequence * bad.hidden == 0 ? none : input;
+    EXPECT_EQ(graph_error([&] { encoder_reference(bad, matching, weights); }),
+              "invalid graph: invalid encoder dimensions");
   }
   const std::size_t huge = std::numeric_limits<std::size_t>::max() / 2;
-  EXPECT_EQ(graph_error([&] { encoder_reference(EncoderConfig{huge, 2, 1, 1}, input, weights); }),
+  const std::vector<float> four(4, 0.5F);
+  EXPECT_EQ(graph_error([&] { encoder_reference(EncoderConfig{1, 4, 1, huge}, four, weights); }),
             "invalid graph: invalid encoder dimensions");
+
+  // The input length is checked before the configuration: no input holds sequence x hidden
+  // values of a configuration whose product passes a machine word, and a configuration the
+  // dimension rule refuses still meets a short input first.
+  EXPECT_EQ(graph_error([&] { encoder_reference(EncoderConfig{huge, 2, 1, 1}, input, weights); }),
+            "invalid graph: encoder input size mismatch");
+  EXPECT_EQ(graph_error([&] { encoder_reference(EncoderConfig{huge, 4, 1, 1}, input, weights); }),
+            "invalid graph: encoder input size mismatch");
+  const std::vector<float> short_input(32 * 64 - 1, 0.5F);
+  for (const EncoderConfig& bad : {EncoderConfig{32, 64, 0, 256}, EncoderConfig{32, 64, 3, 256}}) {
+    EXPECT_EQ(graph_error([&] { encoder_reference(bad, short_input, weights); }),
+              "invalid graph: encoder input size mismatch");
+  }
 
   // Weights made for other dimensions are refused instead of read out of bounds.
   for (std::vector<float> EncoderWeights::*matrix :

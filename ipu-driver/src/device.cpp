@@ -58,7 +58,7 @@ Device Device::open(std::string_view path) {
 void Device::initialize() const {
   IPU_INFO(kTarget, "initializing IPU device");
   ioctl_value(request::kStopMonitoring, 0, "stop monitoring");
-  const MailboxMessage reply = mailbox(MailboxMessage{{kIcuResetRequest, 0, 0, 0, 0}});
+  const MailboxMessage reply = mailbox(MailboxMessage{.words = {kIcuResetRequest, 0, 0, 0, 0}});
   if ((reply.words[0] >> 16) != (kIcuResetRequest >> 16)) throw DriverError::invalid("unexpected ICU reset response");
   ioctl_value(request::kStartMonitoring, 0, "start monitoring");
   ioctl_value(request::kAccumulateErrors, 0, "accumulate errors");
@@ -107,7 +107,7 @@ void Device::wait_mark(std::uint32_t register_offset, std::uint32_t expected, st
             {"expected", expected},
             {"timeout_ms", std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()});
   std::uint32_t observed = 0;
-  const bool seen = poll_until({timeout, kPollInterval}, [&] {
+  const bool seen = poll_until({.timeout = timeout, .interval = kPollInterval}, [&] {
     observed = read_config(register_offset) & 0xffff;
     return observed == expected;
   });
@@ -120,8 +120,8 @@ void Device::wait_mark(std::uint32_t register_offset, std::uint32_t expected, st
 
 MailboxMessage Device::mailbox(const MailboxMessage& request) const {
   MailboxMessage reply;
-  const MailboxArgument argument{reinterpret_cast<std::uintptr_t>(request.words.data()),
-                                 reinterpret_cast<std::uintptr_t>(reply.words.data())};
+  const MailboxArgument argument{.sent = reinterpret_cast<std::uintptr_t>(request.words.data()),
+                                 .received = reinterpret_cast<std::uintptr_t>(reply.words.data())};
   ioctl_pointer(request::kIcuMailbox, &argument, "ICU mailbox transaction");
   return reply;
 }

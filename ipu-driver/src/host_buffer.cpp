@@ -30,11 +30,19 @@ void check_host_buffer_size(std::uint64_t size) {
   if (size > kMaxHostBuffer) throw DriverError::invalid("host buffer too large");
 }
 
-void check_physical_memory(std::uint64_t size) {
-  const std::uint64_t available = physical_memory();
-  if (size > available) {
+void check_host_memory(std::uint64_t size) {
+  // Populating more than is available ends in the out-of-memory killer, not in a failed mapping.
+  if (const std::optional<std::uint64_t> available = seam::available_memory()) {
+    if (size > *available) {
+      throw DriverError::invalid(
+          fmt::format("host memory of {} bytes exceeds the {} bytes of available memory", size, *available));
+    }
+    return;
+  }
+  const std::uint64_t physical = physical_memory();
+  if (size > physical) {
     throw DriverError::invalid(
-        fmt::format("host memory of {} bytes exceeds the {} bytes of physical memory", size, available));
+        fmt::format("host memory of {} bytes exceeds the {} bytes of physical memory", size, physical));
   }
 }
 
@@ -63,7 +71,8 @@ void HostBuffer::attach(const Device& device, std::uint32_t index) const { devic
 void Device::attach_buffer(std::uint32_t index, const std::uint8_t* address, std::size_t size) const {
   check_host_buffer_size(size);
   if (size == 0) throw DriverError::invalid("empty host buffer");
-  const AttachBufferData data{index, static_cast<std::uint32_t>(size), reinterpret_cast<std::uintptr_t>(address)};
+  const AttachBufferData data{
+      .index = index, .size = static_cast<std::uint32_t>(size), .address = reinterpret_cast<std::uintptr_t>(address)};
   ioctl_pointer(request::kAttachHostBuffer, &data, "attach host buffer");
 }
 

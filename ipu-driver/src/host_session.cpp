@@ -8,13 +8,16 @@
 
 #include <fmt/format.h>
 
-#include "ipu-driver/registers.hpp"
+#include "ipu-driver/handshake.hpp"
 #include "ipu-driver/seam.hpp"
+#include "ipu-platform/control_escape.hpp"
 #include "ipu-platform/log.hpp"
 
 namespace ipu::driver {
 
 namespace {
+
+using ipu::platform::control_escaped;
 
 using ipu::package::HostCall;
 using ipu::package::HostExchange;
@@ -39,11 +42,10 @@ std::size_t arena_offset(const HostPageMap& pages, const HostSlice& slice, std::
 
 std::uint64_t checked_end(const HostCall& call, std::span<const HostSlice> slices) {
   const auto end = slices_end(slices);
-  if (!end) throw DriverError::invalid(fmt::format("host call {} slice exceeds 64-bit offsets", call.name));
+  if (!end)
+    throw DriverError::invalid(fmt::format("host call {} slice exceeds 64-bit offsets", control_escaped(call.name)));
   return *end;
 }
-
-void wait_gs2(const Device& device) { device.wait_mark(reg::kGs2, 0, kMarkTimeout); }
 
 }  // namespace
 
@@ -60,7 +62,8 @@ std::optional<std::uint64_t> slices_end(std::span<const HostSlice> slices) {
 void copy_input(std::span<std::uint8_t> storage, const HostPageMap& pages, const HostCall& call,
                 std::span<const std::uint8_t> input) {
   const std::uint64_t expected = checked_end(call, call.inputs);
-  if (input.size() != expected) throw DriverError::invalid(fmt::format("{} expects {} bytes", call.name, expected));
+  if (input.size() != expected)
+    throw DriverError::invalid(fmt::format("{} expects {} bytes", control_escaped(call.name), expected));
   for (const HostSlice& slice : call.inputs) {
     const std::size_t at = arena_offset(pages, slice, "missing input page");
     if (slice.size == 0) continue;
@@ -100,10 +103,10 @@ HostSession::Layout HostSession::lay_out(const HostExchange& protocol) {
         __builtin_add_overflow(start & ~(page_size - 1), page.size, &end))
       throw DriverError::invalid("host page arena is too large");
     start &= ~(page_size - 1);
-    layout.pages[page.index] = HostPageRange{start, static_cast<std::size_t>(page.size)};
+    layout.pages[page.index] = HostPageRange{.offset = start, .size = static_cast<std::size_t>(page.size)};
     offset = end;
   }
-  check_physical_memory(offset);
+  check_host_memory(offset);
   layout.length = offset;
   return layout;
 }
@@ -136,25 +139,23 @@ void HostSession::attach() {
   for (const std::uint32_t index : protocol_.attach_order) {
     const auto page = pages_.find(index);
     if (page == pages_.end()) throw DriverError::invalid(fmt::format("missing host page {}", index));
-    device_->write_config(reg::kHostAccess, reg::kHostAccessEnable);
     try {
-      device_->attach_buffer(index, storage_.data() + page->second.offset, page->second.size);
+      attached_pages_.push_back(
+          attach_host_page(*device_, index, storage_.data() + page->second.offset, page->second.size).release());
     } catch (...) {
       detach_attached();
       throw;
     }
-    attached_pages_.push_back(index);
   }
 }
 
 void HostSession::start() {
   IPU_INFO(kTarget, "starting host exchange session", {"startup_mark", protocol_.startup_mark});
-  device_->write_config(reg::kHostAccess, reg::kHostAccessEnable);
-  device_->set_mark(1);
-  wait_gs2(*device_);
+  enable_host_access(*device_);
+  release_application(*device_);
+  wait_credits_taken(*device_);
   attach();
-  device_->write_config(reg::kGs2, 1);
-  wait_gs2(*device_);
+  give_credits(*device_, 1);
   IPU_INFO(kTarget, "host exchange session started");
 }
 
@@ -165,7 +166,7 @@ std::vector<std::uint8_t> HostSession::invoke(std::string_view name, std::span<c
 std::vector<std::uint8_t> HostSession::invoke(std::string_view name, const HostCall* call,
                                               std::span<const std::uint8_t> input) {
   if (attached_pages_.size() != protocol_.attach_order.size()) throw DriverError::invalid("host session not attached");
-  if (call == nullptr) throw DriverError::invalid(fmt::format("unknown host call {}", name));
+  if (call == nullptr) throw DriverError::invalid(fmt::format("unknown host call {}", control_escaped(name)));
   prepare(*call, input);
   return drive(*call);
 }
@@ -174,9 +175,9 @@ void HostSession::prepare(const HostCall& call, std::span<const std::uint8_t> in
   // Slices past 64-bit offsets and calls too long to stage are refused before any arena byte
   // changes.
   if (checked_end(call, call.inputs) > kMaxCallInput)
-    throw DriverError::invalid(fmt::format("host call {} input is too large", call.name));
+    throw DriverError::invalid(fmt::format("host call {} input is too large", control_escaped(call.name)));
   if (checked_end(call, call.outputs) > kMaxCallOutput)
-    throw DriverError::invalid(fmt::format("host call {} output is too large", call.name));
+    throw DriverError::invalid(fmt::format("host call {} output is too large", control_escaped(call.name)));
   const std::span<std::uint8_t> arena = storage_.bytes_mut();
   copy_input(arena, pages_, call, input);
   poison_output(arena, pages_, call);
@@ -202,16 +203,10 @@ void HostSession::write_command_word(std::uint32_t command) {
 std::vector<std::uint8_t> HostSession::drive(const HostCall& call) {
   IPU_INFO(kTarget, "invoking host exchange call", {"call", call.name}, {"command", call.command},
            {"phases", call.phases});
-  for (std::uint32_t phase = 0; phase < call.phases; ++phase) {
-    wait_gs2(*device_);
-    device_->write_config(reg::kGs2, 1);
-    try {
-      wait_gs2(*device_);
-    } catch (const DriverError& error) {
-      throw DriverError::timeout(
-          fmt::format("host call {} phase {}/{}: {}", call.name, phase, call.phases, error.message()));
-    }
-  }
+  credit_phases(*device_, call.phases, {.settle_first = true, .context = WaitContext::kInTimeoutText},
+                [&](std::uint32_t phase) {
+                  return fmt::format("host call {} phase {}/{}", control_escaped(call.name), phase, call.phases);
+                });
   std::vector<std::uint8_t> output = copy_output(storage_.bytes(), pages_, call);
   IPU_INFO(kTarget, "host exchange call completed", {"call", call.name}, {"output_bytes", output.size()});
   return output;

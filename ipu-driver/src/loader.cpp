@@ -4,9 +4,11 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "ipu-driver/handshake.hpp"
 #include "ipu-driver/host_buffer.hpp"
 #include "ipu-driver/poll.hpp"
 #include "ipu-driver/seam.hpp"
@@ -26,15 +28,11 @@ constexpr std::uint8_t kSentinelByte = 0xff;
 
 using ipu::platform::put_u32le;
 
-// Runs one wait; a failure becomes a Timeout whose text is `context`, ": " and the whole inner
-// message.
-template <class Wait>
-void wait_with_context(std::string_view context, Wait&& wait) {
-  try {
-    wait();
-  } catch (const DriverError& error) {
-    throw DriverError::timeout(fmt::format("{}: {}", context, error.message()));
-  }
+// Waits for the bootloader to take a mark; a failure becomes a Timeout under the step's context.
+template <class Describe>
+void wait_mark_taken(const Device& device, Describe&& describe) {
+  wait_in_context(WaitContext::kInTimeoutText, std::forward<Describe>(describe),
+                  [&] { device.wait_mark(reg::kGs1, 0, kMarkTimeout); });
 }
 
 std::vector<std::uint8_t> extract_bootloader(std::span<const std::uint8_t> elf_bytes) {
@@ -147,29 +145,29 @@ void send_batches(const Device& device, const ipu::package::Application& app, st
     IPU_DEBUG(kTarget, "submitting application tile batch", {"batch", batch}, {"first_tile", first_tile},
               {"transport_bytes", end});
     device.set_mark(1);
-    wait_with_context(fmt::format("bootloader batch {}", batch),
-                      [&] { device.wait_mark(reg::kGs1, 0, kMarkTimeout); });
+    wait_mark_taken(device, [&] { return fmt::format("bootloader batch {}", batch); });
   }
 }
 
 void send_execute_sentinel(const Device& device, std::span<std::uint8_t> transport) {
   std::memset(transport.data(), kSentinelByte, transport.size());
   seam::memory_fence();
-  wait_with_context("before execute sentinel", [&] { device.wait_mark(reg::kGs1, 0, kMarkTimeout); });
+  wait_mark_taken(device, [] { return std::string("before execute sentinel"); });
   device.set_mark(1);
-  wait_with_context("execute sentinel", [&] { device.wait_mark(reg::kGs1, 0, kMarkTimeout); });
+  wait_mark_taken(device, [] { return std::string("execute sentinel"); });
 }
 
 void initial_sync(const Device& device, std::size_t tile_count, std::uint32_t final_mark) {
   const auto mark = final_mark != 0 ? final_mark : static_cast<std::uint32_t>(tile_count / kBatchTiles);
   device.set_mark(mark);
-  wait_with_context("application initial sync", [&] { device.wait_mark(reg::kGs1, 0, kMarkTimeout); });
+  wait_mark_taken(device, [] { return std::string("application initial sync"); });
 }
 
 }  // namespace
 
 void Device::wait_autoloader(std::chrono::nanoseconds timeout) const {
-  if (!poll_until({timeout, kPollInterval}, [&] { return (read_config(reg::kAutoloader) & kAutoloaderBusy) == 0; }))
+  if (!poll_until({.timeout = timeout, .interval = kPollInterval},
+                  [&] { return (read_config(reg::kAutoloader) & kAutoloaderBusy) == 0; }))
     throw DriverError::timeout("hardware autoloader");
 }
 
@@ -241,7 +239,7 @@ void Loader::load(const ipu::package::Application& app, std::uint32_t final_mark
   if (tile_count % kBatchTiles != 0 || tile_count > kMaxTiles)
     throw DriverError::invalid("tile count is not complete loader batches");
   install_bootloader(tile_count);
-  device_.write_config(reg::kHostAccess, reg::kHostAccessEnable);
+  enable_host_access(device_);
 
   // Released in reverse: registers restored, index 0 detached, then the memory unmapped.
   HostBuffer transport(kTransportSize);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "ipu-driver/host_buffer.hpp"
 #include "ipu-driver/registers.hpp"
 #include "ipu-driver/seam.hpp"
 
@@ -50,5 +51,7 @@ void sleep_microseconds(std::uint32_t microseconds) {
 void memory_fence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 
 long page_size() { return ::sysconf(_SC_PAGESIZE); }
+
+std::optional<std::uint64_t> available_memory() { return system_available_memory(); }
 
 }  // namespace ipu::driver::seam

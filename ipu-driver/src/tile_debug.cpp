@@ -12,9 +12,7 @@ namespace ipu::driver {
 namespace {
 
 // Instructions and context stops are short: spin for them without sleeping.
-constexpr PollPace kTileDebugPace{std::chrono::milliseconds(100), std::chrono::microseconds(0)};
-
-bool is_stopped(std::uint32_t state) { return state == 2 || state == 3; }
+constexpr PollPace kTileDebugPace{.timeout = std::chrono::milliseconds(100), .interval = std::chrono::microseconds(0)};
 
 }  // namespace
 
@@ -118,6 +116,12 @@ void Device::set_break_on_sync(std::uint16_t physical_tile, bool enabled) const 
   const std::uint32_t control = read_tile_debug(physical_tile, tile_reg::kControl);
   write_tile_debug(physical_tile, tile_reg::kControl,
                    enabled ? control | kBreakOnSyncBit : control & ~kBreakOnSyncBit);
+}
+
+bool wait_tile_context_state(const Device& device, std::uint16_t physical_tile, std::uint32_t context,
+                             std::uint32_t state, std::chrono::nanoseconds timeout) {
+  return poll_until({.timeout = timeout, .interval = kPollInterval},
+                    [&] { return device.tile_context_state(physical_tile, context) == state; });
 }
 
 std::string_view tile_exception_name(TileException exception) {

@@ -55,10 +55,14 @@ TEST_F(SimTest, ScriptActsAtItsTriggerAndNotBefore) {
   sim().advance(198us);
   EXPECT_EQ(page.bytes()[4], 0);
   boot::wait_zero(device, 0x3030);
-  EXPECT_EQ(std::vector<std::uint8_t>(page.bytes().begin() + 4, page.bytes().begin() + 10),
-            (std::vector<std::uint8_t>{0xa1, 0xb2, 0, 0, 0, 0}));
+  // The device's writes are posted: the host sees them only after its next fence, but the
+  // device's own copy reads them at once.
+  EXPECT_EQ(page.bytes()[4], 0);
   device.write_config(0x3030, 1);
   boot::wait_zero(device, 0x3030);
+  EXPECT_EQ(std::vector<std::uint8_t>(page.bytes().begin() + 4, page.bytes().begin() + 10),
+            (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 0}));
+  ipu::driver::seam::memory_fence();
   EXPECT_EQ(std::vector<std::uint8_t>(page.bytes().begin() + 4, page.bytes().begin() + 10),
             (std::vector<std::uint8_t>{0xa1, 0xb2, 0, 0, 0xa1, 0xb2}));
   device.detach_buffer(1);

@@ -42,6 +42,7 @@ struct AutoloaderCase {
   const char* name;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> writes;
   std::vector<std::string> violations;
+  friend void PrintTo(const AutoloaderCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class AutoloaderRuleTest : public SimTest, public ::testing::WithParamInterface<AutoloaderCase> {};

@@ -63,6 +63,7 @@ struct BrokenLoad {
   const char* name;
   std::function<void(boot::Plan&)> change;
   std::vector<std::string> violations;
+  friend void PrintTo(const BrokenLoad& c, std::ostream* out) { *out << c.name; }
 };
 
 class BrokenLoadTest : public SimTest, public ::testing::WithParamInterface<BrokenLoad> {};
@@ -129,6 +130,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {"tile batch mark without a memory fence since the previous mark was answered"}},
         BrokenLoad{"unparked_exchange_buffers", [](boot::Plan& plan) { plan.park = false; },
                    {"tile batch while exchange buffers 8 to 15 are not parked"}},
+        BrokenLoad{"primary_buffers_left_parked",
+                   [](boot::Plan& plan) {
+                     plan.tiles = 128;
+                     plan.restore_primary = false;
+                   },
+                   {"tile batch while exchange buffers 0 to 7 do not hold their operational value",
+                    "tile batch while exchange buffers 0 to 7 do not hold their operational value"}},
         BrokenLoad{"ccsr_bits",
                    [](boot::Plan& plan) {
                      plan.tamper = [](std::span<std::uint8_t>, std::uint32_t) { sim::simulator().poke(0x2000, 0x402); };

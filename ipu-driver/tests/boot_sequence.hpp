@@ -71,6 +71,7 @@ struct Plan {
   // What the host leaves in exchange buffers 0 to 7 once loaded; they hold 2 before loading.
   std::uint32_t primary_after_load = 2;
   bool park = true;
+  bool restore_primary = true;  // false leaves exchange buffers 0 to 7 parked while loading
   bool whole_sentinel = true;  // false leaves one zero byte in the sentinel
 };
 
@@ -102,7 +103,7 @@ inline void load(const ipu::driver::Device& device, const Plan& plan) {
   ipu::driver::BufferAttachment attachment(device, 0, transport.data(), transport.size());
   const std::uint32_t ccsr = device.read_config(0x2000);
   for (std::uint32_t i = 0; i < 16; ++i) {
-    if (plan.park || i < 8) device.write_config(exchange_buffer(i), i < 8 ? 2 : kParked);
+    if (plan.park || i < 8) device.write_config(exchange_buffer(i), i < 8 && plan.restore_primary ? 2 : kParked);
   }
   device.write_config(0x2000, ccsr & 0xfffffbfd);
   const auto bytes = transport.bytes_mut();

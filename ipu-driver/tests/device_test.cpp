@@ -178,6 +178,9 @@ INSTANTIATE_TEST_SUITE_P(Steps, InitializeFailureTest, ::testing::Range<std::siz
 struct MailboxCase {
   std::uint32_t reply;
   bool accepted;
+  friend void PrintTo(const MailboxCase& c, std::ostream* out) {
+    *out << fmt::format("reply 0x{:08x}, {}", c.reply, c.accepted ? "accepted" : "refused");
+  }
 };
 
 class IcuResetReplyTest : public SimTest, public ::testing::WithParamInterface<MailboxCase> {};
@@ -261,6 +264,7 @@ struct WaitTimeout {
   std::uint32_t expected;
   std::chrono::milliseconds timeout;
   const char* message;
+  friend void PrintTo(const WaitTimeout& c, std::ostream* out) { *out << c.message; }
 };
 
 class WaitTimeoutTest : public SimTest, public ::testing::WithParamInterface<WaitTimeout> {};
@@ -308,6 +312,12 @@ TEST_F(SimTest, CreditsAreConsumedUnlessFaulted) {
   device.write_config(0x3030, 2);
   EXPECT_EQ(error_of<DriverError>([&] { device.wait_mark(0x3030, 0, 10ms); }).message(),
             "device timeout: HSP register 0x3030: expected 0, observed 2");
+  // Given up after 10 ms, the credit has not had the device's time yet.
+  EXPECT_EQ(sim().end_violations(), std::vector<std::string>{
+                                        "credit 2: the host stopped waiting after 10000 us, before the device's "
+                                        "10000000 us"});
+  sim().advance(10s);
+  EXPECT_EQ(device.read_config(0x3030), 2u);
 }
 
 // ---- configuration images ----
@@ -369,6 +379,12 @@ INSTANTIATE_TEST_SUITE_P(
                   nullptr,
                   {"write 0x100 0x1", "write 0x3044 0x800", "write 0x100 0x2"},
                   3},
+        // Replayed as it is, the tile debug window included; the device drops what it cannot take.
+        ImageCase{"tile_context_states",
+                  image(2, {{0x30000, 0xff}, {0x30044, 1}}),
+                  nullptr,
+                  {"write 0x30000 0xff", "write 0x30044 0x1"},
+                  2},
         ImageCase{"eleven_bytes", resized(image(0, {}), 11), "invalid device data: bad configuration image", {}, {}},
         ImageCase{"no_bytes", {}, "invalid device data: bad configuration image", {}, {}},
         ImageCase{"wrong_magic", image(0, {}, std::string("IPUCFG2\0", 8)),

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "ipu-driver/handshake.hpp"
 #include "ipu-driver/host_buffer.hpp"
 #include "ipu-driver/registers.hpp"
 #include "support.hpp"
@@ -114,6 +115,23 @@ TEST_F(SimTest, AttachmentDetachesOnceThenBufferUnmapsWithoutRequest) {
             (std::vector<std::string>{"map host 0x1000", "ioctl 0xc008ed0b index=3 size=0x1000 mapping=2+0x0",
                                       "ioctl 0xc008ed0c 3",
                                       "unmap host 0x1000"}));
+}
+
+// The page attach of a run opens host access right before it; a released attachment leaves its
+// index attached for the holder of the index to detach.
+TEST_F(SimTest, HostPageAttachOpensHostAccessAndReleaseKeepsTheIndexAttached) {
+  const Device device = open_quiet();
+  HostBuffer buffer(4096);
+  std::uint32_t kept = 0;
+  {
+    ipu::driver::BufferAttachment attachment = ipu::driver::attach_host_page(device, 4, buffer.data(), buffer.size());
+    kept = attachment.release();
+  }
+  EXPECT_EQ(kept, 4u);
+  EXPECT_EQ(sim().trace({Kind::Write, Kind::Ioctl}),
+            (std::vector<std::string>{"write 0x3044 0x800",
+                                      "ioctl 0xc008ed0b index=4 size=0x1000 mapping=2+0x0"}));
+  device.detach_buffer(kept);
 }
 
 TEST_F(SimTest, FailedAttachmentLeavesNothingToDetach) {

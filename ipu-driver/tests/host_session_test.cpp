@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ipu-driver/host_buffer.hpp"
 #include "ipu-driver/host_session.hpp"
 #include "ipu-driver/registers.hpp"
 #include "support.hpp"
@@ -16,6 +17,8 @@ namespace {
 using ipu::driver::HostPageMap;
 using ipu::driver::HostPageRange;
 using ipu::driver::HostSession;
+using ipu::driver::mem_available;
+using ipu::driver::system_available_memory;
 using ipu::package::HostCall;
 using ipu::package::HostExchange;
 using ipu::package::HostPage;
@@ -144,18 +147,49 @@ TEST_F(HostSessionTest, ArenaRefusals) {
   }
 }
 
-// Pages of up to 4 GiB each that together exceed the machine's memory are refused before any
-// is mapped.
-TEST_F(HostSessionTest, ArenaBeyondPhysicalMemoryIsRefused) {
-  const std::uint64_t physical = static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE);
-  const std::uint64_t pages = physical / 0x100000000 + 1;
-  const Device device = open_quiet();
-  HostExchange protocol;
-  for (std::uint32_t i = 0; i < pages; ++i) protocol.pages.push_back(HostPage{i, 0xffffffff});
-  EXPECT_EQ(error_of<DriverError>([&] { HostSession session(device, protocol); }).message(),
-            fmt::format("invalid device data: host memory of {} bytes exceeds the {} bytes of physical memory",
-                        pages * 0x100000000 - 1, physical));
-  EXPECT_EQ(sim().live_mappings(), 1u);  // the BAR only
+// Pages that together exceed the memory the system reports available are refused before any is
+// mapped, though the machine's memory would hold them; up to that figure they are mapped.
+TEST_F(HostSessionTest, ArenaBeyondAvailableMemoryIsRefused) {
+  struct Case {
+    std::uint64_t available;
+    std::vector<std::uint64_t> sizes;
+    std::string message;  // empty: mapped
+  };
+  const Case cases[] = {
+      {0x3000, {0x1000, 0x1000, 0x1000}, ""},
+      {0x2fff, {0x1000, 0x1000, 0x1000}, "invalid device data: host memory of 12288 bytes exceeds the 12287 bytes of "
+                                         "available memory"},
+      {0x1000, {1, 1}, "invalid device data: host memory of 4097 bytes exceeds the 4096 bytes of available memory"},
+      {std::uint64_t{1} << 30, std::vector<std::uint64_t>(5, 0xffffffff),
+       "invalid device data: host memory of 21474836479 bytes exceeds the 1073741824 bytes of available memory"},
+  };
+  for (const Case& c : cases) {
+    sim::Config config;
+    config.available_memory = c.available;
+    sim_ = &sim::reset(config);
+    const Device device = open_quiet();
+    HostExchange protocol;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i)
+      protocol.pages.push_back(HostPage{static_cast<std::uint32_t>(i), c.sizes[i]});
+    if (c.message.empty()) {
+      HostSession session(device, protocol);
+      EXPECT_EQ(sim().live_mappings(), 2u);
+      continue;
+    }
+    EXPECT_EQ(error_of<DriverError>([&] { HostSession session(device, protocol); }).message(), c.message);
+    EXPECT_EQ(sim().live_mappings(), 1u);  // the BAR only
+  }
+}
+
+TEST(SystemMemory, MemAvailableOfMeminfo) {
+  EXPECT_EQ(mem_available("MemTotal:       24576000 kB\nMemFree:  1 kB\nMemAvailable:   20000000 kB\n"),
+            std::uint64_t{20000000} * 1024);
+  EXPECT_EQ(mem_available("MemAvailable: 7 kB"), 7u * 1024);
+  for (const char* text : {"", "MemTotal: 5 kB\n", "MemAvailable: kB\n", "MemAvailable: 5 MB\n",
+                           "MemAvailable: 99999999999999999999 kB\n", "XMemAvailable: 5 kB\n"}) {
+    EXPECT_EQ(mem_available(text), std::nullopt) << text;
+  }
+  EXPECT_NE(system_available_memory(), std::nullopt);
 }
 
 TEST_F(HostSessionTest, StartHandshakeAttachesInAttachOrder) {

@@ -307,6 +307,9 @@ struct LoadCase {
   std::size_t tiles;
   std::uint32_t final_mark;
   std::uint32_t sent_mark;
+  friend void PrintTo(const LoadCase& c, std::ostream* out) {
+    *out << fmt::format("{} tiles, final mark {} (sent {})", c.tiles, c.final_mark, c.sent_mark);
+  }
 };
 
 class LoadTest : public LoaderTest, public ::testing::WithParamInterface<LoadCase> {};
@@ -425,6 +428,7 @@ struct FaultCase {
   std::function<void(sim::Simulator&, Application&)> arrange;
   std::uint32_t final_mark;
   const char* error;
+  friend void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
 };
 
 std::vector<FaultCase> fault_cases() {

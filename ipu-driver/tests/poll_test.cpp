@@ -23,6 +23,7 @@ struct PollCase {
   int calls;
   std::chrono::nanoseconds elapsed;
   std::size_t sleeps;
+  friend void PrintTo(const PollCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class PollTest : public SimTest, public ::testing::WithParamInterface<PollCase> {};

@@ -10,6 +10,7 @@
 #include "ipu-sim/simulator.hpp"
 #include "support.hpp"
 #include "testing/expect_error.hpp"
+#include "testing/test_allocator.hpp"
 
 namespace driver_test {
 namespace {
@@ -191,6 +192,7 @@ struct CreditCase {
   std::uint32_t gs2_before = 0;
   enum class Staging : std::uint8_t { Fenced, WriteAfterFence, FenceFirst } staging = Staging::Fenced;
   std::vector<std::string> violations;
+  friend void PrintTo(const CreditCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class CreditTest : public SimTest, public ::testing::WithParamInterface<CreditCase> {};
@@ -217,6 +219,9 @@ TEST_P(CreditTest, PagesAndTheSyncRegisterAtEachCredit) {
     device.write_config(0x3030, 1);
     device.wait_mark(0x3030, 0, std::chrono::seconds(10));
   }
+  // The application's write is posted: it reaches the host's view at the host's next fence.
+  EXPECT_EQ(bytes[8], 0);
+  ipu::driver::seam::memory_fence();
   EXPECT_EQ(bytes[8], 0xc0);
   EXPECT_EQ(sim().violations(), c.violations);
   device.detach_buffer(5);
@@ -234,6 +239,123 @@ INSTANTIATE_TEST_SUITE_P(
                    {"credit 1: host page 5 changed at offset 0x4 after the host's last fence"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A credit the host wrote and that was never taken: the device may take 10 s to answer one, so a
+// host that waits for it must wait that long; a credit that nothing runs to take (no release)
+// is the host's fault, whatever it waited.
+struct UntakenCase {
+  const char* name;
+  const char* sim;
+  bool release = true;
+  std::chrono::microseconds watched{0};
+  std::vector<std::string> complaints;
+  std::string end;  // the report's line on the credit; empty when it has none
+  friend void PrintTo(const UntakenCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class UntakenCreditTest : public SimTest, public ::testing::WithParamInterface<UntakenCase> {};
+
+TEST_P(UntakenCreditTest, HostWaitsTheDevicesLimit) {
+  using namespace std::chrono_literals;
+  const UntakenCase& c = GetParam();
+  expect_clean_ = false;  // the case names what the end shows
+  sim_ = &sim::reset(sim::parse_config(c.sim));
+  {
+    const Device device = open_quiet();
+    if (c.release) {
+      device.set_mark(1);  // nothing was loaded: this releases what the device holds
+      device.wait_mark(0x302c, 0, 10s);
+    }
+    device.write_config(0x3030, 1);
+    (void)device.read_config(0x3030);
+    sim().advance(c.watched);
+    (void)device.read_config(0x3030);
+  }
+  EXPECT_EQ(sim().complaints(), c.complaints);
+  const std::string report = sim().report();
+  const std::size_t line = report.find("credit 1 not taken");
+  EXPECT_EQ(line == std::string::npos ? "" : report.substr(line, report.find('\n', line) - line), c.end);
+}
+
+// Each read takes 1 us: the host last saw the credit 2 us after the watched time.
+INSTANTIATE_TEST_SUITE_P(
+    Rules, UntakenCreditTest,
+    ::testing::Values(UntakenCase{"taken", "", true, std::chrono::milliseconds(1), {}, ""},
+                      UntakenCase{"watched_for_the_limit", "stall-credit=1", true, std::chrono::seconds(10), {},
+                                  "credit 1 not taken, watched for 10000002 us"},
+                      UntakenCase{"given_up_early",
+                                  "stall-credit=1",
+                                  true,
+                                  std::chrono::seconds(1),
+                                  {"violation: credit 1: the host stopped waiting after 1000002 us, before the "
+                                   "device's 10000000 us"},
+                                  "credit 1 not taken, watched for 1000002 us"},
+                      UntakenCase{"never_released",
+                                  "",
+                                  false,
+                                  std::chrono::seconds(10),
+                                  {"violation: credit 1 never taken: the application was never released"},
+                                  "credit 1 not taken, watched for 10000002 us"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Host memory may go only once it is detached, or once the device failed its detach: then the
+// host can do nothing more, and the trace shows the failed request.
+TEST_F(SimTest, UnmapAfterDetach) {
+  enum class Detach : std::uint8_t { None, One, All };
+  struct Case {
+    const char* name;
+    const char* sim;
+    Detach detach;
+    std::vector<std::string> violations;
+    const char* detach_line;
+  };
+  const Case cases[] = {
+      {"detached", "", Detach::One, {}, "ioctl 0xc008ed0c 2"},
+      {"never_detached", "", Detach::None, {"host memory unmapped while attached under index 2"}, nullptr},
+      {"detach_failed", "ioctl-error=0xc008ed0c:1:EIO", Detach::One, {}, "ioctl 0xc008ed0c 2 -> -1 (errno 5)"},
+      {"detach_all_failed", "ioctl-error=0xed12:1:EIO", Detach::All, {}, "ioctl 0xed12 0 -> -1 (errno 5)"},
+  };
+  expect_clean_ = false;  // each case checks its own device
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_ = &sim::reset(sim::parse_config(c.sim));
+    const Device device = open_quiet();
+    {
+      ipu::driver::HostBuffer buffer(4096);
+      device.write_config(0x3044, 0x800);
+      buffer.attach(device, 2);
+      if (c.detach == Detach::One) device.detach_buffer(2);
+      if (c.detach == Detach::All) {
+        EXPECT_EQ(error_of<DriverError>([&] { device.detach_all_buffers(); }).message(),
+                  "detach all host buffers: Input/output error (os error 5)");
+      }
+    }
+    EXPECT_EQ(sim().violations(), c.violations);
+    EXPECT_TRUE(sim().attached_buffers().empty());
+    const auto calls = system_calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), c.detach_line == nullptr ? "" : c.detach_line),
+              c.detach_line == nullptr ? 0 : 1);
+  }
+}
+
+// The copy of a page that the simulator keeps at each attach is its own memory: when it cannot
+// get it, the run ends as the simulator's failure (status 70), never as the host's violation.
+TEST_F(SimTest, SimulatorOutOfMemoryIsItsOwnFailure) {
+  const Device device = open_quiet();
+  device.set_mark(1);  // the release: from now on attached pages are copied
+  device.wait_mark(0x302c, 0, std::chrono::seconds(10));
+  ipu::driver::HostBuffer page(1 << 20);
+  device.write_config(0x3044, 0x800);
+  page.attach(device, 3);  // the copy is made
+  device.detach_buffer(3);
+  EXPECT_EXIT(
+      {
+        const testing_support::FailLargeAllocations fail(1 << 19);
+        device.write_config(0x3044, 0x800);
+        page.attach(device, 3);
+      },
+      ::testing::ExitedWithCode(70), "simulated device: the simulator ran out of memory in ioctl\n");
+}
+
 TEST_F(SimTest, CreditsAndPageWritesWaitForTheRelease) {
   sim_ = &sim::reset(sim::parse_config("page-write=5:0:aa@credit:1"));
   const Device device = open_quiet();
@@ -246,6 +368,7 @@ TEST_F(SimTest, CreditsAndPageWritesWaitForTheRelease) {
   EXPECT_EQ(page.bytes()[0], 0);
   device.set_mark(1);
   device.wait_mark(0x3030, 0, std::chrono::seconds(10));
+  ipu::driver::seam::memory_fence();
   EXPECT_EQ(page.bytes()[0], 0xaa);
   device.detach_buffer(5);
 }
@@ -261,6 +384,9 @@ TEST_F(SimTest, StalledMarkAndCreditAreNeverAnswered) {
   device.set_mark(2);
   sim().advance(std::chrono::seconds(1));
   EXPECT_EQ(device.read_config(0x302c), 2u);
+  // The host watches the stalled credit for the device's whole limit.
+  sim().advance(std::chrono::seconds(10));
+  EXPECT_EQ(device.read_config(0x3030), 1u);
 }
 
 }  // namespace

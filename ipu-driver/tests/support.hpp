@@ -35,6 +35,7 @@ class SimTest : public ::testing::Test {
   void TearDown() override {
     if (expect_clean_) {
       EXPECT_EQ(sim_->violations(), std::vector<std::string>{});
+      EXPECT_EQ(sim_->end_violations(), std::vector<std::string>{});
     }
   }
   sim::Simulator& sim() { return *sim_; }

@@ -110,6 +110,17 @@ TEST_F(SimTest, InactiveContextCountsAsStoppedOnlyWhenAsked) {
   EXPECT_TRUE(sim().trace({Kind::Sleep}).empty());
 }
 
+// The states belong to the contexts: a write to the register (a configuration image may hold
+// one) changes none of them and breaks no rule.
+TEST_F(SimTest, ContextStateRegisterIgnoresWrites) {
+  const Device device = open_quiet();
+  sim().tile(kTile).contexts[1].state = 1;
+  device.write_tile_debug(kTile, 0, 0xffffffff);
+  device.write_config(0x30000, 0xffffffff);
+  EXPECT_EQ(device.read_tile_debug(kTile, 0), 0x4u);
+  EXPECT_EQ(device.tile_context_state(0, 0), 0u);
+}
+
 // The device runs an instruction only in a stopped context; in one that runs, or has not
 // started, it reports the instruction.
 TEST_F(SimTest, InstructionsRunOnlyInStoppedContexts) {
@@ -283,6 +294,34 @@ TEST(TileExceptionTest, DecodesBitsFourToSeven) {
   EXPECT_EQ(ipu::driver::tile_exception_name(TileException::InvalidExchangeConfiguration),
             "InvalidExchangeConfiguration");
   EXPECT_EQ(ipu::driver::tile_exception_name(TileException::MemoryError), "MemoryError");
+}
+
+}  // namespace
+}  // namespace driver_test
+
+namespace driver_test {
+namespace {
+
+// The completion wait reads the context's state, sleeping 100 us between reads, until it holds
+// the state asked for; a context that never gets there ends the wait at its limit.
+TEST_F(SimTest, ContextStateWaitEndsOnTheStateOrAtItsLimit) {
+  sim().tile(kTile).contexts[0].state = 3;
+  const Device device = open_quiet();
+  EXPECT_TRUE(ipu::driver::wait_tile_context_state(device, kTile, 0, 3, 0ns));
+  EXPECT_TRUE(sim().trace({Kind::Sleep}).empty());
+
+  sim().tile(kTile).contexts[0].state = 2;
+  const auto start = sim().now();
+  EXPECT_FALSE(ipu::driver::wait_tile_context_state(device, kTile, 0, 3, 10ms));
+  EXPECT_GE(sim().now() - start, 10ms);
+  EXPECT_FALSE(sim().trace({Kind::Sleep}).empty());
+}
+
+TEST(TileStateTest, StatesTwoAndThreeAreStopped) {
+  EXPECT_FALSE(ipu::driver::is_stopped(0));
+  EXPECT_FALSE(ipu::driver::is_stopped(1));
+  EXPECT_TRUE(ipu::driver::is_stopped(2));
+  EXPECT_TRUE(ipu::driver::is_stopped(3));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "ipu-elf/inspect.hpp"
 
 #include <algorithm>
+#include <bitset>
 #include <charconv>
 #include <exception>
 
@@ -76,6 +77,18 @@ class JsonPieces {
   Json text_;  // one string value, reused for every name
 };
 
+// Every relocation type the object uses, ascending, each once: kept as a set, so the list never
+// grows with the number of relocations. An ELF32 type is the low byte of its info word.
+std::vector<std::uint32_t> relocation_types(const pelf::Object& object) {
+  std::bitset<256> used;
+  for (std::size_t i = 1; i < object.sections().size(); ++i)
+    for (const pelf::Relocation& relocation : object.relocations(i)) used.set(relocation.type & 0xff);
+  std::vector<std::uint32_t> types;
+  for (std::uint32_t type = 0; type < used.size(); ++type)
+    if (used.test(type)) types.push_back(type);
+  return types;
+}
+
 ObjectSummaryView as_view(const ObjectSummary& summary) {
   auto views = [](const std::vector<std::string>& names) {
     return std::vector<std::string_view>(names.begin(), names.end());
@@ -112,14 +125,9 @@ ObjectSummaryView view_object(std::span<const std::uint8_t> bytes) {
     std::sort(summary.undefined_symbols.begin(), summary.undefined_symbols.end());
 
     const auto sections = object.sections();
-    for (std::size_t i = 1; i < sections.size(); ++i) {
-      for (const pelf::Relocation& relocation : object.relocations(i))
-        summary.relocation_types.push_back(relocation.type);
+    for (std::size_t i = 1; i < sections.size(); ++i)
       if (auto name = object.section_name(sections[i])) summary.sections.push_back(*name);
-    }
-    std::sort(summary.relocation_types.begin(), summary.relocation_types.end());
-    summary.relocation_types.erase(std::unique(summary.relocation_types.begin(), summary.relocation_types.end()),
-                                   summary.relocation_types.end());
+    summary.relocation_types = relocation_types(object);
     return summary;
   } catch (const pelf::ParseError& error) {
     throw ElfError::object(error);

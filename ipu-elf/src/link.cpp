@@ -12,11 +12,15 @@
 
 #include "ipu-elf/error.hpp"
 #include "ipu-elf/relocation.hpp"
+#include "ipu-platform/control_escape.hpp"
 #include "ipu-platform/log.hpp"
+#include "work_stack.hpp"
 
 namespace ipu::elf {
 
 namespace {
+
+using platform::control_escaped;
 
 namespace pelf = platform::elf;
 constexpr std::string_view kTarget = "ipu_elf";
@@ -28,11 +32,32 @@ bool is_laid_out(const pelf::Section& section) {
   return pelf::section_kind(section) != pelf::SectionKind::Other;
 }
 
+// Many symbols may name overlapping bytes (suffixes of one long name), and a name that is read
+// is hashed, compared or copied whole. The names one pass reads may together come to at most
+// kNameBytesPerInputByte times the bytes of the objects, so that no pass costs more than its
+// input holds.
+constexpr std::uint64_t kNameBytesPerInputByte = 8;
+
+class NameBudget {
+ public:
+  explicit NameBudget(std::span<const pelf::Object> objects) {
+    for (const pelf::Object& object : objects) left_ += kNameBytesPerInputByte * object.bytes().size();
+  }
+  std::string_view charge(std::string_view name) {
+    if (name.size() > left_) throw pelf::ParseError("Invalid ELF symbol names: more name bytes than the objects hold");
+    left_ -= name.size();
+    return name;
+  }
+
+ private:
+  std::uint64_t left_ = 0;
+};
+
 // The symbol's name, or an Object error when it cannot be read.
-std::string_view required_name(const pelf::Object& object, const pelf::Symbol& symbol) {
+std::string_view required_name(const pelf::Object& object, const pelf::Symbol& symbol, NameBudget& budget) {
   auto name = object.symbol_name(symbol);
   if (!name) throw pelf::ParseError(fmt::format("Invalid ELF symbol {} name", symbol.index));
-  return *name;
+  return budget.charge(*name);
 }
 
 std::string format_symbols(const std::map<std::string, std::uint32_t, std::less<>>& symbols) {
@@ -94,13 +119,20 @@ std::size_t lay_out_sections(std::span<const pelf::Object> objects, const Sectio
 }
 
 // Runs before the image is allocated, so that a broken size field fails as a broken object
-// rather than as a huge allocation.
+// rather than as a huge allocation. Placed sections over the same file bytes would copy them
+// once each, so together an object's placed data may hold no more than the object.
 void check_placed_data(std::span<const pelf::Object> objects, const Placements& placements) {
+  std::vector<std::size_t> bytes_left;
+  bytes_left.reserve(objects.size());
+  for (const pelf::Object& object : objects) bytes_left.push_back(object.bytes().size());
   for (const PlacedSection& placed : placements.sections()) {
     const pelf::Section& section = objects[placed.object_index].section(placed.section_index);
     if (pelf::section_kind(section) == pelf::SectionKind::Uninitialized) continue;
     if (objects[placed.object_index].section_data(section).size() != placed.size)
       link_error("section data size mismatch");
+    std::size_t& left = bytes_left[placed.object_index];
+    if (placed.size > left) throw pelf::ParseError("Invalid ELF sections: laid-out data exceeds the file");
+    left -= placed.size;
   }
 }
 
@@ -127,6 +159,7 @@ std::vector<std::uint8_t> copy_placed_sections(std::span<const pelf::Object> obj
 SymbolTable resolve_symbols(std::span<const pelf::Object> objects, const Placements& placements,
                             const std::map<std::string, std::uint32_t>& externals) {
   SymbolTable symbols;
+  NameBudget budget(objects);
   for (std::size_t o = 0; o < objects.size(); ++o) {
     const pelf::Object& object = objects[o];
     for (std::size_t i = 0; i < object.symbol_count(); ++i) {
@@ -137,9 +170,11 @@ SymbolTable resolve_symbols(std::span<const pelf::Object> objects, const Placeme
       if (placed == nullptr || !object.is_definition(symbol)) continue;
       const auto name = object.symbol_name(symbol);
       if (!name || name->empty()) continue;
+      budget.charge(*name);
       if (symbol.value > kAddressSpace - 1 - placed->address) link_error("symbol address overflow");
       const auto address = static_cast<std::uint32_t>(placed->address + symbol.value);
-      if (!symbols.emplace(std::string(*name), address).second) link_error(fmt::format("duplicate symbol {}", *name));
+      if (!symbols.emplace(std::string(*name), address).second)
+        link_error(fmt::format("duplicate symbol {}", control_escaped(*name)));
     }
   }
   for (const auto& [name, address] : externals) symbols.insert_or_assign(name, address);
@@ -154,9 +189,9 @@ class ObjectRelocator {
   static constexpr std::int64_t kUnresolved = -1;
 
   ObjectRelocator(const pelf::Object& object, std::size_t object_index, const Placements& placements,
-                  const SymbolTable& symbols, std::vector<std::int64_t>& resolved)
+                  const SymbolTable& symbols, std::vector<std::int64_t>& resolved, NameBudget& budget)
       : object_(object), object_index_(object_index), placements_(placements), symbols_(symbols),
-        resolved_(resolved) {
+        resolved_(resolved), budget_(budget) {
     resolved_.clear();
   }
 
@@ -182,9 +217,9 @@ class ObjectRelocator {
       if (resolved_.empty()) resolved_.resize(object_.symbol_count(), kUnresolved);
       std::int64_t& known = resolved_[index];
       if (known == kUnresolved) {
-        const std::string_view name = required_name(object_, symbol);
+        const std::string_view name = required_name(object_, symbol, budget_);
         auto found = symbols_.find(name);
-        if (found == symbols_.end()) link_error(fmt::format("undefined symbol {}", name));
+        if (found == symbols_.end()) link_error(fmt::format("undefined symbol {}", control_escaped(name)));
         known = found->second;
       }
       return known;
@@ -201,14 +236,16 @@ class ObjectRelocator {
   const Placements& placements_;
   const SymbolTable& symbols_;
   std::vector<std::int64_t>& resolved_;
+  NameBudget& budget_;
 };
 
 // Applies the relocations of every placed section, object by object in section order.
 void apply_relocations(std::span<const pelf::Object> objects, const Placements& placements, const SymbolTable& symbols,
                        std::uint32_t base, std::vector<std::uint8_t>& image) {
   std::vector<std::int64_t> resolved;
+  NameBudget budget(objects);
   for (std::size_t o = 0; o < objects.size(); ++o) {
-    ObjectRelocator relocator(objects[o], o, placements, symbols, resolved);
+    ObjectRelocator relocator(objects[o], o, placements, symbols, resolved, budget);
     const std::size_t section_count = objects[o].sections().size();
     for (std::size_t s = 1; s < section_count; ++s) {
       const PlacedSection* placed = placements.find(o, s);
@@ -229,7 +266,7 @@ LinkedImage link_parsed(std::span<const pelf::Object> objects, const LinkOptions
   apply_relocations(objects, placements, symbols, base, image);
 
   auto entry = symbols.find(options.entry_symbol);
-  if (entry == symbols.end()) link_error(fmt::format("missing entry symbol {}", options.entry_symbol));
+  if (entry == symbols.end()) link_error(fmt::format("missing entry symbol {}", control_escaped(options.entry_symbol)));
   LinkedImage linked{base, entry->second, std::move(image), std::move(symbols)};
   IPU_INFO(kTarget, "tile image linked", {"bytes", linked.bytes.size()}, {"symbols", linked.symbols.size()},
            {"entry", platform::log::display(fmt::format("0x{:x}", linked.entry))});
@@ -262,6 +299,7 @@ namespace {
 SectionSet find_reachable(std::span<const pelf::Object> objects, std::span<const std::string> roots) {
   using Pair = std::pair<std::size_t, std::uint64_t>;
   std::unordered_map<std::string_view, Pair> definitions;
+  NameBudget budget(objects);
   for (std::size_t o = 0; o < objects.size(); ++o) {
     const pelf::Object& object = objects[o];
     for (std::size_t i = 0; i < object.symbol_count(); ++i) {
@@ -270,26 +308,28 @@ SectionSet find_reachable(std::span<const pelf::Object> objects, std::span<const
       if (symbol.binding == pelf::kBindLocal || !symbol.section || !object.is_definition(symbol)) continue;
       const auto name = object.symbol_name(symbol);
       if (!name) continue;
-      if (!definitions.emplace(*name, Pair{o, *symbol.section}).second)
-        link_error(fmt::format("duplicate symbol {}", *name));
+      if (!definitions.emplace(budget.charge(*name), Pair{o, *symbol.section}).second)
+        link_error(fmt::format("duplicate symbol {}", control_escaped(*name)));
     }
   }
 
-  std::vector<Pair> work;
+  SectionSet reachable(objects);
+  detail::WorkStack work(section_starts(objects));
+  // A section already reached is not pushed again: taken off, it would be skipped.
+  auto push = [&](const Pair& pair) {
+    if (!reachable.contains(pair.first, pair.second)) work.push(pair);
+  };
   for (const std::string& root : roots) {
     auto found = definitions.find(root);
-    if (found == definitions.end()) link_error(fmt::format("missing retained symbol {}", root));
-    work.push_back(found->second);
+    if (found == definitions.end()) link_error(fmt::format("missing retained symbol {}", control_escaped(root)));
+    push(found->second);
   }
 
-  SectionSet reachable(objects);
   // Name lookups of symbols without a section, per object and symbol, done at most once each.
   using Lookup = std::optional<decltype(definitions)::const_iterator>;
   std::vector<std::vector<Lookup>> looked_up(objects.size());
   while (!work.empty()) {
-    const auto [o, s] = work.back();
-    work.pop_back();
-    if (reachable.contains(o, s)) continue;
+    const auto [o, s] = work.pop();
     const pelf::Object& object = objects[o];
     object.section(s);  // an index outside the table is the object's fault
     reachable.insert(o, s);
@@ -297,14 +337,14 @@ SectionSet find_reachable(std::span<const pelf::Object> objects, std::span<const
       if (relocation.symbol == 0) continue;
       const pelf::Symbol symbol = object.symbol(relocation.symbol);
       if (symbol.section) {
-        work.emplace_back(o, *symbol.section);
+        push({o, *symbol.section});
         continue;
       }
       auto& lookups = looked_up[o];
       if (lookups.empty()) lookups.resize(object.symbol_count());
       Lookup& found = lookups[relocation.symbol];
-      if (!found) found = definitions.find(required_name(object, symbol));
-      if (*found != definitions.end()) work.push_back((*found)->second);
+      if (!found) found = definitions.find(required_name(object, symbol, budget));
+      if (*found != definitions.end()) push((*found)->second);
     }
   }
   return reachable;

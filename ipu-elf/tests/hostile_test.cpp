@@ -8,6 +8,8 @@
 #include "ipu-elf/error.hpp"
 #include "ipu-elf/inspect.hpp"
 #include "ipu-elf/link.hpp"
+#include "testing/heap_peak.hpp"
+#include "testing/shared_bytes.hpp"
 
 namespace {
 
@@ -153,6 +155,61 @@ TEST(Hostile, BrokenFields) {
     EXPECT_EQ(try_inspect(built.bytes), c.inspect) << c.name;
     EXPECT_EQ(try_link(built.bytes), c.link) << c.name;
   }
+}
+
+// Headers that name the same bytes again: work beyond what the file holds is refused before it
+// is done; sharing within that stays readable.
+TEST(Hostile, HeadersThatShareBytes) {
+  struct Case {
+    const char* name;
+    Bytes object;
+    std::string inspect;
+    std::string link;
+  };
+  const std::string tables = "object error: Invalid ELF relocation tables: more entries than the file holds";
+  const std::vector<Case> cases = {
+      {"1,600 relocation headers over one table of 8,192", shared_relocation_object(1600, 8192), tables, tables},
+      {"two relocation headers over a small table", shared_relocation_object(2, 4), "ok", "ok"},
+      {"256 data sections over 4 KiB", shared_data_object(256, 4096), "ok",
+       "object error: Invalid ELF sections: laid-out data exceeds the file"},
+      {"two data sections over 16 bytes", shared_data_object(2, 16), "ok", "ok"},
+      {"2,048 definitions named by suffixes of one name", suffix_named_definitions(2048, 0x10000),
+       "ok", "object error: Invalid ELF symbol names: more name bytes than the objects hold"},
+      {"four definitions named by suffixes of one name", suffix_named_definitions(4, 0x400),
+       "ok", "link error: missing retained symbol main"},
+  };
+  LinkOptions options;
+  options.entry_symbol = "main";
+  for (const Case& c : cases) {
+    EXPECT_EQ(try_inspect(c.object), c.inspect) << c.name;
+    EXPECT_EQ(try_link(c.object, options), c.link) << c.name;
+  }
+  // A shared table gives its types once, as one table would.
+  EXPECT_EQ(inspect_object(shared_relocation_object(2, 4)).relocation_types, std::vector<std::uint32_t>{4});
+}
+
+// Relocations that all name one section: inspection keeps their types as a set and reachability
+// holds that section once on its work list, so neither holds anything per relocation.
+TEST(Hostile, ManyRelocationsHoldNothingEach) {
+#ifndef HEAP_PEAK_MEASURED
+  GTEST_SKIP() << "needs the sanitizer allocator's hooks";
+#else
+  ElfBuilder b;
+  const auto text = b.add_text(".text", {0, 0, 0, 0});
+  const auto data = b.add_data(".data", {0, 0, 0, 0});
+  b.add_function("main", text);
+  const auto table = b.add_object("table", data);
+  for (int i = 0; i < 65536; ++i) b.add_rel(text, {.offset = 0, .type = 4, .symbol = table});
+  const Bytes object = b.build().bytes;
+  const auto parsed = std::vector<elf::Object>{elf::Object::parse(object)};
+  const std::vector<std::string> roots{"main"};
+  std::size_t sections = 0;
+  EXPECT_LT(heap_peak([&] { sections = reachable_sections(parsed, roots).size(); }), 16u * 1024);
+  EXPECT_EQ(sections, 2u);
+  ObjectSummaryView summary;
+  EXPECT_LT(heap_peak([&] { summary = view_object(object); }), 16u * 1024);
+  EXPECT_EQ(summary.relocation_types, std::vector<std::uint32_t>{4});
+#endif
 }
 
 TEST(Hostile, TruncatedObjects) {

@@ -7,12 +7,14 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "ipu-package/application.hpp"
+#include "ipu-package/blob_bound.hpp"
 #include "ipu-platform/log.hpp"
 #include "ipu-platform/sha256.hpp"
 
@@ -141,6 +143,43 @@ struct ExtentHash {
   }
 };
 
+// What the records describe before any image is made: the distinct images (a tile without patches
+// is the template; equal lists give equal images) and the bytes of their patch lists. A record
+// whose list lies outside the input fails at its own step and is not counted.
+struct Described {
+  std::uint64_t images = 0;
+  std::uint64_t list_bytes = 0;
+};
+
+Described describe(std::span<const std::uint8_t> input, const Header& h) {
+  std::unordered_set<Extent, ExtentHash> lists;
+  bool template_image = false;
+  Described d;
+  for (std::uint32_t i = 0; i < h.tile_count; ++i) {
+    const std::uint64_t record = kIpuimgHeaderSize + kIpuimgRecordSize * std::uint64_t{i};
+    const std::uint64_t patch_offset = legacy_u64(input, record);
+    const std::uint32_t patch_size = legacy_u32(input, record + 8);
+    if (patch_size == 0) {
+      template_image = true;
+    } else if (patch_offset <= input.size() && patch_size <= input.size() - patch_offset &&
+               lists.insert({patch_offset, patch_size}).second) {
+      d.list_bytes += patch_size;
+    }
+  }
+  d.images = lists.size() + (template_image ? 1 : 0);
+  return d;
+}
+
+// Holds what the file describes against what it may: its images against the package's blob
+// bound, and the patch bytes applied over all of them against the bytes the file holds, which
+// only lists that overlap can exceed. Nothing is built for a file that must fail.
+void check_described(std::span<const std::uint8_t> input, const Header& h) {
+  const Described d = describe(input, h);
+  // Every tile holds content: one segment each, on distinct physical tiles.
+  check_blob_bound(d.images * h.image_size, h.tile_count);
+  if (d.list_bytes > input.size()) fail("legacy IPUIMG patch lists overlap beyond the size of the image");
+}
+
 // Runs every format check. With `keep`, builds the application (without validating it);
 // without, only checks, holding one scratch image and no blobs.
 class Converter {
@@ -200,7 +239,7 @@ class Converter {
   // Each image is digested once and moved, not copied, into its blob.
   std::size_t intern(std::vector<std::uint8_t>&& image) {
     const Digest digest = ipu::platform::sha256(image);
-    return app_.add_blob(digest, std::move(image));
+    return blobs_.add(app_, digest, std::move(image));
   }
 
   void add_tile(std::uint32_t i, std::size_t blob) {
@@ -222,6 +261,7 @@ class Converter {
   const Header& h_;
   bool keep_;
   Application app_;
+  BlobIndex blobs_;
   std::unordered_map<Extent, Converted, ExtentHash> by_extent_;
   std::optional<std::size_t> template_blob_;
   std::vector<std::uint8_t> scratch_;
@@ -252,6 +292,7 @@ std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
 
 Application Application::import_ipuimg(std::span<const std::uint8_t> image) {
   Header header = read_header(image);
+  check_described(image, header);
   if (!placement_fits(header.linked_base_address, header.image_size)) {
     // The rules will refuse every tile: check the format without keeping an image per tile,
     // then let the rules say why on the first tile.

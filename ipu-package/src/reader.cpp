@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <optional>
 
@@ -63,11 +64,11 @@ FrameContent frame_content(capnp::Data::Reader data) {
 // before its room is taken.
 class BlobBudget {
  public:
-  explicit BlobBudget(std::uint64_t tiles) : left_(blob_budget(tiles)) {}
+  explicit BlobBudget(std::uint64_t tiles) : left_(blob_bound(tiles)) {}
 
   std::uint64_t left() const { return left_; }
   void take(std::uint64_t bytes) {
-    if (bytes > left_) throw blob_budget_exceeded();
+    if (bytes > left_) throw blob_bound_exceeded();
     left_ -= bytes;
   }
 
@@ -108,7 +109,7 @@ std::vector<std::uint8_t> decompress(ZSTD_DCtx* dctx, capnp::Data::Reader data, 
   if (data.size() == 0) return {};  // no frame at all: empty content, as the single-shot decoder has it
   FrameContent content = frame_content(data);
   if (content.declared > capacity) throw zstd_error(ZSTD_error_dstSize_tooSmall);
-  if (content.declared > budget.left()) throw blob_budget_exceeded();
+  if (content.declared > budget.left()) throw blob_bound_exceeded();
   // Frames that do not declare their size get the room they may need, as far as both limits allow.
   std::uint64_t room = std::min({content.at_most, capacity, budget.left()});
   std::vector<std::uint8_t> out(static_cast<std::size_t>(room));
@@ -116,7 +117,7 @@ std::vector<std::uint8_t> decompress(ZSTD_DCtx* dctx, capnp::Data::Reader data, 
   std::size_t size = ZSTD_decompressDCtx(dctx, out.data(), out.size(), data.begin(), data.size());
   if (ZSTD_isError(size)) {
     bool budget_bound = room == budget.left() && room < std::min(content.at_most, capacity);
-    if (ZSTD_getErrorCode(size) == ZSTD_error_dstSize_tooSmall && budget_bound) throw blob_budget_exceeded();
+    if (ZSTD_getErrorCode(size) == ZSTD_error_dstSize_tooSmall && budget_bound) throw blob_bound_exceeded();
     throw zstd_error(size);
   }
   budget.take(size);
@@ -241,6 +242,26 @@ HostExchange read_host_exchange(wire::HostExchange::Reader h, RecordBudget& reco
   return host;
 }
 
+// The tiles, read before the blobs because only tiles with segments lift the blob budget, yet
+// reported after them: a failure is kept for its own step, and the budget then takes its largest
+// value. Each list is followed once, as every look-up is charged against the traversal limit.
+struct TilesAhead {
+  std::vector<TileImage> tiles;
+  std::exception_ptr failure;
+
+  std::uint64_t content_tiles() const { return failure ? kMostContentTiles : content_tile_count(tiles); }
+};
+
+TilesAhead read_tiles_ahead(wire::Application::Reader root, RecordBudget& records) {
+  TilesAhead ahead;
+  try {
+    ahead.tiles = read_tiles(root.getTiles(), records);
+  } catch (...) {
+    ahead.failure = std::current_exception();
+  }
+  return ahead;
+}
+
 void check_header(wire::Application::Reader root) {
   auto incompatible = [] { return PackageError::invalid("incompatible package header"); };
   if (root.getSchemaVersion() != kSchemaVersion) throw incompatible();
@@ -254,11 +275,10 @@ Application decode(wire::Application::Reader root, std::uint64_t words) {
   Application app;
   app.compiler_version = decode_text(root.getCompilerVersion());
   RecordBudget records(words);
-  // The tiles come first: only those with segments lift the blob budget. Each list is followed
-  // once, as every look-up is charged against the traversal limit.
-  std::vector<TileImage> tiles = read_tiles(root.getTiles(), records);
-  read_blobs(root.getBlobs(), content_tile_count(tiles), records, app.blobs);
-  app.tiles = std::move(tiles);
+  TilesAhead tiles = read_tiles_ahead(root, records);
+  read_blobs(root.getBlobs(), tiles.content_tiles(), records, app.blobs);
+  if (tiles.failure) std::rethrow_exception(tiles.failure);
+  app.tiles = std::move(tiles.tiles);
   app.inputs = read_bindings(root.getInputs(), records);
   app.outputs = read_bindings(root.getOutputs(), records);
   app.weights = read_bindings(root.getWeights(), records);

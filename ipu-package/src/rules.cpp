@@ -8,11 +8,14 @@
 #include <fmt/format.h>
 
 #include "ipu-package/application.hpp"
+#include "ipu-platform/control_escape.hpp"
 #include "ipu-platform/log.hpp"
 
 namespace ipu::package {
 
 namespace {
+
+using ipu::platform::control_escaped;
 
 constexpr std::string_view kLogTarget = "ipu_package";
 
@@ -49,14 +52,14 @@ void check_bindings(const Application& app, const std::vector<std::uint32_t>& ti
   for (const auto* list : {&app.inputs, &app.outputs, &app.weights}) {
     for (const Binding& binding : *list) {
       if (binding.name.empty() || !names.insert(binding.name).second) {
-        fail(fmt::format("empty or duplicate binding {}", binding.name));
+        fail(fmt::format("empty or duplicate binding {}", control_escaped(binding.name)));
       }
       for (const RegionSlice& slice : binding.slices) {
-        if (slice.size > 0xffffffffu) fail(fmt::format("binding {} slice is too large", binding.name));
+        if (slice.size > 0xffffffffu) fail(fmt::format("binding {} slice is too large", control_escaped(binding.name)));
         std::uint64_t end = std::uint64_t{slice.tile_address} + slice.size;
         if (end > 0xffffffffu) fail("binding address overflow");
         if (!std::binary_search(tiles.begin(), tiles.end(), slice.tile) || slice.tile_address < kTileMemoryBase || end > kTileMemoryEnd) {
-          fail(fmt::format("binding {} references invalid tile memory", binding.name));
+          fail(fmt::format("binding {} references invalid tile memory", control_escaped(binding.name)));
         }
       }
     }
@@ -82,9 +85,10 @@ void check_host_exchange(const HostExchange& host) {
     for (const auto* slices : {&call.inputs, &call.outputs}) {
       for (const HostSlice& slice : *slices) {
         auto page = page_sizes.find(slice.page);
-        if (page == page_sizes.end()) fail(fmt::format("host call {} references missing page", call.name));
+        if (page == page_sizes.end())
+          fail(fmt::format("host call {} references missing page", control_escaped(call.name)));
         if (exceeds(slice.page_offset, slice.size, page->second)) {
-          fail(fmt::format("host call {} exceeds page bounds", call.name));
+          fail(fmt::format("host call {} exceeds page bounds", control_escaped(call.name)));
         }
       }
     }
@@ -126,6 +130,18 @@ void Application::validate() const {
   check_host_exchange(host_exchange);
 }
 
+std::size_t Application::add_blob(std::vector<std::uint8_t> bytes) {
+  Digest digest = ipu::platform::sha256(bytes);
+  return add_blob(digest, std::move(bytes));
+}
+
+std::size_t Application::add_blob(const Digest& digest, std::vector<std::uint8_t> bytes) {
+  auto found = std::find_if(blobs.begin(), blobs.end(), [&](const Blob& blob) { return blob.digest == digest; });
+  if (found != blobs.end()) return static_cast<std::size_t>(found - blobs.begin());
+  blobs.push_back(Blob{digest, std::move(bytes)});
+  return blobs.size() - 1;
+}
+
 std::size_t BlobIndex::DigestHash::operator()(const Digest& digest) const noexcept {
   // A SHA-256 digest is already uniformly spread.
   std::size_t h = 0;
@@ -133,37 +149,27 @@ std::size_t BlobIndex::DigestHash::operator()(const Digest& digest) const noexce
   return h;
 }
 
-void BlobIndex::follow(const std::vector<Blob>& blobs) {
-  if (indexed_ > blobs.size()) {
-    first_.clear();
-    indexed_ = 0;
-  }
-  for (; indexed_ < blobs.size(); ++indexed_) first_.try_emplace(blobs[indexed_].digest, indexed_);
-}
-
-std::optional<std::size_t> BlobIndex::find(const std::vector<Blob>& blobs, const Digest& digest) {
-  follow(blobs);
+std::optional<std::size_t> BlobIndex::find(const Digest& digest) const {
   auto found = first_.find(digest);
   if (found == first_.end()) return std::nullopt;
-  if (blobs[found->second].digest != digest) {
-    // The blobs were replaced under the index: start again from them.
-    *this = BlobIndex{};
-    follow(blobs);
-    found = first_.find(digest);
-    if (found == first_.end()) return std::nullopt;
-  }
   return found->second;
 }
 
-std::size_t Application::add_blob(std::vector<std::uint8_t> bytes) {
-  Digest digest = ipu::platform::sha256(bytes);
-  return add_blob(digest, std::move(bytes));
+std::size_t BlobIndex::add(Application& app, const Digest& digest, std::vector<std::uint8_t> bytes) {
+  auto [at, added] = first_.try_emplace(digest, app.blobs.size());
+  if (!added) return at->second;
+  try {
+    app.blobs.push_back(Blob{digest, std::move(bytes)});
+  } catch (...) {
+    first_.erase(at);
+    throw;
+  }
+  return at->second;
 }
 
-std::size_t Application::add_blob(const Digest& digest, std::vector<std::uint8_t> bytes) {
-  if (std::optional<std::size_t> found = find_blob(digest)) return *found;
-  blobs.push_back(Blob{digest, std::move(bytes)});
-  return blobs.size() - 1;
+std::size_t BlobIndex::add(Application& app, std::vector<std::uint8_t> bytes) {
+  Digest digest = ipu::platform::sha256(bytes);
+  return add(app, digest, std::move(bytes));
 }
 
 std::vector<std::uint8_t> Application::tile_image(std::uint32_t physical_tile) const {

@@ -17,6 +17,7 @@
 
 #include "application.capnp.h"
 #include "ipu-package/application.hpp"
+#include "ipu-package/blob_bound.hpp"
 #include "ipu-platform/log.hpp"
 
 namespace ipu::package::detail {
@@ -25,32 +26,6 @@ inline constexpr std::string_view kLogTarget = "ipu_package";
 
 // Largest stored message the reader accepts, in bytes (the traversal limit).
 inline constexpr std::uint64_t kMessageLimitBytes = kTraversalLimitWords * 8;
-
-// The most tiles a package fills: those of the C600, which every package targets.
-inline constexpr std::size_t kMostContentTiles = 1472;
-
-// The distinct physical tiles that hold at least one segment, counted up to kMostContentTiles.
-// A tile record without segments costs nothing in the file, so only these may claim memory.
-inline std::uint64_t content_tile_count(std::span<const TileImage> tiles) {
-  std::vector<std::uint32_t> seen;  // sorted
-  for (const TileImage& tile : tiles) {
-    if (tile.segments.empty()) continue;
-    const auto at = std::lower_bound(seen.begin(), seen.end(), tile.physical_tile);
-    if (at != seen.end() && *at == tile.physical_tile) continue;
-    seen.insert(at, tile.physical_tile);
-    if (seen.size() == kMostContentTiles) break;
-  }
-  return seen.size();
-}
-
-// The decoded bytes of all blobs together may not exceed the tile memory of the tiles that hold
-// content (at least one tile): no application places more into its tiles.
-inline std::uint64_t blob_budget(std::uint64_t content_tiles) {
-  return std::max<std::uint64_t>(content_tiles, 1) * kTileMemorySize;
-}
-inline PackageError blob_budget_exceeded() {
-  return PackageError::invalid("blob content exceeds the tile memory of the package");
-}
 
 struct CCtxDeleter {
   void operator()(ZSTD_CCtx* c) const noexcept { ZSTD_freeCCtx(c); }

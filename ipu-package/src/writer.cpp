@@ -220,7 +220,7 @@ class FileOutput final : public kj::OutputStream {
 void check_blob_budget(const Application& app) {
   std::uint64_t total = 0;
   for (const Blob& blob : app.blobs) total += blob.bytes.size();
-  if (total > blob_budget(content_tile_count(app.tiles))) throw blob_budget_exceeded();
+  check_blob_bound(total, content_tile_count(app.tiles));
 }
 
 // The reader refuses a text that is not UTF-8, so the writer refuses it first.

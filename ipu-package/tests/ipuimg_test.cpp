@@ -10,6 +10,7 @@
 #include "ipu-package/application.hpp"
 #include "ipu-package/ipuimg.hpp"
 #include "ipu-platform/log.hpp"
+#include "support.hpp"
 #include "testing/heap_peak.hpp"
 #include "testing/ipuimg_builder.hpp"
 #include "testing/package_fixtures.hpp"
@@ -38,12 +39,7 @@ IpuimgLayout five_tiles() {
 }
 
 std::string import_error(const Bytes& bytes) {
-  try {
-    Application::import_ipuimg(bytes);
-  } catch (const PackageError& e) {
-    return e.what();
-  }
-  return "no error";
+  return package_test::outcome_of([&] { Application::import_ipuimg(bytes); });
 }
 
 TEST(Crc32, MatchesTheBitwiseDefinition) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <capnp/any.h>
 #include <gtest/gtest.h>
 #include <zstd.h>
 
@@ -29,6 +30,11 @@ const Bytes& fixture_bytes() {
 }
 
 capnp::Text::Reader bad_text() { return capnp::Text::Reader("ok\xc3(", 4); }
+
+// The tiles pointer made a struct pointer, which no list reader follows.
+void unreadable_tiles(wire::Application::Builder root) {
+  capnp::AnyStruct::Builder(wire::Application::Builder(root)).getPointerSection()[3].initAsAnyStruct(1, 0);
+}
 
 struct EditCase {
   const char* name;
@@ -99,6 +105,15 @@ const EditCase kEditCases[] = {
      [](auto r) {
        r.getBlobs()[1].getData()[0] ^= 1;
        r.getTiles()[1].setPhysicalTile(5);
+     },
+     Kind::Invalid, "invalid package: blob digest mismatch"},
+    // The tiles are read ahead of the blobs for the blob budget, but their failure is reported
+    // at their own step.
+    {"unreadable tile list", [](auto r) { unreadable_tiles(r); }, Kind::Capnp, nullptr},
+    {"blob fault before an unreadable tile list",
+     [](auto r) {
+       r.getBlobs()[1].getData()[0] ^= 1;
+       unreadable_tiles(r);
      },
      Kind::Invalid, "invalid package: blob digest mismatch"},
     {"all blobs re-encoded",

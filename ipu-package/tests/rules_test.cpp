@@ -128,6 +128,13 @@ const RuleCase kRuleCases[] = {
        a.weights[0].slices.push_back({77, 0x50000, 0, 4});
      },
      "empty or duplicate binding input"},
+    // Names come from the package: quoted escaped, they keep the report on its lines.
+    {"quoted binding name is escaped",
+     [](Application& a) {
+       a.inputs[0].name = "in\n\x1b[2J\x07";
+       a.weights[0].name = a.inputs[0].name;
+     },
+     "empty or duplicate binding in\\n\\u{1b}[2J\\u{7}"},
     // 4.2
     {"slice of 2^32 bytes", [](Application& a) { a.inputs[0].slices[0].size = 0x100000000; },
      "binding input slice is too large"},
@@ -170,6 +177,12 @@ const RuleCase kRuleCases[] = {
     {"host slice past the page end",
      [](Application& a) { a.host_exchange.calls[1].inputs.push_back({1, 0xff0, 0, 0x11}); },
      "host call noop exceeds page bounds"},
+    {"quoted host call name is escaped",
+     [](Application& a) {
+       a.host_exchange.calls[1].name = "no\rop\x7f";
+       a.host_exchange.calls[1].inputs.push_back({1, 0xff0, 0, 0x11});
+     },
+     "host call no\\rop\\u{7f} exceeds page bounds"},
     {"host slice offset near 2^64",
      [](Application& a) { a.host_exchange.calls[1].outputs.push_back({1, ~std::uint64_t{0}, 0, 2}); },
      "host call noop exceeds page bounds"},
@@ -265,9 +278,26 @@ TEST(AddBlob, FindsBlobsThatChangedUnderIt) {
   EXPECT_EQ(app.blobs[0], blob(2));
 }
 
-// Thousands of blobs with repeats get the indices of a first-seen scan.
+// A blob replaced in place is found by its new digest, and its old one is gone.
+TEST(AddBlob, AnswersForABlobReplacedInPlace) {
+  auto blob = [](std::uint8_t value) { return Blob{ipu::platform::sha256(std::vector<std::uint8_t>{value}), {value}}; };
+  Application app;
+  EXPECT_EQ(app.add_blob({0xa}), 0u);
+  EXPECT_EQ(app.add_blob({0xc}), 1u);
+  app.blobs[0] = blob(0xb);
+  EXPECT_EQ(app.add_blob({0xb}), 0u);
+  EXPECT_EQ(app.add_blob({0xa}), 2u);
+  app.blobs[1] = blob(0xa);
+  EXPECT_EQ(app.add_blob({0xa}), 1u);
+  EXPECT_EQ(app.blobs.size(), 3u);
+}
+
+// Thousands of blobs with repeats get the indices of a first-seen scan, from add_blob and from
+// a builder's own index alike.
 TEST(AddBlob, ManyBlobsInFirstSeenOrder) {
   Application app;
+  Application built;
+  BlobIndex index;
   std::vector<std::vector<std::uint8_t>> seen;
   for (std::uint32_t i = 0; i < 5000; ++i) {
     std::uint32_t value = (i * 7919u) % 3001u;
@@ -276,8 +306,12 @@ TEST(AddBlob, ManyBlobsInFirstSeenOrder) {
     std::size_t expected = static_cast<std::size_t>(first - seen.begin());
     if (first == seen.end()) seen.push_back(bytes);
     ASSERT_EQ(app.add_blob(bytes), expected) << i;
+    const bool is_new = built.blobs.size() == expected;
+    ASSERT_EQ(index.find(ipu::platform::sha256(bytes)), is_new ? std::nullopt : std::optional(expected)) << i;
+    ASSERT_EQ(index.add(built, bytes), expected) << i;
   }
   EXPECT_EQ(app.blobs.size(), seen.size());
+  EXPECT_EQ(built.blobs, app.blobs);
 }
 
 TEST(DefaultApplication, IsEmptyWithVersion) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <capnp/message.h>
@@ -84,6 +85,17 @@ inline Bytes zstd_frame(const Bytes& content) {
 template <class F>
 ipu::package::PackageError expect_package_error(F&& body) {
   return testing_support::error_of<ipu::package::PackageError>(std::forward<F>(body));
+}
+
+// The text of the PackageError that `body` throws, or "no error".
+template <class F>
+std::string outcome_of(F&& body) {
+  try {
+    std::forward<F>(body)();
+  } catch (const ipu::package::PackageError& e) {
+    return e.what();
+  }
+  return "no error";
 }
 
 }  // namespace package_test

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "ipu-platform/control_escape.hpp"
 #include "ipu-platform/utf8.hpp"
 
 namespace ipu::platform::cli {
@@ -25,8 +26,9 @@ std::string styled(bool colour, std::string_view style, std::string_view text) {
   return fmt::format("{}{}{}", style, text, kReset);
 }
 
-// Shown text of a command-line word: invalid UTF-8 is replaced, never passed to the terminal.
-std::string shown(std::string_view word) { return lossy_utf8(word); }
+// Shown text of a command-line word: invalid UTF-8 is replaced and control bytes are escaped,
+// never passed to the terminal.
+std::string shown(std::string_view word) { return control_escaped(lossy_utf8(word)); }
 
 std::string positional_display(std::string_view value_name, bool required, bool multiple) {
   std::string out = required ? fmt::format("<{}>", value_name) : fmt::format("[{}]", value_name);

@@ -242,6 +242,9 @@ RelocationGroups group_relocation_tables(std::span<const Section> sections, std:
     return (s.type == kSectionRel || s.type == kSectionRela) && s.index != 0 && symbol_table != 0 &&
            s.link == symbol_table;
   };
+  // Every entry is walked once per table that holds it, so the tables together may hold no more
+  // than the file: many headers over one table would otherwise multiply its work.
+  std::uint64_t table_bytes_left = file_size;
   for (const Section& s : sections) {
     if (!applies(s)) continue;
     const std::uint64_t entry = s.type == kSectionRel ? layout.rel_entry : layout.rela_entry;
@@ -249,6 +252,8 @@ RelocationGroups group_relocation_tables(std::span<const Section> sections, std:
     if (s.size % entry != 0 || !extent_in_file(s.offset, s.size, file_size))
       fail("Invalid ELF relocation table size or offset");
     if (s.info >= sections.size()) fail("Invalid ELF relocation target section index");
+    if (s.size > table_bytes_left) fail("Invalid ELF relocation tables: more entries than the file holds");
+    table_bytes_left -= s.size;
     ++counts[s.info + 1];
   }
   RelocationGroups groups;

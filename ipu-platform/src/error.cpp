@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "ipu-platform/control_escape.hpp"
+
 namespace ipu::platform {
 
 std::string os_error_text(int error_number) {
@@ -20,13 +22,15 @@ void throw_os_error(int error_number) { throw Error(os_error_text(error_number))
 
 namespace {
 
+// A message's own line breaks are kept, under the prefix; every other control byte is escaped,
+// so that text quoted from input cannot steer the terminal.
 void append_indented(std::string& out, std::string_view text, std::string_view first_prefix,
                      std::string_view rest_prefix) {
   out += first_prefix;
   std::size_t start = 0;
   while (true) {
     std::size_t end = text.find('\n', start);
-    out.append(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    append_control_escaped(out, text.substr(start, end == std::string_view::npos ? end : end - start));
     if (end == std::string_view::npos) break;
     out += '\n';
     out += rest_prefix;
@@ -37,7 +41,8 @@ void append_indented(std::string& out, std::string_view text, std::string_view f
 }  // namespace
 
 std::string format_report(const Error& error) {
-  std::string out = "Error: " + error.message();
+  std::string out;
+  append_indented(out, error.message(), "Error: ", "");
   std::vector<const Error*> causes;
   for (const Error* c = error.cause(); c != nullptr; c = c->cause()) causes.push_back(c);
   if (!causes.empty()) {
@@ -57,7 +62,7 @@ std::string format_report(const Error& error) {
 
 std::string format_report(const std::exception& error) {
   if (const auto* e = dynamic_cast<const Error*>(&error)) return format_report(*e);
-  return fmt::format("Error: {}\n", error.what());
+  return "Error: " + control_escaped(error.what()) + "\n";
 }
 
 }  // namespace ipu::platform

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "ipu-platform/error.hpp"
+#include "ipu-platform/io_wait.hpp"
 #include "ipu-platform/utf8.hpp"
 
 namespace ipu::platform {
@@ -22,13 +23,9 @@ Descriptor open_checked(const std::filesystem::path& path, int flags, mode_t mod
     const int error = errno;
     throw_os_error(error);
   }
-  Descriptor file(fd);
-  // Only the open was not to wait; the reads and writes that follow do.
-  if (wait == OpenWait::kNoWait && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    const int error = errno;
-    throw_os_error(error);
-  }
-  return file;
+  // Without waiting the file stays so: its reads and writes wait in poll, where a termination
+  // signal ends them.
+  return Descriptor(fd);
 }
 
 }  // namespace
@@ -70,6 +67,7 @@ std::size_t reported_size(const Descriptor& file) {
 
 // read_to_end for a file whose reported size is known; `out` is already empty.
 void read_reported(const Descriptor& file, std::vector<std::uint8_t>& out, std::size_t limit, std::size_t reported) {
+  const IoWaitMode mode = IoWaitMode::of(file.fd());
   // The size is a hint only: the file may change while it is read, and pipes report none.
   std::size_t capacity = reported > 0 ? reported + 1 : 4096;
   capacity = std::min(capacity, limit);
@@ -78,11 +76,10 @@ void read_reported(const Descriptor& file, std::vector<std::uint8_t>& out, std::
     if (have == limit) return;
     if (have == capacity) capacity = capacity > limit / 2 ? limit : capacity * 2;
     out.resize(capacity);
-    const ssize_t n = ::read(file.fd(), out.data() + have, capacity - have);
-    const int error = errno;
+    IoOutcome outcome;
+    const std::ptrdiff_t n = read_some(file.fd(), mode, out.data() + have, capacity - have, outcome);
     out.resize(n < 0 ? have : have + static_cast<std::size_t>(n));
-    if (n < 0 && error == EINTR) continue;
-    if (n < 0) throw_os_error(error);
+    if (n < 0) throw_io_outcome(outcome);
     if (n == 0) return;
   }
 }
@@ -96,13 +93,7 @@ void read_to_end(const Descriptor& file, std::vector<std::uint8_t>& out, std::si
 }
 
 void write_all(const Descriptor& file, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(file.fd(), bytes.data(), bytes.size());
-    const int error = n < 0 ? errno : EIO;
-    if (n < 0 && error == EINTR) continue;
-    if (n <= 0) throw_os_error(error);
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
+  if (const IoOutcome outcome = write_fully(file.fd(), bytes); !outcome.ok()) throw_io_outcome(outcome);
 }
 
 void read_file_into(const std::filesystem::path& path, std::vector<std::uint8_t>& out, std::size_t limit,

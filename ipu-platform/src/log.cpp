@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ipu-platform/control_escape.hpp"
 #include "ipu-platform/utf8.hpp"
 
 namespace ipu::platform::log {
@@ -28,7 +29,7 @@ struct EnteredSpan {
 struct State {
   Config config;
   std::vector<EnteredSpan> spans;
-  int write_error = 0;
+  IoOutcome write_error;
 };
 
 State& state() {
@@ -63,15 +64,8 @@ std::string_view trim(std::string_view s) {
 }
 
 void write_stdout(std::string_view record) {
-  while (!record.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, record.data(), record.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (state().write_error == 0) state().write_error = n < 0 ? errno : EIO;
-      return;
-    }
-    record.remove_prefix(static_cast<std::size_t>(n));
-  }
+  const IoOutcome outcome = write_fully(STDOUT_FILENO, record);
+  if (!outcome.ok() && state().write_error.ok()) state().write_error = outcome;
 }
 
 std::string timestamp(std::chrono::system_clock::time_point now) {
@@ -88,18 +82,12 @@ std::string timestamp(std::chrono::system_clock::time_point now) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
 }
 
-// A line feed or control byte would split the record or steer the terminal: each is written as
-// an escape. Returns whether `c` was one.
-bool append_control_escape(std::string& out, char c) {
-  switch (c) {
-    case '\n': out += "\\n"; return true;
-    case '\r': out += "\\r"; return true;
-    case '\t': out += "\\t"; return true;
-    default:
-      if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) return false;
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-      return true;
-  }
+// A record keeps to one line and never steers the terminal; a tab is escaped too, so that the
+// fields stay apart.
+bool append_record_escape(std::string& out, char c) {
+  if (c != '\t') return append_control_escape(out, c);
+  out += "\\t";
+  return true;
 }
 
 // Text values are quoted with their quotes, backslashes and control characters escaped.
@@ -110,7 +98,7 @@ void append_quoted(std::string& out, std::string_view text) {
       out += "\\\"";
     } else if (c == '\\') {
       out += "\\\\";
-    } else if (!append_control_escape(out, c)) {
+    } else if (!append_record_escape(out, c)) {
       out += c;
     }
   }
@@ -120,7 +108,7 @@ void append_quoted(std::string& out, std::string_view text) {
 // Display values keep their form; only their control characters are escaped.
 void append_display(std::string& out, std::string_view text) {
   for (char c : text) {
-    if (!append_control_escape(out, c)) out += c;
+    if (!append_record_escape(out, c)) out += c;
   }
 }
 
@@ -257,14 +245,14 @@ void install(Config config) {
   State& s = state();
   s.config = std::move(config);
   s.spans.clear();
-  s.write_error = 0;
+  s.write_error = {};
 }
 
 bool enabled(Level level, std::string_view target) { return state().config.filter.enabled(level, target); }
 
-int take_write_error() {
-  int e = state().write_error;
-  state().write_error = 0;
+IoOutcome take_write_error() {
+  const IoOutcome e = state().write_error;
+  state().write_error = {};
   return e;
 }
 

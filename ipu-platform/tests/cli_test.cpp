@@ -270,7 +270,14 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{{"build", "src", "extra"},
                   "error: unexpected argument 'extra'\n\n  tip: to pass 'extra' as FLAGS, put '--' before it\n\n"
                   "Usage: prog build [OPTIONS] <SOURCE> [-- <FLAGS>...]\n\nRun 'prog build --help' for more "
-                  "information.\n"}),
+                  "information.\n"},
+        // A word that would clear the screen or ring the bell is shown escaped.
+        ErrorCase{{"run", "x", "--x\x1b[2J"},
+                  "error: unknown option '--x\\u{1b}[2J'\n\n  tip: to pass '--x\\u{1b}[2J' as a value, put '--' "
+                  "before it\n" + kRunUsage},
+        ErrorCase{{"no\x07pe\r"}, "error: unknown subcommand 'no\\u{7}pe\\r'\n" + kTopUsage},
+        ErrorCase{{"run", "x", "--count", "1\n2"},
+                  "error: invalid value '1\\n2' for '--count <COUNT>': not a digit\n" + kRunUsage}),
     [](const auto& info) {
       std::string args;
       for (const std::string& arg : info.param.args) args += arg + " ";

@@ -36,6 +36,18 @@ TEST(ErrorReport, ElevenCausesRightAlignNumbers) {
   EXPECT_EQ(format_report(Error("top", chain)), expected);
 }
 
+// Text quoted from input cannot steer the terminal: every control byte but tab and the line
+// breaks of the report's own layout is escaped, in the error and in each cause.
+TEST(ErrorReport, EscapesControlBytesOfQuotedText) {
+  EXPECT_EQ(format_report(Error("host manifest line 2: call \x1b]0;t\x07 1\r\x7f\tx")),
+            "Error: host manifest line 2: call \\u{1b}]0;t\\u{7} 1\\r\\u{7f}\tx\n");
+  EXPECT_EQ(format_report(Error("read a\x1b[2J.o", Error("bad\x07\nsecond\x1b"))),
+            "Error: read a\\u{1b}[2J.o\n\nCaused by:\n    bad\\u{7}\n    second\\u{1b}\n");
+  EXPECT_EQ(format_report(Error("top", Error("a\x1b", Error("b\x0c")))),
+            "Error: top\n\nCaused by:\n    0: a\\u{1b}\n    1: b\\u{c}\n");
+  EXPECT_EQ(format_report(std::runtime_error("boom\x1b[31m")), "Error: boom\\u{1b}[31m\n");
+}
+
 TEST(ErrorReport, OtherExceptionsShowTheirText) {
   EXPECT_EQ(format_report(std::runtime_error("boom")), "Error: boom\n");
   const std::exception& as_base = Error("x", Error("y"));

@@ -118,7 +118,7 @@ TEST(Files, BoundedReadsOfSizedFilesTakeNoRoomUpToTheBound) {
 }
 
 // Without waiting, a FIFO with no writer reads as empty and one with no reader cannot be
-// created; the descriptor then blocks as usual.
+// created; the descriptor stays non-blocking, and its reads and writes still move every byte.
 TEST(Files, OpeningAFifoWithoutItsOtherEndDoesNotWait) {
   testing_support::TempDir dir;
   const fs::path fifo = dir / "fifo";
@@ -127,9 +127,9 @@ TEST(Files, OpeningAFifoWithoutItsOtherEndDoesNotWait) {
   EXPECT_EQ(error_text([&] { ipu::platform::write_file(fifo, Bytes{1}, ipu::platform::OpenWait::kNoWait); }),
             "No such device or address (os error 6)");
   const Descriptor reader = Descriptor::open_read(fifo, ipu::platform::OpenWait::kNoWait);
-  EXPECT_EQ(::fcntl(reader.fd(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(reader.fd(), F_GETFL) & O_NONBLOCK, 0);
   const Descriptor writer = Descriptor::create(fifo, ipu::platform::OpenWait::kNoWait);
-  EXPECT_EQ(::fcntl(writer.fd(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(writer.fd(), F_GETFL) & O_NONBLOCK, 0);
   ipu::platform::write_all(writer, Bytes{7, 8});
   Bytes got;
   ipu::platform::read_to_end(reader, got, 2);

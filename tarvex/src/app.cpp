@@ -11,6 +11,7 @@
 #include <string>
 
 #include "ipu-platform/error.hpp"
+#include "ipu-platform/io_wait.hpp"
 #include "ipu-platform/log.hpp"
 #include "tarvex/cli.hpp"
 #include "tarvex/procedures.hpp"
@@ -22,13 +23,9 @@ namespace {
 namespace log = ipu::platform::log;
 constexpr std::string_view kTarget = "tarvex";
 
+// A report that cannot be written is lost; the exit status still tells.
 void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)ipu::platform::write_fully(STDERR_FILENO, text);
 }
 
 void install_logging() {
@@ -57,7 +54,7 @@ void hold_closed_standard_streams() {
 
 // A record that could not be written fails the command like a result line would.
 void check_log_writes() {
-  if (const int e = log::take_write_error(); e != 0) ipu::platform::throw_os_error(e);
+  if (const auto failure = log::take_write_error(); !failure.ok()) ipu::platform::throw_io_outcome(failure);
 }
 
 }  // namespace

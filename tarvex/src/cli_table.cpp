@@ -1,9 +1,12 @@
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "ipu-platform/error.hpp"
+#include "ipu-platform/io_wait.hpp"
 #include "tarvex/cli.hpp"
 #include "tarvex/values.hpp"
 
@@ -32,7 +35,7 @@ Arg option(std::string id, std::string long_name, std::string value_name, const 
   return std::move(Arg::option(std::move(id), std::move(long_name), std::move(value_name)).parser(parser));
 }
 Arg device_option() {
-  return std::move(option("device", "device", "DEVICE", text_value()).default_value("/dev/ipu0"));
+  return std::move(option("device", "device", "DEVICE", text_value()).default_value(std::string(kDefaultDevice)));
 }
 Arg output_option() { return std::move(option("output", "output", "OUTPUT", path_value()).short_name('o').required()); }
 Arg break_on_sync_tile() {
@@ -84,7 +87,7 @@ cli::Command command_table() {
     cli::Command c("object-link");
     c.arg(std::move(positional("objects", "OBJECTS", path_value()).required().multiple()));
     c.arg(output_option());
-    c.arg(std::move(option("base", "base", "BASE", hex_u32).default_value("0x4c000")));
+    c.arg(std::move(option("base", "base", "BASE", hex_u32).default_value(fmt::format("0x{:x}", kDefaultLinkBase))));
     c.arg(std::move(option("entry", "entry", "ENTRY", text_value()).required()));
     c.arg(std::move(option("symbol", "symbol", "SYMBOL", value_parser(&parse_symbol)).multiple()));
     top.subcommand(std::move(c));
@@ -100,7 +103,7 @@ cli::Command command_table() {
   {
     cli::Command c("encoder-plan");
     c.arg(output_option());
-    c.arg(std::move(option("tiles", "tiles", "TILES", u16).default_value("64")));
+    c.arg(std::move(option("tiles", "tiles", "TILES", u16).default_value(std::to_string(kDefaultEncoderTiles))));
     top.subcommand(std::move(c));
   }
   top.subcommand(cli::Command("encoder-reference"));
@@ -127,7 +130,8 @@ cli::Command command_table() {
     cli::Command c("package-elf-directory");
     c.arg(std::move(positional("directory", "DIRECTORY", path_value()).required()));
     c.arg(output_option());
-    c.arg(std::move(option("external_syncs", "external-syncs", "EXTERNAL_SYNCS", u32).default_value("1")));
+    c.arg(std::move(option("external_syncs", "external-syncs", "EXTERNAL_SYNCS", u32)
+                        .default_value(std::to_string(kDefaultExternalSyncs))));
     top.subcommand(std::move(c));
   }
   {
@@ -137,7 +141,8 @@ cli::Command command_table() {
   }
   {
     cli::Command c = device_run("load");
-    c.arg(std::move(option("final_mark", "final-mark", "FINAL_MARK", u32).default_value("0")));
+    c.arg(std::move(
+        option("final_mark", "final-mark", "FINAL_MARK", u32).default_value(std::to_string(kDefaultFinalMark))));
     c.arg(option("entry", "entry", "ENTRY", text_value()));
     c.arg(break_on_sync_tile());
     c.arg(device_option());
@@ -154,9 +159,11 @@ cli::Command command_table() {
   {
     cli::Command c = device_run("run-output");
     c.arg(output_option());
-    c.arg(std::move(option("page_size", "page-size", "PAGE_SIZE", size).default_value("4096")));
-    c.arg(std::move(option("page_offset", "page-offset", "PAGE_OFFSET", hex_u32).default_value("0x40")));
-    c.arg(std::move(option("size", "size", "SIZE", size).default_value("4")));
+    c.arg(std::move(
+        option("page_size", "page-size", "PAGE_SIZE", size).default_value(std::to_string(kDefaultPageSize))));
+    c.arg(std::move(option("page_offset", "page-offset", "PAGE_OFFSET", hex_u32)
+                        .default_value(fmt::format("0x{:x}", kDefaultPageOffset))));
+    c.arg(std::move(option("size", "size", "SIZE", size).default_value(std::to_string(kDefaultOutputSize))));
     c.arg(option("entry", "entry", "ENTRY", text_value()));
     c.arg(device_option());
     top.subcommand(std::move(c));
@@ -259,21 +266,6 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const char*
   return result;
 }
 
-namespace {
-
-// Unbuffered, like every other write to the standard streams; the first failure's errno.
-int write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? errno : EIO;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
-}  // namespace
-
 Arguments parse_arguments(int argc, const char* const* argv, const char* environment_sdk) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
@@ -281,9 +273,12 @@ Arguments parse_arguments(int argc, const char* const* argv, const char* environ
   bool colour = no_colour == nullptr || *no_colour == '\0';
   CommandLine line = parse_command_line(args, environment_sdk, colour);
   if (line.arguments) return std::move(*line.arguments);
-  if (int error = write_all(line.to_stderr ? STDERR_FILENO : STDOUT_FILENO, line.text); error != 0) {
+  // Unbuffered, like every other write to the standard streams.
+  const auto written = ipu::platform::write_fully(line.to_stderr ? STDERR_FILENO : STDOUT_FILENO, line.text);
+  if (!written.ok()) {
     // Help or version that could not be written is not a success.
-    write_all(STDERR_FILENO, "Error: " + ipu::platform::os_error_text(error) + "\n");
+    (void)ipu::platform::write_fully(STDERR_FILENO,
+                                     "Error: " + ipu::platform::io_outcome_error(written).message() + "\n");
     std::exit(line.status == 0 ? 1 : line.status);
   }
   std::exit(line.status);

@@ -2,10 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 
-#include "ipu-platform/error.hpp"
+#include "ipu-platform/io_wait.hpp"
 
 namespace tarvex {
 
@@ -18,14 +17,8 @@ void print_line(std::string_view line) {
 }
 
 void print(std::string_view text) {
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    const int error = n < 0 ? errno : EIO;
-    if (n < 0 && error == EINTR) continue;
-    if (n <= 0) ipu::platform::throw_os_error(error);
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (const auto outcome = ipu::platform::write_fully(STDOUT_FILENO, text); !outcome.ok())
+    ipu::platform::throw_io_outcome(outcome);
 }
 
 }  // namespace tarvex

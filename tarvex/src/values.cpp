@@ -1,6 +1,7 @@
 #include "tarvex/values.hpp"
 
 #include <limits>
+#include <utility>
 
 #include "ipu-platform/utf8.hpp"
 
@@ -61,16 +62,21 @@ Parsed<std::pair<std::string, std::uint32_t>> parse_symbol(std::string_view text
   std::size_t eq = text.find('=');
   if (eq == std::string_view::npos) return reject("expected NAME=VALUE");
   if (eq == 0) return reject("symbol name is empty");
+  Parsed<std::string> name = parse_text(text.substr(0, eq));
+  if (!name) return reject(name.message());
   Parsed<std::uint32_t> value = parse_u32(text.substr(eq + 1));
   if (!value) return reject(value.message());
-  return std::pair<std::string, std::uint32_t>(std::string(text.substr(0, eq)), value.value());
+  return std::pair<std::string, std::uint32_t>(std::move(name).value(), value.value());
 }
 
 Parsed<std::pair<std::string, Path>> parse_named_path(std::string_view text) {
   std::size_t eq = text.find('=');
   if (eq == std::string_view::npos) return reject("expected NAME=PATH");
   if (eq == 0 || eq + 1 == text.size()) return reject("expected non-empty NAME=PATH");
-  return std::pair<std::string, Path>(std::string(text.substr(0, eq)), Path(std::string(text.substr(eq + 1))));
+  // The name is text like every other; the path stays bytes.
+  Parsed<std::string> name = parse_text(text.substr(0, eq));
+  if (!name) return reject(name.message());
+  return std::pair<std::string, Path>(std::move(name).value(), Path(std::string(text.substr(eq + 1))));
 }
 
 Parsed<std::uint16_t> parse_decimal_u16(std::string_view text) {

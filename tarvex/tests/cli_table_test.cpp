@@ -84,6 +84,12 @@ TEST(CommandTable, ObjectCommands) {
            Case{{"--symbol", "a=b=c"},
                 "error: invalid value 'a=b=c' for '--symbol <SYMBOL>': invalid digit found in string"},
            Case{{"--base", "1", "--base", "2"}, "error: the argument '--base <BASE>' cannot be given more than once"},
+           // A symbol name is text: it must be UTF-8 like --entry.
+           Case{{"--symbol", "ma\xffin=1"},
+                "error: invalid value 'ma\xef\xbf\xbdin=1' for '--symbol <SYMBOL>': invalid UTF-8 was found"},
+           Case{{"--symbol", "\xed\xa0\x80=0x10"},
+                "error: invalid value '\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd=0x10' for '--symbol <SYMBOL>': "
+                "invalid UTF-8 was found"},
        }) {
     Args args{"object-link", "a.o", "-o", "t", "--entry", "m"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
@@ -191,6 +197,13 @@ TEST(CommandTable, HostRun) {
             "error: invalid value '=in.bin' for '--input <INPUT>': expected non-empty NAME=PATH");
   EXPECT_EQ(usage_error({"host-run", "a", "b", "c", "f", "--output", "x"}),
             "error: invalid value 'x' for '--output <OUTPUT>': expected NAME=PATH");
+  // The call name is text like every other; the path after "=" stays a path of any bytes.
+  EXPECT_EQ(usage_error({"host-run", "a", "b", "c", "f", "--input", "f\xff=in.bin"}),
+            "error: invalid value 'f\xef\xbf\xbd=in.bin' for '--input <INPUT>': invalid UTF-8 was found");
+  EXPECT_EQ(usage_error({"host-run", "a", "b", "c", "f", "--output", "\xc3=out"}),
+            "error: invalid value '\xef\xbf\xbd=out' for '--output <OUTPUT>': invalid UTF-8 was found");
+  EXPECT_EQ(parsed<HostRun>({"host-run", "a", "b", "c", "f", "--input", "f=in\xff", "--output", "f=\xffout"}),
+            (HostRun{"a", "b", "c", "/dev/ipu0", {{"f", "in\xff"}}, {{"f", "\xffout"}}, {"f"}}));
 }
 
 TEST(CommandTable, TopLevel) {

@@ -48,7 +48,9 @@ class DevicePreambleTest : public ::testing::Test {
     testing_support::quiet_logs();
     app_.write(ipu::package::File::create(package_));
   }
-  tarvex::DeviceRunPaths paths() const { return {package_, bootloader_, configuration_, device_}; }
+  tarvex::DeviceRunPaths paths() const {
+    return {.package = package_, .bootloader = bootloader_, .configuration = configuration_, .device = device_};
+  }
 
   TempDir dir_;
   Application app_;
@@ -64,7 +66,7 @@ TEST_F(DevicePreambleTest, ChecksRunOnThePackageBeforeAnyOtherFileOrTheDevice) {
   std::size_t seen_tiles = 0;
   testing_support::quiet_logs();
   const ipu::platform::Error error = error_of<ipu::platform::Error>([&] {
-    (void)tarvex::run_device_preamble(paths(), [&](const Application& app) -> std::uint32_t {
+    (void)tarvex::run_device_preamble(paths(), [&](const Application& app) -> tarvex::LoadPlan {
       seen_tiles = app.tiles.size();
       throw ipu::platform::Error("refused by the run's own checks");
     });
@@ -80,7 +82,7 @@ TEST_F(DevicePreambleTest, LoadsWithTheMarkTheChecksReturnAndOwnsWhatItRead) {
   testing_support::quiet_logs();
   {
     const tarvex::LoadedRun run =
-        tarvex::run_device_preamble(paths(), [](const Application&) -> std::uint32_t { return 0x77; });
+        tarvex::run_device_preamble(paths(), [](const Application&) { return tarvex::LoadPlan{.final_mark = 0x77}; });
     EXPECT_EQ(run.app, app_);
     EXPECT_EQ(run.bootloader.size(), std::filesystem::file_size(bootloader_));
     EXPECT_EQ(run.configuration.size(), 12u);

@@ -3,7 +3,10 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "testing/process.hpp"
 #include "tarvex/cli.hpp"
@@ -64,21 +67,38 @@ TEST(EndToEnd, Help) {
   EXPECT_TRUE(top.starts_with("Independent IPU compiler and runtime\n\nUsage: tarvex <COMMAND>\n")) << top;
 }
 
-TEST(EndToEnd, UsageErrorWritesNoRecord) {
-  ProcessResult r = run_tarvex({"exchange-plan", "0x10", "1", "4"});
+// A usage error writes nothing to standard output, `err` to standard error, and ends with status 2.
+void expect_usage_error(const ProcessResult& r, const std::string& err) {
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            "error: invalid value '0x10' for '<SENDER>': invalid digit found in string\n\n"
-            "Usage: tarvex exchange-plan [OPTIONS] <SENDER> <RECEIVER> <COUNT>\n\n"
-            "Run 'tarvex exchange-plan --help' for more information.\n");
+  EXPECT_EQ(r.err, err);
   EXPECT_EQ(r.status, 2);
+}
 
-  ProcessResult unknown = run_tarvex({"nonsense"});
-  EXPECT_EQ(unknown.out, "");
-  EXPECT_EQ(unknown.err,
-            "error: unknown subcommand 'nonsense'\n\nUsage: tarvex <COMMAND>\n\nRun 'tarvex --help' for more "
-            "information.\n");
-  EXPECT_EQ(unknown.status, 2);
+TEST(EndToEnd, UsageErrorWritesNoRecord) {
+  expect_usage_error(run_tarvex({"exchange-plan", "0x10", "1", "4"}),
+                     "error: invalid value '0x10' for '<SENDER>': invalid digit found in string\n\n"
+                     "Usage: tarvex exchange-plan [OPTIONS] <SENDER> <RECEIVER> <COUNT>\n\n"
+                     "Run 'tarvex exchange-plan --help' for more information.\n");
+  expect_usage_error(run_tarvex({"nonsense"}),
+                     "error: unknown subcommand 'nonsense'\n\nUsage: tarvex <COMMAND>\n\nRun 'tarvex --help' for more "
+                     "information.\n");
+}
+
+// Names inside NAME=VALUE and NAME=PATH values are text: one that is not UTF-8 is a usage error,
+// like any other text argument, before anything runs.
+TEST(EndToEnd, NamesThatAreNotUtf8AreUsageErrors) {
+  expect_usage_error(
+      run_tarvex({"object-link", "a.o", "-o", "t.bin", "--entry", "main", "--symbol", "x\xff=1"}),
+      "error: invalid value 'x\xef\xbf\xbd=1' for '--symbol <SYMBOL>': invalid UTF-8 was found\n\n"
+      "Usage: tarvex object-link [OPTIONS] --output <OUTPUT> --entry <ENTRY> <OBJECTS>...\n\n"
+      "Run 'tarvex object-link --help' for more information.\n");
+  for (const auto& [option, value_name] : {std::pair{"--input", "INPUT"}, std::pair{"--output", "OUTPUT"}}) {
+    expect_usage_error(run_tarvex({"host-run", "p", "b", "c", "f", option, "f\xc3=x"}),
+                       fmt::format("error: invalid value 'f\xef\xbf\xbd=x' for '{} <{}>': invalid UTF-8 was found\n\n"
+                                   "Usage: tarvex host-run [OPTIONS] <PACKAGE> <BOOTLOADER> <CONFIGURATION> "
+                                   "<CALLS>...\n\nRun 'tarvex host-run --help' for more information.\n",
+                                   option, value_name));
+  }
 }
 
 TEST(EndToEnd, KernelCompileTakesTheSdkFromTheEnvironment) {

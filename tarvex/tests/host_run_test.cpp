@@ -141,6 +141,9 @@ TEST(HostRunTest, CallAndFileRefusals) {
   const std::string missing = files.path("missing");
   const Case cases[] = {
       {"unknown call", {"zz"}, "Error: invalid device data: unknown host call zz\n"},
+      // The name is quoted escaped: it cannot clear the screen the report is read on.
+      {"unknown call with control bytes", {"z\x1b[2J\x07z"},
+       "Error: invalid device data: unknown host call z\\u{1b}[2J\\u{7}z\n"},
       {"no input for a", {"a"}, "Error: invalid device data: a expects 8 bytes\n"},
       {"too short", {"--input", "a=" + files.path("three"), "a"}, "Error: invalid device data: a expects 8 bytes\n"},
       // Only one byte more than the call takes is read from an endless file.
@@ -215,19 +218,27 @@ TEST(HostRunTest, HostMemoryAndInputsAreBoundedBeforeUse) {
     Application app;
     std::vector<std::string> args;
     std::string error;
+    std::string device = "";  // TARVEX_SIM
   };
   const Case cases[] = {
       {"page of 4 GiB + 1", testing_support::host_exchange_application(0x100000001), {"big"},
        "Error: invalid device data: host buffer too large\n"},
       {"input of 2^62 bytes from /dev/zero", testing_support::host_exchange_application(4096, std::uint64_t{1} << 62),
        {"--input", "big=/dev/zero", "big"}, "Error: invalid device data: host call big input is too large\n"},
+      // 21.5 GB, which the machine's memory might hold but not what it has free.
+      {"five pages of 4 GiB - 1 beyond the available memory", testing_support::host_arena_application(5), {"big"},
+       "Error: invalid device data: host memory of 21474840575 bytes exceeds the 17179869184 bytes of available "
+       "memory\n",
+       "available-memory=0x400000000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const RunFiles files(c.app);
     std::vector<std::string> argv{"host-run", files.package, files.bootloader, files.configuration};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const auto result = testing_support::run_tarvex_sim(argv, bounded_env(files.trace));
+    auto env = bounded_env(files.trace);
+    if (!c.device.empty()) env["TARVEX_SIM"] = c.device;
+    const auto result = testing_support::run_tarvex_sim(argv, env);
     EXPECT_EQ(result.err, c.error);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.status, 1);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -33,6 +34,20 @@ Bytes kernel_object() {
 }
 
 std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// Symbol names chosen to break a line, set the terminal title or clear the screen; main refers
+// to an undefined one.
+Bytes hostile_names_object() {
+  ElfBuilder b;
+  const auto text = b.add_text(".text", {0, 0, 0, 0});
+  b.add_function("main", text);
+  b.add_function("t\x1b]0;x\x07", text);
+  b.add_function("a\nb", text);
+  b.add_function("d\x7f", text);
+  const auto ext = b.add_undefined("u\x1b[2J\r\ny");
+  b.add_rela(text, {.offset = 0, .type = 4, .symbol = ext});
+  return b.build().bytes;
+}
 
 class KernelCompile : public ::testing::Test {
  protected:
@@ -103,6 +118,18 @@ TEST_F(KernelCompile, EmptyListsPrintBareFields) {
   EXPECT_NE(r.out.find("\ndefined=\nrelocations=[]\n"), std::string::npos) << r.out;
 }
 
+TEST_F(KernelCompile, SymbolNamesAreShownEscapedOnOneLine) {
+  sdk.set_object(hostile_names_object());
+  const auto r = run_tarvex({"kernel-compile", "--sdk", sdk.path().string(), (work / "conv.src").string(),
+                             (work / "out").string()},
+                            kQuiet);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("\ndefined=a\\nb,d\\u{7f},main,t\\u{1b}]0;x\\u{7}\nrelocations=[4]\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 5) << r.out;
+}
+
 TEST_F(KernelCompile, ToolFailureAndMissingSdk) {
   sdk.set_behaviour("ipu-cc", "exit 1");
   auto r = run_tarvex({"kernel-compile", "--sdk", sdk.path().string(), (work / "conv.src").string(),
@@ -140,6 +167,20 @@ TEST(ObjectInspect, PrintsTheJsonSummary) {
             "  \"undefined_symbols\": [\n    \"ext_fn\"\n  ],\n"
             "  \"relocation_types\": [\n    4\n  ]\n"
             "}\n");
+}
+
+// JSON escapes the control bytes of names itself: the document keeps its lines.
+TEST(ObjectInspect, ControlBytesOfNamesAreEscapedByJson) {
+  TempDir work;
+  write_file(work / "k.o", text_of(hostile_names_object()));
+  const auto r = run_tarvex({"object-inspect", (work / "k.o").string()}, kQuiet);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  \"defined_symbols\": [\n    \"a\\nb\",\n    \"d\x7f\",\n    \"main\",\n"
+                       "    \"t\\u001b]0;x\\u0007\"\n  ],\n"
+                       "  \"undefined_symbols\": [\n    \"u\\u001b[2J\\r\\ny\"\n  ],\n"),
+            std::string::npos)
+      << r.out;
+  for (const char c : {'\x1b', '\x07', '\r'}) EXPECT_EQ(r.out.find(c), std::string::npos) << static_cast<int>(c);
 }
 
 TEST(ObjectInspect, Errors) {
@@ -217,6 +258,14 @@ TEST(ObjectLink, Errors) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Error: link error: undefined symbol ext_fn\n");
+  EXPECT_FALSE(fs::exists(image));
+
+  // A name from the object is quoted escaped: the report keeps its lines and its terminal.
+  write_file(work / "hostile.o", text_of(hostile_names_object()));
+  r = run_tarvex({"object-link", (work / "hostile.o").string(), "-o", image.string(), "--entry", "main"}, kQuiet);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: link error: undefined symbol u\\u{1b}[2J\\r\\ny\n");
   EXPECT_FALSE(fs::exists(image));
 
   r = run_tarvex({"object-link", (work / "k.o").string(), "-o", (work / "no-dir" / "t.bin").string(), "--entry",

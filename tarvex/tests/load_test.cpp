@@ -155,6 +155,24 @@ TEST_F(LoadCommandTest, LargestSyncCountShowsItsTrueSum) {
   EXPECT_EQ(after_loading().at(3), "write 0x3030 0xffffffff");
 }
 
+// An entry point name the package chose, or one typed, reaches the terminal only as text: the
+// result line stays one line, as the log record does, and the report quotes it escaped.
+TEST_F(LoadCommandTest, EntryNamesAreShownEscaped) {
+  app_.entry_points[0].name = "ma\x1b]0;x\x07in\nnext";
+  const ProcessResult r = load();
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(strip_timestamps(r.out).ends_with(released("ma\\u{1b}]0;x\\u{7}in\\nnext") +
+                                                "tiles=64 entry=ma\\u{1b}]0;x\\u{7}in\\nnext releases=1 "
+                                                "directLoad=PASS\n" +
+                                                info("command completed")))
+      << r.out;
+
+  const ProcessResult unknown = load({"--entry", "n\x1b[2J\ro"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, "Error: unknown entry point n\\u{1b}[2J\\ro\n");
+}
+
 TEST_F(LoadCommandTest, EntryIsChosenOnlyAfterLoading) {
   const ProcessResult r = load({"--entry", "nope"});
   EXPECT_EQ(r.status, 1);

@@ -6,6 +6,8 @@
 
 #include "ipu-platform/error.hpp"
 #include "tarvex/manifest.hpp"
+#include "testing/amplification.hpp"
+#include "testing/hostile_inputs.hpp"
 
 namespace {
 
@@ -188,6 +190,17 @@ TEST(HostManifest, CorruptedTextNeverCrashes) {
       (void)parse_outcome(bad);
     }
   }
+}
+
+// Calls of distinct names, each with its slices, at two sizes: the parser's peak heap follows the
+// text.
+TEST(HostManifest, PeakHeapFollowsTheText) {
+#ifndef HEAP_PEAK_MEASURED
+  GTEST_SKIP() << "needs the sanitizer allocator's hooks";
+#else
+  testing_support::expect_peak_follows_input(testing_support::many_calls_manifest, parse_outcome, 20'000, 80'000,
+                                             "no error");
+#endif
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "ipu-package/application.hpp"
 #include "ipu-package/file.hpp"
 #include "testing/elf_directory.hpp"
+#include "testing/shared_bytes.hpp"
 #include "testing/ipuimg_builder.hpp"
 #include "testing/package_fixtures.hpp"
 #include "testing/process.hpp"
@@ -99,6 +101,40 @@ TEST(PackageInspect, CountsASharedBlobOnce) {
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.status, 0);
+}
+
+// A compiler version chosen to forge a field, set the terminal title and clear the screen
+// reaches the terminal only as text: the result line stays one line, as the log record does.
+TEST(PackageInspect, ControlBytesOfTheCompilerVersionAreEscaped) {
+  TempDir dir;
+  Application app = testing_support::small_application();
+  app.compiler_version = "x\ny=1 tiles=9\x1b]0;owned\x07\x1b[2J\r\x7f\tz";
+  save(app, dir / "app.pkg");
+  std::uint64_t bytes = 0;
+  for (const auto& blob : app.blobs) bytes += blob.bytes.size();
+
+  ProcessResult r = run_tarvex({"package-inspect", (dir / "app.pkg").string()});
+  const std::string shown = "x\\ny=1 tiles=9\\u{1b}]0;owned\\u{7}\\u{1b}[2J\\r\\u{7f}\tz";
+  const std::string in_record = "x\\ny=1 tiles=9\\u{1b}]0;owned\\u{7}\\u{1b}[2J\\r\\u{7f}\\tz";
+  EXPECT_EQ(strip_timestamps(r.out),
+            starting("package-inspect") + record("package-inspect", "reading application package") +
+                record("package-inspect", fmt::format("application package read tiles={} blobs={} compiler=\"{}\"",
+                                                      app.tiles.size(), app.blobs.size(), in_record)) +
+                fmt::format("compiler={} tiles={} blobs={} uncompressedBytes={} inputs={} outputs={} weights={} "
+                            "entries={} configWrites={}\n",
+                            shown, app.tiles.size(), app.blobs.size(), bytes, app.inputs.size(),
+                            app.outputs.size(), app.weights.size(), app.entry_points.size(),
+                            app.device_config_writes.size()) +
+                completed("package-inspect"));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  // Quiet, the result is exactly one line with no control byte but the tab the package holds.
+  r = run_tarvex({"package-inspect", (dir / "app.pkg").string()}, {{"TARVEX_LOG", ""}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  EXPECT_TRUE(r.out.starts_with("compiler=" + shown + " tiles=")) << r.out;
+  for (char c : r.out.substr(0, r.out.size() - 1))
+    EXPECT_TRUE((static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) || c == '\t') << static_cast<int>(c);
 }
 
 TEST(PackageInspect, UnreadableInputsGiveTheOsText) {
@@ -291,7 +327,15 @@ TEST(PackageImportIpuimg, ManifestErrorsCreateNoOutput) {
   for (const Case& c : {Case{"# nothing\n", "empty host manifest"},
                         Case{"IPU-HOST-EXCHANGE 1\npage 0 0x10\n", "invalid digit found in string"},
                         Case{"IPU-HOST-EXCHANGE 1\n\ncall x 1\n", "host manifest line 3: call x 1"},
-                        Case{"IPU-HOST-EXCHANGE 1\ncall \xff 1 1\n", "stream did not contain valid UTF-8"}}) {
+                        Case{"IPU-HOST-EXCHANGE 1\ncall \xff 1 1\n", "stream did not contain valid UTF-8"},
+                        // A line that would set the terminal title and ring its bell is quoted escaped.
+                        Case{"IPU-HOST-EXCHANGE 1\ncall \x1b]0;owned\x07 1\n",
+                             "host manifest line 2: call \\u{1b}]0;owned\\u{7} 1"},
+                        Case{"IPU-HOST-EXCHANGE 1\n\x1b[2J\x1b[H\n", "host manifest line 2: \\u{1b}[2J\\u{1b}[H"},
+                        Case{"\x07IPU-HOST-EXCHANGE 1\n", "host manifest line 1: \\u{7}IPU-HOST-EXCHANGE 1"},
+                        // A carriage return inside a line splits tokens but is kept in the quoted text.
+                        Case{"IPU-HOST-EXCHANGE 1\nbogus\rError: fake\x7f\n",
+                             "host manifest line 2: bogus\\rError: fake\\u{7f}"}}) {
     ImportFiles files(image, c.manifest);
     expect_failure(files.run(), "package-import-ipuimg", c.error, imported);
     EXPECT_FALSE(fs::exists(files.output)) << c.manifest;
@@ -522,8 +566,6 @@ TEST(PackageElfDirectory, SegmentsBeyondThirtyTwoBitsAreRefusedNotTruncated) {
        "segment at 0x10004c010 of t_9.elf does not fit 32-bit tile addresses"},
       {{.virtual_address = 0x4c010, .bytes = {1, 2}, .memory_size = 0x1'0000'0000ull},
        "segment at 0x4c010 of t_9.elf does not fit 32-bit tile addresses"},
-      {{.virtual_address = 0xffff'fff0ull, .bytes = {1, 2}, .memory_size = 0x10},
-       "segment at 0xfffffff0 of t_9.elf does not fit 32-bit tile addresses"},
   };
   for (const Case& c : cases) {
     ElfFiles files([&](std::uint32_t tile) {
@@ -543,6 +585,30 @@ TEST(PackageElfDirectory, SegmentsBeyondThirtyTwoBitsAreRefusedNotTruncated) {
   });
   ProcessResult r = edge.run();
   EXPECT_EQ(r.err, "Error: invalid package: invalid segment on tile 9\n");
+}
+
+// Values that fit 32 bits are kept as they are, in either class, even where the segment ends
+// past 0xffffffff: every file is read first, then the package rules refuse the segment and leave
+// an empty output file.
+TEST(PackageElfDirectory, SegmentsEndingPastThirtyTwoBitsReachThePackageRules) {
+  for (const bool elf64 : {false, true}) {
+    SCOPED_TRACE(elf64 ? "ELF64" : "ELF32");
+    ElfFiles files([&](std::uint32_t tile) {
+      ElfTileFile file{.options = {.elf64 = elf64, .type = 2, .entry = 0x4c010}, .segments = {}};
+      file.segments = {{.virtual_address = 0x4c010, .bytes = {1}}};
+      if (tile == 5) file.segments = {{.virtual_address = 0xffff'fff0ull, .bytes = {1, 2}, .memory_size = 0x11}};
+      return file;
+    });
+    fs::rename(files.elf / "t_100.elf", files.dir / "t_100.elf");
+    expect_failure(files.run(), "package-elf-directory", "No such file or directory (os error 2)");
+    EXPECT_FALSE(fs::exists(files.output));
+
+    fs::rename(files.dir / "t_100.elf", files.elf / "t_100.elf");
+    ProcessResult r = files.run();
+    EXPECT_EQ(r.err, "Error: invalid package: segment address overflow\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(fs::file_size(files.output), 0u);
+  }
 }
 
 TEST(PackageElfDirectory, RefusedPackageLeavesAnEmptyOutput) {
@@ -566,6 +632,16 @@ TEST(PackageElfDirectory, RefusedPackageLeavesAnEmptyOutput) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(fs::file_size(files.output), 0u);
   }
+  // Overlapping segments whose sizes together pass the tile memory of the tiles with content are
+  // held against the package's blob bound before their bytes are hashed; the output stays empty.
+  ElfFiles overlapping([](std::uint32_t) { return ElfTileFile{}; });
+  const auto hostile = testing_support::overlapping_segments_elf(64, 0x4000);
+  write_file(testing_support::elf_tile_path(overlapping.elf, 5), std::string(hostile.begin(), hostile.end()));
+  ProcessResult refused = overlapping.run();
+  EXPECT_EQ(refused.err, "Error: invalid package: blob content exceeds the tile memory of the package\n");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(fs::file_size(overlapping.output), 0u);
+
   // One byte less reaches exactly 0xe8000 and passes; touching segments pass too.
   ElfFiles fits([](std::uint32_t tile) {
     ElfTileFile file;

@@ -163,6 +163,9 @@ TEST(RunDiagnostic, OwnChecksComeBeforeAnyOtherFile) {
       {"input binding", diagnostic_package(), "samples", "unknown output binding samples"},
       {"no such binding", diagnostic_package(), "Result", "unknown output binding Result"},
       {"no entry point", no_entry, "result", "package has no entry point"},
+      // A typed name is quoted escaped.
+      {"name with control bytes", diagnostic_package(), "re\x1b[2Jsult\r",
+       "unknown output binding re\\u{1b}[2Jsult\\r"},
   };
   for (const Case& c : cases) {
     const DiagnosticRun files(c.app);
@@ -273,6 +276,21 @@ TEST(RunDiagnostic, CompletedAtTheFirstReadPrintsEverySliceWithoutSleeping) {
   EXPECT_EQ(after[1], "read 0x30140 = 0x3");
   EXPECT_TRUE(std::none_of(after.begin(), after.end(),
                            [](const std::string& line) { return line.find("sleep") != std::string::npos; }));
+}
+
+// The binding's name is shown escaped: each result line stays one line.
+TEST(RunDiagnostic, BindingNameIsShownEscaped) {
+  Application app = diagnostic_package();
+  const std::string name = "r\x1b]0;x\x07\ns";
+  for (auto& binding : app.outputs)
+    if (binding.name == "result") binding.name = name;
+  const DiagnosticRun files(app);
+  const ProcessResult r = files.run({name, "--slice", "1"}, finished());
+  EXPECT_EQ(strip_timestamps(r.out),
+            loaded(app) + "binding=r\\u{1b}]0;x\\u{7}\\ns slice=1 physicalTile=60 value=7\n" +
+                record("command completed"));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
 }
 
 TEST(RunDiagnostic, CompletedLaterIsWaitedFor) {

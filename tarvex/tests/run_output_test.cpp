@@ -94,6 +94,20 @@ TEST(RunOutputTest, SevenExternalSyncsLeaveNoBulkCredit) {
   expect_clean_device(files.trace);
 }
 
+// The package's entry point name is shown escaped: the result line stays one line.
+TEST(RunOutputTest, EntryNameIsShownEscaped) {
+  Application app = output_application();
+  app.entry_points[0].name = "m\x1b]2;t\x07\r\nx";
+  const RunFiles files(app);
+  const std::string out = files.path("out.bin");
+  const auto result = files.run("run-output", {"-o", out});
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out,
+            "entry=m\\u{1b}]2;t\\u{7}\\r\\nx outputBytes=4 output=" + out + " directOutput=EXPERIMENTAL\n");
+  expect_clean_device(files.trace);
+}
+
 TEST(RunOutputTest, SliceInsideThePageIsAccepted) {
   const RunFiles files(output_application());
   const std::string out = files.path("out.bin");

@@ -12,6 +12,7 @@ using namespace tarvex;
 constexpr const char* kEmpty = "cannot parse integer from empty string";
 constexpr const char* kTooLarge = "number too large to fit in target type";
 constexpr const char* kInvalid = "invalid digit found in string";
+constexpr const char* kNotUtf8 = "invalid UTF-8 was found";
 
 struct NumberCase {
   const char* text;
@@ -122,7 +123,8 @@ TEST(ParseSymbol, NameAndValue) {
   for (Case c : {Case{"main", "expected NAME=VALUE"}, Case{"", "expected NAME=VALUE"},
                  Case{"=5", "symbol name is empty"}, Case{"=", "symbol name is empty"}, Case{"a=b=c", kInvalid},
                  Case{"a=", kEmpty}, Case{"a=0x", kEmpty}, Case{"a=4294967296", kTooLarge},
-                 Case{"a= 1", kInvalid}}) {
+                 Case{"a= 1", kInvalid}, Case{"\xff=1", kNotUtf8}, Case{"ma\xc3=0x10", kNotUtf8},
+                 Case{"\xff", "expected NAME=VALUE"}, Case{"a=\xff", kInvalid}}) {
     auto parsed = parse_symbol(c.text);
     ASSERT_FALSE(parsed.ok()) << c.text;
     EXPECT_EQ(parsed.message(), c.message) << c.text;
@@ -133,6 +135,10 @@ TEST(ParseNamedPath, NameAndPath) {
   auto ok = parse_named_path("x=in.bin=2");
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok.value(), (std::pair<std::string, Path>{"x", "in.bin=2"}));
+  // The path is bytes, not text.
+  auto bytes_path = parse_named_path("x=in\xff.bin");
+  ASSERT_TRUE(bytes_path.ok());
+  EXPECT_EQ(bytes_path.value(), (std::pair<std::string, Path>{"x", "in\xff.bin"}));
   auto spaced = parse_named_path(" x = y ");
   ASSERT_TRUE(spaced.ok());
   EXPECT_EQ(spaced.value(), (std::pair<std::string, Path>{" x ", " y "}));
@@ -143,7 +149,8 @@ TEST(ParseNamedPath, NameAndPath) {
   };
   for (Case c : {Case{"x", "expected NAME=PATH"}, Case{"", "expected NAME=PATH"},
                  Case{"x=", "expected non-empty NAME=PATH"}, Case{"=in.bin", "expected non-empty NAME=PATH"},
-                 Case{"=", "expected non-empty NAME=PATH"}}) {
+                 Case{"=", "expected non-empty NAME=PATH"}, Case{"x\xff=in.bin", kNotUtf8},
+                 Case{"\xed\xa0\x80=in.bin", kNotUtf8}, Case{"\xff", "expected NAME=PATH"}}) {
     auto parsed = parse_named_path(c.text);
     ASSERT_FALSE(parsed.ok()) << c.text;
     EXPECT_EQ(parsed.message(), c.message) << c.text;

@@ -12,6 +12,7 @@
 #include "ipu-sim/simulator.hpp"
 #include "quiet_logs.hpp"
 #include "testing/elf_builder.hpp"
+#include "testing/shared_bytes.hpp"
 
 namespace {
 
@@ -44,8 +45,11 @@ std::vector<fuzz_seeds::Bytes> harness_seeds() {
           bootloader_elf(ipu::driver::kBootloaderLimit + 1, false)};
 }
 
-// A segment far beyond the secondary bootloader's room.
-std::vector<fuzz_seeds::Bytes> harness_regressions() { return {bootloader_elf(std::size_t{1} << 24, false)}; }
+// A segment far beyond the secondary bootloader's room; load segments over the same bytes.
+std::vector<fuzz_seeds::Bytes> harness_regressions() {
+  return {bootloader_elf(std::size_t{1} << 24, false),
+          testing_support::overlapping_segments_elf(512, 0x10000, ipu::driver::kBootloaderAddress)};
+}
 
 // Any bytes as a bootloader ELF: refused with the driver's error, or an image the autoloader of
 // a fresh simulated device takes without a protocol violation.

@@ -10,6 +10,7 @@
 #include "ipu-platform/log.hpp"
 #include "ipu-sim/simulator.hpp"
 #include "quiet_logs.hpp"
+#include "testing/shared_bytes.hpp"
 
 namespace {
 
@@ -33,11 +34,11 @@ std::vector<fuzz_seeds::Bytes> harness_seeds() {
           configuration_image({{0x2000, 1}, {0x2068, 0xdeadbeef}, {0x302c, 0x12345}, {0x3030, 7}})};
 }
 
-// A count that claims 32 GiB of writes in a file of 12 bytes.
+// A count that claims 32 GiB of writes in a file of 12 bytes, and in one that holds 65,536.
 std::vector<fuzz_seeds::Bytes> harness_regressions() {
   fuzz_seeds::Bytes image = configuration_image({});
   std::fill(image.end() - 4, image.end(), 0xff);
-  return {image};
+  return {image, testing_support::overclaiming_configuration(65536)};
 }
 
 // Any bytes replayed on a fresh simulated device: applied or refused, never a crash.

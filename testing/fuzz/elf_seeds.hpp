@@ -8,6 +8,7 @@
 
 #include "seeds.hpp"
 #include "testing/elf_builder.hpp"
+#include "testing/shared_bytes.hpp"
 
 namespace fuzz_seeds {
 
@@ -66,9 +67,14 @@ inline std::vector<Bytes> objects() {
 }
 
 // Objects that once took a harness's time: symbol names on overlapping suffixes of one long
-// name, which print far more than the file holds.
+// name, which print far more than the file holds; headers that name the same relocation table,
+// data or segment bytes many times over.
 inline std::vector<Bytes> hostile_objects() {
-  return {testing_support::overlapping_suffix_object()};
+  return {testing_support::overlapping_suffix_object(),
+          testing_support::suffix_named_definitions(2048, 0x10000),
+          testing_support::shared_relocation_object(1600, 8192),
+          testing_support::shared_data_object(256, 0x10000),
+          testing_support::overlapping_segments_elf(512, 0x10000)};
 }
 
 }  // namespace fuzz_seeds

@@ -10,6 +10,7 @@
 #include "ipu-platform/error.hpp"
 #include "ipu-platform/log.hpp"
 #include "quiet_logs.hpp"
+#include "testing/hostile_inputs.hpp"
 #include "testing/ipuimg_builder.hpp"
 #include "testing/package_fixtures.hpp"
 
@@ -69,7 +70,9 @@ std::vector<fuzz_seeds::Bytes> harness_seeds() {
   return seeds;
 }
 
-// Headers that claim every tile record and a template of 4 GiB in a file of a few bytes.
+// Headers that claim every tile record and a template of 4 GiB in a file of a few bytes; 5,000
+// distinct images of the tile memory's size in 779 KB; patch lists nested over one run in 350 KB.
+// The checksums of the last two are right as they stand.
 std::vector<fuzz_seeds::Bytes> harness_regressions() {
   testing_support::IpuimgLayout layout{.template_image = testing_support::tile_like_bytes(64, 8)};
   layout.tiles.resize(2);
@@ -81,6 +84,10 @@ std::vector<fuzz_seeds::Bytes> harness_regressions() {
     fuzz_seeds::Bytes input{1};
     input.insert(input.end(), image.bytes.begin(), image.bytes.end());
     regressions.push_back(std::move(input));
+  }
+  for (fuzz_seeds::Bytes image : {testing_support::ipuimg_distinct_lists(5000), testing_support::ipuimg_nested_lists(12'500)}) {
+    image.insert(image.begin(), 0);
+    regressions.push_back(std::move(image));
   }
   return regressions;
 }

@@ -10,6 +10,7 @@
 #include "ipu-platform/error.hpp"
 #include "quiet_logs.hpp"
 #include "tarvex/manifest.hpp"
+#include "testing/hostile_inputs.hpp"
 #include "testing/package_fixtures.hpp"
 
 namespace {
@@ -37,14 +38,16 @@ std::vector<fuzz_seeds::Bytes> harness_seeds() {
           fuzz_seeds::text_bytes("IPU-HOST-EXCHANGE 1\n")};
 }
 
-// Page and slice sizes beyond 32 and 62 bits, which only the session may refuse.
+// Page and slice sizes beyond 32 and 62 bits, which only the session may refuse, and 20,000
+// calls of distinct names with their slices.
 std::vector<fuzz_seeds::Bytes> harness_regressions() {
   return {fuzz_seeds::text_bytes("IPU-HOST-EXCHANGE 1\n"
                                  "page 0 4294967297\n"
                                  "page 1 18446744073709551615\n"
                                  "command 0 0\n"
                                  "call big 1 1\n"
-                                 "input big 1 0 4611686018427387904 16\n")};
+                                 "input big 1 0 4611686018427387904 16\n"),
+          fuzz_seeds::text_bytes(testing_support::many_calls_manifest(20'000))};
 }
 
 // Any text: a manifest or an error, never a crash.

@@ -1,14 +1,27 @@
 // tarvex-fixture ipuimg IMAGE MANIFEST   a 16-tile IPUIMG image and a host manifest of two calls
-// tarvex-fixture elf-directory DIRECTORY  t_0.elf .. t_1471.elf sharing their code segment
+// tarvex-fixture elf-directory DIRECTORY  t_0.elf .. t_1471.elf sharing their code, of many sizes,
+//                                         some with their data apart from their code
 // tarvex-fixture device-run DIRECTORY     boot.elf, config.bin, host.tvx (64 tiles with a host
-//                                         call "echo" of 16 bytes) and output.tvx (64 tiles with
+//                                         call "echo" of 16 bytes), large.tvx (the same with a
+//                                         call "large" of 1 MiB output) and output.tvx (64 tiles with
 //                                         the output bindings "completion" and "result") for runs
 //                                         on the simulated device
 // tarvex-fixture hostile DIRECTORY        the device-run files and packages that must be refused
 //                                         cheaply: bomb.tvx (7,000 empty tiles, 4 GiB of zeros),
 //                                         tiles.tvx, inputs.tvx, entries.tvx (8.3 million empty
 //                                         records), page.tvx (a host page of 4 GiB + 1) and
-//                                         input.tvx (call "big" of 2^62 input bytes)
+//                                         input.tvx (call "big" of 2^62 input bytes),
+//                                         arena.tvx (five host pages of 0xffffffff bytes),
+//                                         padded.tvx (empty tiles paid for by padding),
+//                                         distinct.ipuimg (5,000 distinct images in 779 KB),
+//                                         nested.ipuimg and nested4.ipuimg (patch lists nested
+//                                         over one run, 350 KB and 1.4 MB), and calls.manifest
+//                                         (20,000 calls of distinct names: accepted, in memory
+//                                         that follows its size); and files whose headers
+//                                         share bytes: relocations.o (13,000 relocation headers
+//                                         over one table of 65,536), data.o, names.o, segments/
+//                                         (an ELF directory whose t_0.elf has 8,192 overlapping
+//                                         load segments), bootloader.elf and configuration.bin
 
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +40,7 @@
 #include "testing/package_fixtures.hpp"
 #include "testing/process.hpp"
 #include "testing/quiet_logs.hpp"
+#include "testing/shared_bytes.hpp"
 
 namespace {
 
@@ -56,14 +70,22 @@ void write_ipuimg(const std::filesystem::path& image, const std::filesystem::pat
              "call reset 2 1\n");
 }
 
+// Tiles of many sizes: the code from 0x4c010 is 2 to 41 KiB long, its length changing from tile
+// to tile and from batch to batch, so that a batch ends short of the one before it. After the
+// first batch, every third tile keeps its data apart from its code, with a gap of under one frame
+// where an earlier batch left frame bytes in the transport.
 void write_elf_tiles(const std::filesystem::path& directory) {
-  const std::vector<std::uint8_t> code = tile_like_bytes(2048, 2);
+  const std::vector<std::uint8_t> code = tile_like_bytes(2048 + 992 * 40 + 4 * 37, 2);
   write_elf_directory(directory, [&](std::uint32_t tile) {
+    const std::uint32_t batch = tile / 64;
+    const std::size_t code_bytes = 2048 + 992 * ((tile * 7 + batch * 3) % 40) + (tile % 5) * 37;
+    const std::uint32_t gap = batch > 0 && tile % 3 == 0 ? 100 + (tile % 10) * 80 : 0;
+    const std::uint32_t data_address = (0x4c010 + static_cast<std::uint32_t>(code_bytes) + gap + 3) & ~3u;
     ElfTileFile file;
     file.segments = {
         {.virtual_address = 0x4c000, .bytes = std::vector<std::uint8_t>(16, 0x90)},  // the loader's, dropped
-        {.virtual_address = 0x4c010, .bytes = code},
-        {.virtual_address = 0x50000, .bytes = random_bytes(256, tile % 4)},
+        {.virtual_address = 0x4c010, .bytes = {code.begin(), code.begin() + static_cast<std::ptrdiff_t>(code_bytes)}},
+        {.virtual_address = data_address, .bytes = random_bytes(256, tile % 4)},
         {.virtual_address = 0x60000, .bytes = {}, .memory_size = 0x1000},  // memory only, dropped
     };
     return file;
@@ -93,6 +115,17 @@ void write_device_run(const std::filesystem::path& directory) {
                                   .outputs = {{.page = 1, .page_offset = 0, .file_offset = 0, .size = 16}}}}};
   app.write(ipu::package::File::create(directory / "host.tvx"));
 
+  // The same with page 1 of 1 MiB and a call "large" that returns all of it: more than any pipe
+  // holds.
+  app.host_exchange.pages[1].size = std::uint64_t{1} << 20;
+  app.host_exchange.calls.push_back(
+      {.name = "large",
+       .command = 2,
+       .phases = 1,
+       .inputs = {},
+       .outputs = {{.page = 1, .page_offset = 0, .file_offset = 0, .size = std::uint64_t{1} << 20}}});
+  app.write(ipu::package::File::create(directory / "large.tvx"));
+
   // For run-diagnostic and run-output: the application stops context 0 of tile 5 with 1 in its
   // completion word at 0x60000; "result" is a word on tile 5 and one on tile 60. Nine external
   // syncs: run-output's start credit, two in bulk and its six output phases.
@@ -108,6 +141,18 @@ void write_device_run(const std::filesystem::path& directory) {
   outputs.write(ipu::package::File::create(directory / "output.tvx"));
 }
 
+void write_shared_bytes(const std::filesystem::path& directory) {
+  ipu::platform::write_file(directory / "relocations.o", shared_relocation_object(13000, 65536));
+  ipu::platform::write_file(directory / "data.o", shared_data_object(4096, 0x40000));
+  ipu::platform::write_file(directory / "names.o", suffix_named_definitions(32768, 0x80000));
+  write_elf_directory(directory / "segments", [](std::uint32_t tile) {
+    return ElfTileFile{.segments = {{.virtual_address = 0x4c010, .bytes = {std::uint8_t(tile)}}}};
+  });
+  ipu::platform::write_file(elf_tile_path(directory / "segments", 0), overlapping_segments_elf(8192, 0x60000));
+  ipu::platform::write_file(directory / "bootloader.elf", overlapping_segments_elf(8192, 0x60000, 0x4c000));
+  ipu::platform::write_file(directory / "configuration.bin", overclaiming_configuration(131072));
+}
+
 void write_hostile(const std::filesystem::path& directory) {
   write_device_run(directory);
   ipu::platform::write_file(directory / "bomb.tvx", empty_tiles_zeros_bomb(7000));
@@ -116,6 +161,13 @@ void write_hostile(const std::filesystem::path& directory) {
   ipu::platform::write_file(directory / "entries.tvx", zero_size_records("entryPoints", 8'300'000));
   host_exchange_application(0x100000001).write(ipu::package::File::create(directory / "page.tvx"));
   host_exchange_application(4096, std::uint64_t{1} << 62).write(ipu::package::File::create(directory / "input.tvx"));
+  write_shared_bytes(directory);
+  host_arena_application(5).write(ipu::package::File::create(directory / "arena.tvx"));
+  ipu::platform::write_file(directory / "padded.tvx", padded_empty_tiles(1 << 18));
+  ipu::platform::write_file(directory / "distinct.ipuimg", ipuimg_distinct_lists(5000));
+  ipu::platform::write_file(directory / "nested.ipuimg", ipuimg_nested_lists(12'500));
+  ipu::platform::write_file(directory / "nested4.ipuimg", ipuimg_nested_lists(50'000));
+  write_file(directory / "calls.manifest", many_calls_manifest(20'000));
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "ipu-sim/application_model.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -60,16 +59,14 @@ void ApplicationModel::run(const ScriptItem& item) {
     void operator()(const WritePage& a) const {
       const auto to = model.page_range(item, a.index, a.offset, a.bytes.size());
       if (to.empty()) return;
-      std::copy(a.bytes.begin(), a.bytes.end(), to.begin());
-      model.target_.wrote(to.data(), to.size());
+      model.target_.post(to.data(), a.bytes);
     }
     void operator()(const CopyPage& a) const {
       const auto from = model.page_range(item, a.from_index, a.from_offset, a.length);
       const auto to = model.page_range(item, a.to_index, a.to_offset, a.length);
-      // Pages may share memory, so the ranges may overlap.
       if (from.empty() || to.empty()) return;
-      std::memmove(to.data(), from.data(), a.length);
-      model.target_.wrote(to.data(), to.size());
+      // Read whole before it is written: pages may share memory, so the ranges may overlap.
+      model.target_.post(to.data(), model.target_.read(from.data(), from.size()));
     }
   };
   std::visit(Visitor{*this, item}, item.action);

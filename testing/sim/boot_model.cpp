@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ostream>
 #include <utility>
 
 #include <fmt/format.h>
@@ -46,6 +47,11 @@ std::uint32_t u32_at(const std::uint8_t* bytes) {
 }
 
 }  // namespace
+
+void PrintTo(const LoadedTile& tile, std::ostream* out) {
+  *out << fmt::format("tile {}: {} frames ({} payload bytes), sha256 {}", tile.tile, tile.frames,
+                      std::size_t{tile.frames} * kFramePayload, tile.sha256);
+}
 
 // The device model reads every batch twice through this; wide vectors keep it at memory speed.
 [[gnu::target_clones("avx2", "default")]] void Checksum::update(std::span<const std::uint8_t> bytes) {
@@ -125,6 +131,8 @@ BootModel::MarkKind BootModel::mark(std::uint32_t value, const MarkContext& cont
       check_transport("tile batch", context);
       if (!context.bootloader_installed) violation_("tile batch before the bootloader was installed");
       if (!context.exchange_parked) violation_("tile batch while exchange buffers 8 to 15 are not parked");
+      if (!context.primary_operational)
+        violation_("tile batch while exchange buffers 0 to 7 do not hold their operational value");
       if ((context.ccsr & kCcsrLoadBits) != 0)
         violation_(fmt::format("tile batch while ccsr bits 0x402 are set (ccsr 0x{:x})", context.ccsr));
       if (transport.size() == kTransportSize) pending_ = Pending{false, batches_, std::exchange(fenced_, std::nullopt)};

@@ -184,6 +184,8 @@ void apply(Config& config, std::string_view item) {
     faults.stall_credit = parse_nth(value, item);
   } else if (key == "page-size" && has_value) {
     config.page_size = parse_page_size(value, item);
+  } else if (key == "available-memory" && has_value) {
+    config.available_memory = parse_number(value, item);
   } else if (has_value && apply_script(config, key, value, item)) {
     // a script item
   } else if (key == "mark-never-acknowledged") {

@@ -59,6 +59,13 @@ std::pair<std::uint32_t, std::uint64_t> KernelSurface::locate(std::uint64_t addr
   return {0, 0};
 }
 
+bool KernelSurface::host_memory(std::uint64_t address, std::uint64_t size) const {
+  return std::any_of(mappings_.begin(), mappings_.end(), [&](const auto& entry) {
+    return !entry.second.bar && address >= entry.first && size <= entry.second.length &&
+           address - entry.first <= entry.second.length - size;
+  });
+}
+
 std::optional<std::uint32_t> KernelSurface::register_offset(const volatile std::uint32_t* address) {
   const auto where = reinterpret_cast<std::uintptr_t>(address);
   for (const auto& [base, mapping] : mappings_) {
@@ -173,7 +180,10 @@ int KernelSurface::unmap(void* address, std::size_t length) {
   for (auto at = attached_.begin(); at != attached_.end();) {
     const AttachedBuffer& buffer = at->second;
     if (buffer.address < end && buffer.address + buffer.size > start) {
-      violation_(fmt::format("host memory unmapped while attached under index {}", at->first));
+      // After a detach that the device failed, unmapping is all the host can do.
+      if (!detach_failed_.contains(at->first))
+        violation_(fmt::format("host memory unmapped while attached under index {}", at->first));
+      detach_failed_.erase(at->first);
       at = attached_.erase(at);
     } else {
       ++at;
@@ -260,7 +270,14 @@ int KernelSurface::handle_ioctl(Event& event, unsigned long request, std::uintpt
       return fail(event, ENOTTY);
   }
   capture(event, request, argument);
-  if (const auto fault = ioctl_fault(request)) return fail(event, fault->error, fault->result);
+  if (const auto fault = ioctl_fault(request)) {
+    if (request == rq::kDetachHostBuffer && attached_.contains(static_cast<std::uint32_t>(argument)))
+      detach_failed_.insert(static_cast<std::uint32_t>(argument));
+    if (request == rq::kDetachAllHostBuffers) {
+      for (const auto& [index, buffer] : attached_) detach_failed_.insert(index);
+    }
+    return fail(event, fault->error, fault->result);
+  }
 
   switch (request) {
     case rq::kAttachIpu:
@@ -285,10 +302,12 @@ int KernelSurface::handle_ioctl(Event& event, unsigned long request, std::uintpt
       attach(event);
       break;
     case rq::kDetachHostBuffer:
+      detach_failed_.erase(static_cast<std::uint32_t>(argument));
       if (attached_.erase(static_cast<std::uint32_t>(argument)) == 0) return fail(event, EINVAL);
       break;
     case rq::kDetachAllHostBuffers:
       attached_.clear();
+      detach_failed_.clear();
       break;
     default:
       break;
@@ -303,11 +322,9 @@ void KernelSurface::attach(const Event& event) {
   if (!host_access_armed_)
     violation_(fmt::format("attach of host buffer {} without the 0x3044 write before it", data.index));
   host_access_armed_ = false;
-  const bool inside = std::any_of(mappings_.begin(), mappings_.end(), [&](const auto& entry) {
-    return !entry.second.bar && data.address >= entry.first &&
-           data.address + data.size <= entry.first + entry.second.length;
-  });
-  if (!inside) violation_(fmt::format("host buffer {} attached outside mapped host memory", data.index));
+  if (!host_memory(data.address, data.size))
+    violation_(fmt::format("host buffer {} attached outside mapped host memory", data.index));
+  detach_failed_.erase(data.index);
   attached_[data.index] = {data.address, data.size};
 }
 

@@ -1,7 +1,7 @@
 #include "ipu-sim/page_watch.hpp"
 
 #include <algorithm>
-#include <cstring>
+#include <utility>
 
 namespace testing_support::sim {
 
@@ -11,17 +11,8 @@ void PageWatch::take(std::uint32_t index, std::span<const std::uint8_t> memory) 
   page.bytes.assign(memory.begin(), memory.end());
 }
 
-void PageWatch::device_wrote(const std::uint8_t* at, std::size_t length) {
-  // Compared as addresses: pages may share memory, and a write through one shows in the other.
-  const auto from = reinterpret_cast<std::uintptr_t>(at);
-  const std::uintptr_t to = from + length;
-  for (auto& [index, page] : pages_) {
-    const auto start = reinterpret_cast<std::uintptr_t>(page.address);
-    const std::uintptr_t end = start + page.bytes.size();
-    const std::uintptr_t first = std::max(start, from);
-    const std::uintptr_t last = std::min(end, to);
-    if (first < last) std::memcpy(page.bytes.data() + (first - start), page.address + (first - start), last - first);
-  }
+void PageWatch::take(std::uint32_t index, const std::uint8_t* address, std::vector<std::uint8_t> copy) {
+  pages_[index] = Page{address, std::move(copy)};
 }
 
 std::optional<std::size_t> PageWatch::first_change(std::uint32_t index, std::span<const std::uint8_t> memory) const {

@@ -1,11 +1,17 @@
 // The driver's seam, served by the simulated device.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <memory>
+#include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "ipu-driver/seam.hpp"
 #include "ipu-sim/simulator.hpp"
@@ -17,6 +23,34 @@ namespace {
 // The exit status of a run whose device saw a broken rule or was left something open or mapped,
 // whatever the command's own status; one that no command of the program uses.
 constexpr int kDeviceComplaintStatus = 3;
+// The exit status of a run in which the simulator itself failed (a bad TARVEX_SIM, a trace it
+// could not write, memory it could not get): what the run showed cannot be trusted.
+constexpr int kSimulatorFailureStatus = 70;
+
+// Takes its text in two parts, so that it needs no memory of its own to say it ran out of memory.
+[[noreturn]] void simulator_failed(std::string_view why, std::string_view detail = {}) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "simulated device: %.*s%.*s\n", static_cast<int>(why.size()), why.data(),
+               static_cast<int>(detail.size()), detail.data());
+  std::fflush(stderr);
+  std::_Exit(kSimulatorFailureStatus);
+}
+
+// Writes the report to `path`; the reason when it could not be written whole.
+std::optional<std::string> write_trace(const char* path, const std::string& report) {
+  std::FILE* file = std::fopen(path, "wb");
+  if (file == nullptr) {
+    const int error = errno;
+    return fmt::format("cannot write the trace {}: {}", path, std::strerror(error));
+  }
+  const std::size_t written = std::fwrite(report.data(), 1, report.size(), file);
+  int error = written == report.size() ? 0 : errno;
+  if (std::fflush(file) != 0 && error == 0) error = errno;
+  if (std::fclose(file) != 0 && error == 0) error = errno;
+  if (written != report.size() && error == 0) error = EIO;
+  if (error != 0) return fmt::format("cannot write the trace {}: {}", path, std::strerror(error));
+  return std::nullopt;
+}
 
 struct Holder {
   std::unique_ptr<Simulator> simulator;
@@ -24,17 +58,18 @@ struct Holder {
   // Runs as the process ends, after the command has released everything it made.
   ~Holder() {
     if (!simulator) return;
+    std::optional<std::string> trace_failure;
     const char* path = std::getenv("TARVEX_SIM_TRACE");
-    if (path != nullptr && *path != '\0') {
-      std::ofstream out(path, std::ios::binary | std::ios::trunc);
-      out << simulator->report();
-    }
+    if (path != nullptr && *path != '\0') trace_failure = write_trace(path, simulator->report());
     const std::vector<std::string> complaints = simulator->complaints();
-    if (!exit_on_complaints || complaints.empty()) return;
-    std::fflush(stdout);
-    for (const std::string& line : complaints) std::fprintf(stderr, "simulated device: %s\n", line.c_str());
-    std::fflush(stderr);
-    std::_Exit(kDeviceComplaintStatus);
+    if (exit_on_complaints && !complaints.empty()) {
+      std::fflush(stdout);
+      for (const std::string& line : complaints) std::fprintf(stderr, "simulated device: %s\n", line.c_str());
+      std::fflush(stderr);
+    }
+    // A check that reads the trace would find nothing and pass.
+    if (trace_failure) simulator_failed(*trace_failure);
+    if (exit_on_complaints && !complaints.empty()) std::_Exit(kDeviceComplaintStatus);
   }
 };
 
@@ -56,8 +91,7 @@ Simulator& simulator() {
     try {
       h.simulator = std::make_unique<Simulator>(parse_config(text == nullptr ? "" : text));
     } catch (const std::invalid_argument& error) {
-      std::fprintf(stderr, "simulated device: bad TARVEX_SIM: %s\n", error.what());
-      std::_Exit(70);
+      simulator_failed("bad TARVEX_SIM: ", error.what());
     }
   }
   return *h.simulator;
@@ -74,20 +108,51 @@ Simulator& reset(Config config) {
 
 namespace ipu::driver::seam {
 
-using testing_support::sim::simulator;
+namespace {
 
-int open_device(const char* path, int flags) { return simulator().open(path, flags); }
-int close_device(int fd) { return simulator().close(fd); }
-int ioctl(int fd, unsigned long request, std::uintptr_t argument) { return simulator().ioctl(fd, request, argument); }
-void* map(std::size_t length, int protection, int flags, int fd, std::int64_t offset) {
-  return simulator().map(length, protection, flags, fd, offset);
+// Runs one call of the seam on the simulator. Memory the simulator cannot get for its own
+// records is its own failure, never the host's: the run ends there, before a half-made record
+// could blame the host.
+template <typename Call>
+auto simulated(const char* what, Call call) {
+  try {
+    return call(testing_support::sim::simulator());
+  } catch (const std::bad_alloc&) {
+    testing_support::sim::simulator_failed("the simulator ran out of memory in ", what);
+  }
 }
-int unmap(void* address, std::size_t length) { return simulator().unmap(address, length); }
-std::uint32_t load32(const volatile std::uint32_t* address) { return simulator().load32(address); }
-void store32(volatile std::uint32_t* address, std::uint32_t value) { simulator().store32(address, value); }
-std::chrono::nanoseconds now() { return simulator().clock(); }
-void sleep_microseconds(std::uint32_t microseconds) { simulator().sleep(microseconds); }
-void memory_fence() { simulator().fence(); }
-long page_size() { return simulator().page_size(); }
+
+}  // namespace
+
+int open_device(const char* path, int flags) {
+  return simulated("open", [&](auto& s) { return s.open(path, flags); });
+}
+int close_device(int fd) {
+  return simulated("close", [&](auto& s) { return s.close(fd); });
+}
+int ioctl(int fd, unsigned long request, std::uintptr_t argument) {
+  return simulated("ioctl", [&](auto& s) { return s.ioctl(fd, request, argument); });
+}
+void* map(std::size_t length, int protection, int flags, int fd, std::int64_t offset) {
+  return simulated("mmap", [&](auto& s) { return s.map(length, protection, flags, fd, offset); });
+}
+int unmap(void* address, std::size_t length) {
+  return simulated("munmap", [&](auto& s) { return s.unmap(address, length); });
+}
+std::uint32_t load32(const volatile std::uint32_t* address) {
+  return simulated("a register read", [&](auto& s) { return s.load32(address); });
+}
+void store32(volatile std::uint32_t* address, std::uint32_t value) {
+  simulated("a register write", [&](auto& s) { s.store32(address, value); });
+}
+std::chrono::nanoseconds now() { return testing_support::sim::simulator().clock(); }
+void sleep_microseconds(std::uint32_t microseconds) {
+  simulated("a sleep", [&](auto& s) { s.sleep(microseconds); });
+}
+void memory_fence() {
+  simulated("a memory fence", [](auto& s) { s.fence(); });
+}
+long page_size() { return testing_support::sim::simulator().page_size(); }
+std::optional<std::uint64_t> available_memory() { return testing_support::sim::simulator().available_memory(); }
 
 }  // namespace ipu::driver::seam

@@ -25,6 +25,8 @@ constexpr std::uint32_t kExchangeBufferParked = 0x7fffffa;
 constexpr std::uint32_t kPrimaryExchangeControl = 0x2;
 constexpr std::uint32_t kSecondaryExchangeControl = 0x20820a;
 constexpr std::uint32_t kLowHalf = 0xffff;  // what the host's waits compare of 0x302c and 0x3030
+// How long the device may take to answer a credit: a host must wait at least this long.
+constexpr nanoseconds kCreditAnswerLimit = std::chrono::seconds(10);
 
 bool is_read_or_sleep(const std::string& line) { return line.starts_with("read ") || line.starts_with("sleep "); }
 
@@ -100,8 +102,11 @@ Simulator::Simulator(Config config)
       application_(config_.script,
                    ApplicationTarget{[this](std::uint16_t physical_tile) -> SimTile& { return tile(physical_tile); },
                                      [this](std::uint32_t index) { return attached_memory(index); },
-                                     [this](const std::uint8_t* at, std::size_t length) {
-                                       pages_.device_wrote(at, length);
+                                     [this](std::uint8_t* at, std::span<const std::uint8_t> bytes) {
+                                       posted_.post(at, bytes);
+                                     },
+                                     [this](const std::uint8_t* from, std::size_t length) {
+                                       return posted_.read(from, length);
                                      },
                                      [this](nanoseconds delay, std::function<void()> action) {
                                        after(delay, std::move(action));
@@ -141,9 +146,21 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> Simulator::writes() const {
 std::vector<std::string> Simulator::complaints() const {
   std::vector<std::string> out;
   for (const std::string& text : violations_) out.push_back("violation: " + text);
+  for (const std::string& text : end_violations()) out.push_back("violation: " + text);
   if (open_descriptors() != 0) out.push_back(fmt::format("leaked descriptors: {}", open_descriptors()));
   if (live_mappings() != 0) out.push_back(fmt::format("leaked mappings: {}", live_mappings()));
   return out;
+}
+
+std::vector<std::string> Simulator::end_violations() const {
+  if (!untaken_credit_) return {};
+  const UntakenCredit& credit = *untaken_credit_;
+  if (!application_released_)
+    return {fmt::format("credit {} never taken: the application was never released", credit.number)};
+  if (credit.last_seen && *credit.last_seen - credit.written < kCreditAnswerLimit)
+    return {fmt::format("credit {}: the host stopped waiting after {} us, before the device's {} us", credit.number,
+                        (*credit.last_seen - credit.written).count() / 1000, kCreditAnswerLimit.count() / 1000)};
+  return {};
 }
 
 std::string Simulator::report() const {
@@ -167,7 +184,13 @@ std::string Simulator::end_state() const {
     attached += fmt::format("{}index={} size=0x{:x} {}", attached.empty() ? "" : ", ", index, buffer.size,
                             mapping_place(number, offset));
   }
-  return out + "attached at exit: " + (attached.empty() ? "none" : attached) + "\n";
+  out += "attached at exit: " + (attached.empty() ? "none" : attached) + "\n";
+  // A credit that the host left to the device without waiting for it is no concern of the end.
+  if (const auto& credit = untaken_credit_; credit && credit->last_seen) {
+    out += fmt::format("credit {} not taken, watched for {} us\n", credit->number,
+                       (*credit->last_seen - credit->written).count() / 1000);
+  }
+  return out;
 }
 
 // ---- time and the device's own work ----
@@ -206,17 +229,25 @@ void* Simulator::map(std::size_t length, int protection, int flags, int fd, std:
   return kernel_.map(length, protection, flags, fd, offset);
 }
 
-int Simulator::unmap(void* address, std::size_t length) { return kernel_.unmap(address, length); }
+int Simulator::unmap(void* address, std::size_t length) {
+  // Writes the device posted into memory that is gone never land.
+  posted_.drop(static_cast<const std::uint8_t*>(address), length);
+  return kernel_.unmap(address, length);
+}
 
 int Simulator::ioctl(int fd, unsigned long request, std::uintptr_t argument) {
-  const int result = kernel_.ioctl(fd, request, argument);
+  if (request != driver::request::kAttachHostBuffer || !application_released_)
+    return kernel_.ioctl(fd, request, argument);
   // A page attached to a running application must keep what it holds when attached until the
-  // host fences again.
-  if (result == 0 && request == driver::request::kAttachHostBuffer && application_released_) {
-    driver::AttachBufferData data;
-    std::memcpy(&data, reinterpret_cast<const void*>(argument), sizeof data);
-    pages_.take(data.index, attached_memory(data.index));
-  }
+  // host fences again. The copy is taken before the attach is recorded, so that a copy the
+  // simulator cannot make leaves no attach behind.
+  driver::AttachBufferData data;
+  std::memcpy(&data, reinterpret_cast<const void*>(argument), sizeof data);
+  const auto* memory = reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(data.address));
+  std::vector<std::uint8_t> copy;
+  if (kernel_.host_memory(data.address, data.size)) copy.assign(memory, memory + data.size);
+  const int result = kernel_.ioctl(fd, request, argument);
+  if (result == 0) pages_.take(data.index, memory, std::move(copy));
   return result;
 }
 
@@ -233,6 +264,7 @@ void Simulator::fence() {
   event.kind = Event::Kind::Fence;
   record(std::move(event));
   fenced_ = true;
+  posted_.deliver();
   if (application_released_) {
     take_pages();
   } else {
@@ -246,6 +278,11 @@ long Simulator::page_size() {
   return config_.page_size;
 }
 
+std::optional<std::uint64_t> Simulator::available_memory() const {
+  // Host buffers are real memory here too, so the system's figure holds unless one is given.
+  return config_.available_memory ? config_.available_memory : driver::system_available_memory();
+}
+
 std::uint32_t Simulator::load32(const volatile std::uint32_t* address) {
   const auto offset = kernel_.register_offset(address);
   if (!offset) return 0;
@@ -256,6 +293,7 @@ std::uint32_t Simulator::load32(const volatile std::uint32_t* address) {
   event.value = read_register(*offset);
   const std::uint32_t value = event.value;
   record(std::move(event));
+  if (*offset == reg::kGs2 && untaken_credit_ && (value & kLowHalf) != 0) untaken_credit_->last_seen = now_;
   return value;
 }
 
@@ -288,6 +326,13 @@ std::uint32_t Simulator::read_plain(std::uint32_t offset) const {
   return value;
 }
 
+bool Simulator::primary_operational() const {
+  for (std::size_t instance = 0; instance < kPrimaryExchangeBuffers; ++instance) {
+    if (registers_[exchange_buffer(instance) / 4] != kPrimaryExchangeControl) return false;
+  }
+  return true;
+}
+
 bool Simulator::exchange_parked() const {
   for (std::size_t instance = kPrimaryExchangeBuffers; instance < kExchangeBuffers; ++instance) {
     if (registers_[exchange_buffer(instance) / 4] != kExchangeBufferParked) return false;
@@ -308,6 +353,7 @@ void Simulator::mark(std::uint32_t value) {
   context.fenced = fenced_;
   context.bootloader_installed = autoloader_.installed() && !autoloader_.busy(now_);
   context.exchange_parked = exchange_parked();
+  context.primary_operational = primary_operational();
   context.ccsr = registers_[reg::kCcsr / 4];
   const BootModel::MarkKind kind = [&] {
     const WorkTimer timer(model_work_);
@@ -350,6 +396,7 @@ void Simulator::release() {
 void Simulator::credit(std::uint32_t previous) {
   const std::uint32_t number = ++credits_;
   if ((previous & kLowHalf) != 0) violation(fmt::format("credit written while 0x3030 holds 0x{:x}", previous));
+  untaken_credit_ = UntakenCredit{number, now_, std::nullopt};
   if (!application_released_) {
     // Nothing runs yet to take it: it waits for the release.
     waiting_credits_.push_back(number);
@@ -379,6 +426,7 @@ void Simulator::consume(std::uint32_t number) {
   after(config_.timing.credit_consume, [this, number] {
     application_.credit_consumed(number);
     registers_[reg::kGs2 / 4] = 0;
+    if (untaken_credit_ && untaken_credit_->number <= number) untaken_credit_.reset();
   });
 }
 

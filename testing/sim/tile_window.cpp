@@ -54,7 +54,8 @@ void TileWindow::write(std::uint16_t tile_number, std::uint32_t index, std::uint
   settle(tile, now);
   switch (index) {
     case tile_reg::kContextState:
-      violation_(fmt::format("write to the context state register of tile {}", tile_number));
+      // Read-only: the states are the contexts' own. A configuration image may write it all the
+      // same; the device drops the write.
       return;
     case tile_reg::kRunBreak:
       tile.registers[index] = value;

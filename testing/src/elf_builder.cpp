@@ -494,11 +494,11 @@ void BuiltElf::set_relocation(std::uint32_t table, std::uint32_t entry, Relocati
 }
 
 std::vector<std::uint8_t> overlapping_suffix_object(const std::string& name, std::uint32_t symbols,
-                                                    std::uint32_t step) {
+                                                    std::uint32_t step, bool defined) {
   ElfBuilder b;
   const auto text = b.add_text(".text", {0, 0, 0, 0});
   const auto first = b.add_function(name, text);
-  for (std::uint32_t i = 1; i < symbols; ++i) b.add_undefined("u");
+  for (std::uint32_t i = 1; i < symbols; ++i) defined ? b.add_function("u", text) : b.add_undefined("u");
   BuiltElf built = b.build();
   const auto [at, width] = built.where_symbol(first, SymbolField::Name);
   std::uint32_t offset = 0;

@@ -1,6 +1,10 @@
 #include "testing/hostile_inputs.hpp"
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <cstring>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -9,7 +13,11 @@
 #include <capnp/schema.h>
 #include <capnp/serialize.h>
 
+#include <fmt/format.h>
+
 #include "application.capnp.h"
+#include "ipu-package/ipuimg.hpp"
+#include "testing/ipuimg_builder.hpp"
 #include "testing/package_fixtures.hpp"
 
 namespace testing_support {
@@ -101,6 +109,75 @@ ipu::package::Application host_exchange_application(std::uint64_t page_size, std
       .calls = {HostCall{"big", 1, 1, {HostSlice{1, 0, input_end - 16, 16}}, {}}},
   };
   return app;
+}
+
+ipu::package::Application host_arena_application(std::uint32_t pages) {
+  ipu::package::Application app = host_exchange_application(0xffffffff);
+  for (std::uint32_t index = 2; index <= pages; ++index) {
+    app.host_exchange.pages.push_back({index, 0xffffffff});
+    app.host_exchange.attach_order.push_back(index);
+  }
+  return app;
+}
+
+Bytes padded_empty_tiles(std::uint32_t tiles) {
+  const std::string padding(std::size_t{tiles} * 8, 'p');
+  return edit_package_message(package_bytes(single_tile_application({1, 2, 3})), [&](capnp::MessageBuilder& builder) {
+    builder.getRoot<wire::Application>().setCompilerVersion(padding);
+    make_zero_size_list(builder, "tiles", tiles);
+  });
+}
+
+Bytes ipuimg_distinct_lists(std::uint32_t tiles) {
+  IpuimgLayout layout{.template_image = tile_like_bytes(ipu::package::kTileMemorySize, 5)};
+  layout.tiles.resize(tiles);
+  BuiltIpuimg built = build_ipuimg(layout);
+  const std::span<const std::uint8_t> templ = layout.template_image;
+  const std::uint32_t template_crc = built.u32(BuiltIpuimg::kTemplateCrc);
+  for (std::uint32_t i = 0; i < tiles; ++i) {
+    // CRC-32 is affine: the image's CRC is the template's, changed by the patched bytes'
+    // difference carried through the bytes after them.
+    const std::uint32_t at = 4 * i % (ipu::package::kTileMemorySize - 3);
+    const std::uint8_t patch[4] = {std::uint8_t(i), std::uint8_t(i >> 8), std::uint8_t(i >> 16), 0xa5};
+    const std::uint32_t difference = ipu::package::crc32(patch) ^ ipu::package::crc32(templ.subspan(at, 4));
+    const auto after = static_cast<z_off_t>(templ.size() - at - 4);
+    const auto crc = static_cast<std::uint32_t>(template_crc ^ ::crc32_combine(difference, 0, after));
+    built.set_u64(BuiltIpuimg::patch_offset(i), built.bytes.size());
+    built.set_u32(BuiltIpuimg::patch_size(i), 12);
+    built.set_u32(BuiltIpuimg::image_crc(i), crc);
+    const std::uint8_t head[8] = {std::uint8_t(at), std::uint8_t(at >> 8), std::uint8_t(at >> 16), 0, 4, 0, 0, 0};
+    built.bytes.insert(built.bytes.end(), std::begin(head), std::end(head));
+    built.bytes.insert(built.bytes.end(), std::begin(patch), std::end(patch));
+  }
+  return built.bytes;
+}
+
+Bytes ipuimg_nested_lists(std::uint32_t tiles) {
+  IpuimgLayout layout{.template_image = tile_like_bytes(64, 6)};
+  layout.tiles.resize(tiles);
+  for (std::uint32_t i = 0; i < tiles; ++i) {
+    layout.tiles.back().patches.push_back(
+        {.offset = 4 * (i % 16), .data = {std::uint8_t(i), std::uint8_t(i >> 8), std::uint8_t(i >> 16), 0x5a}});
+  }
+  BuiltIpuimg built = build_ipuimg(layout);
+  const std::uint64_t run = built.patch_lists.back();
+  std::vector<std::uint8_t> image = layout.template_image;
+  for (std::uint32_t i = 0; i + 1 < tiles; ++i) {
+    const IpuimgPatch& patch = layout.tiles.back().patches[i];
+    std::copy(patch.data.begin(), patch.data.end(), image.begin() + patch.offset);
+    built.set_u64(BuiltIpuimg::patch_offset(i), run);
+    built.set_u32(BuiltIpuimg::patch_size(i), 12 * (i + 1));
+    built.set_u32(BuiltIpuimg::image_crc(i), ipu::package::crc32(image));
+  }
+  return built.bytes;
+}
+
+std::string many_calls_manifest(std::uint32_t calls) {
+  std::string text = "IPU-HOST-EXCHANGE 1\npage 0 4096\nattach 0\ncommand 0 0\n";
+  for (std::uint32_t i = 0; i < calls; ++i) {
+    text += fmt::format("call c{:x} {} 1\ninput c{:x} 0 16 0 8\noutput c{:x} 0 32 0 8\n", i, i, i, i);
+  }
+  return text;
 }
 
 }  // namespace testing_support

@@ -94,10 +94,11 @@ Application single_tile_application(std::vector<std::uint8_t> bytes, std::uint32
 Application loadable_application(const std::vector<std::size_t>& sizes, std::uint64_t seed) {
   constexpr std::uint32_t kLoaderStart = 0x4c010;
   Application app;
+  ipu::package::BlobIndex blobs;
   app.tiles.reserve(sizes.size());
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     const auto size = static_cast<std::uint32_t>(sizes[i]);
-    const std::size_t blob = app.add_blob(tile_like_bytes(size, seed + i));
+    const std::size_t blob = blobs.add(app, tile_like_bytes(size, seed + i));
     app.tiles.push_back(TileImage{.physical_tile = static_cast<std::uint32_t>(i),
                                   .entry_point = kLoaderStart,
                                   .segments = {Segment{.address = kLoaderStart,
@@ -152,12 +153,13 @@ Application small_application() {
 
 Application many_tile_application(std::size_t tiles, std::size_t bytes_per_tile, std::uint64_t seed) {
   Application app;
-  std::size_t data = app.add_blob(std::vector<std::uint8_t>(0x2000, 0));
+  ipu::package::BlobIndex blobs;
+  std::size_t data = blobs.add(app, std::vector<std::uint8_t>(0x2000, 0));
   app.tiles.reserve(tiles);
   for (std::size_t t = 0; t < tiles; ++t) {
     // Tile sizes vary a little, as real code does.
     std::size_t size = bytes_per_tile - bytes_per_tile / 8 + (t * 37) % (bytes_per_tile / 4 + 1);
-    std::size_t code = app.add_blob(tile_like_bytes(size, seed + t));
+    std::size_t code = blobs.add(app, tile_like_bytes(size, seed + t));
     auto code_size = static_cast<std::uint32_t>(size);
     std::uint32_t data_address = (0x4c010 + code_size + 0xff) & ~0xffu;
     app.tiles.push_back(TileImage{

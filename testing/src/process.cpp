@@ -57,6 +57,8 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
+  pid_t pid() const noexcept { return pid_; }
+
   // Waits for the exit and returns the wait status; `usage` receives the child's own use.
   int wait(rusage* usage = nullptr) {
     int status = 0;
@@ -138,7 +140,12 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   Pipe err = make_pipe();
   Child child = start([&] {
     dup2(in.read.fd(), 0);
-    dup2(out.write.fd(), 1);
+    if (options.output_path) {
+      const int fd = ::open(options.output_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
+    } else {
+      dup2(out.write.fd(), 1);
+    }
     dup2(err.write.fd(), 2);
     if (options.working_directory && chdir(options.working_directory->c_str()) != 0) _exit(126);
     if (options.file_size_limit) {
@@ -150,6 +157,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   in.read.close();
   out.write.close();
   err.write.close();
+  if (options.output_path) out.read.close();
+  if (options.started) options.started(static_cast<int>(child.pid()));
 
   // Feed input and drain both outputs together so neither side blocks on a full pipe.
   ProcessResult result;

@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 
 #include "ipu-driver/device.hpp"
@@ -21,11 +23,17 @@ static_assert(sizeof(AttachBufferData) == 16);
 inline constexpr std::uint64_t kMaxHostBuffer = 0xffffffff;
 
 // Checks made before host memory is mapped, so that memory the device could never take or the
-// machine could never hold is refused before it is populated. Invalid "host buffer too large"
+// machine could not hold now is refused before it is populated. Invalid "host buffer too large"
 // for one buffer beyond kMaxHostBuffer; Invalid "host memory of {} bytes exceeds the {} bytes of
-// physical memory" for a total the machine does not have.
+// available memory" for a total beyond what the system reports available (or "... of physical
+// memory" where it does not say).
 void check_host_buffer_size(std::uint64_t size);
-void check_physical_memory(std::uint64_t size);
+void check_host_memory(std::uint64_t size);
+
+// The MemAvailable figure of a /proc/meminfo text, in bytes; nothing when the text has none.
+std::optional<std::uint64_t> mem_available(std::string_view meminfo);
+// That figure of this system.
+std::optional<std::uint64_t> system_available_memory();
 
 // Zero-filled, private, anonymous host memory whose pages are populated at creation (not
 // locked). Releasing it unmaps it and never detaches it.
@@ -63,6 +71,11 @@ class BufferAttachment {
   ~BufferAttachment();
 
   std::uint32_t index() const noexcept { return index_; }
+  // Leaves the index attached and returns it: its detach is then the caller's.
+  std::uint32_t release() noexcept {
+    device_ = nullptr;
+    return index_;
+  }
 
  private:
   const Device* device_;

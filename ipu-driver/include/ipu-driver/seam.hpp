@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 // The only way the driver reaches the kernel. The program links the Linux implementation
 // (library ipu-driver-linux); tests link the simulated device instead. The choice is made at
@@ -34,5 +35,8 @@ void sleep_microseconds(std::uint32_t microseconds);
 void memory_fence();
 // The system page size (sysconf(_SC_PAGESIZE)); -1 with errno set when it cannot be read.
 long page_size();
+// Bytes of memory the system reports available for new allocations without swapping
+// (MemAvailable of /proc/meminfo); nothing when it does not say.
+std::optional<std::uint64_t> available_memory();
 
 }  // namespace ipu::driver::seam

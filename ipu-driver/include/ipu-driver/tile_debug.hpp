@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -68,6 +69,14 @@ enum class TileException : std::uint8_t {
   MemoryError = 14,
   InstructionBreak = 15,
 };
+
+// Context states 2 and 3: the context is stopped.
+constexpr bool is_stopped(std::uint32_t state) { return state == 2 || state == 3; }
+
+// Polls the context's state every 100 us until it equals `state`: false once `timeout` has passed
+// without it (the state is read at least once).
+bool wait_tile_context_state(const Device& device, std::uint16_t physical_tile, std::uint32_t context,
+                             std::uint32_t state, std::chrono::nanoseconds timeout);
 
 constexpr TileException tile_exception_from_status(std::uint32_t status) {
   return static_cast<TileException>((status >> 4) & 0xf);

@@ -166,26 +166,6 @@ struct ImagePiece {
   std::span<const std::uint8_t> bytes;
 };
 
-// Blob indices by digest, for add_blob: a cache of an application's `blobs` that follows blobs
-// appended by any means. It is rebuilt when it finds an entry that no longer matches; a caller
-// that edits or reorders earlier blobs in place clears it (`BlobIndex{}`). Never part of an
-// application's value: any two compare equal.
-class BlobIndex {
- public:
-  // The first blob of `blobs` whose digest is `digest`.
-  std::optional<std::size_t> find(const std::vector<Blob>& blobs, const Digest& digest);
-  bool operator==(const BlobIndex&) const noexcept { return true; }
-
- private:
-  struct DigestHash {
-    std::size_t operator()(const Digest& digest) const noexcept;
-  };
-  void follow(const std::vector<Blob>& blobs);
-
-  std::unordered_map<Digest, std::size_t, DigestHash> first_;
-  std::size_t indexed_ = 0;  // blobs [0, indexed_) are in first_
-};
-
 // One complete application package in memory. A default-constructed Application is the
 // empty application of compiler version "0.1.0".
 struct Application {
@@ -198,20 +178,19 @@ struct Application {
   HostExchange host_exchange;
   std::vector<EntryPoint> entry_points;
   std::vector<DeviceConfigWrite> device_config_writes;
-  BlobIndex blob_index;  // add_blob's look-up by digest; not part of the value
 
   bool operator==(const Application&) const = default;
 
   // Checks the package rules; throws the first violation as PackageError (Invalid).
   void validate() const;
 
-  // Stores `bytes` as a blob unless a blob with the same digest exists; returns its index.
+  // Stores `bytes` as a blob unless a blob with the same digest exists; returns the index of the
+  // first such blob. It looks at `blobs` as they stand, however the caller changed them; a
+  // builder that adds many blobs keeps a BlobIndex of its own.
   std::size_t add_blob(std::vector<std::uint8_t> bytes);
   // The same for bytes whose digest the caller has computed. Precondition: digest ==
   // sha256(bytes).
   std::size_t add_blob(const Digest& digest, std::vector<std::uint8_t> bytes);
-  // The index of the first blob with this digest.
-  std::optional<std::size_t> find_blob(const Digest& digest) { return blob_index.find(blobs, digest); }
 
   // The memory image of one tile from the lowest address of its segments. Throws
   // PackageError (Invalid) for an unknown tile or a tile without segments. Expects a
@@ -238,6 +217,26 @@ struct Application {
   // returns; on a rule violation or an oversized message nothing is written. Throws
   // PackageError.
   void write(File file) const;
+};
+
+// Blob indices by digest for a builder that makes an application's blobs itself, so that adding
+// each costs constant time: it answers as Application::add_blob does while every blob of the
+// application comes through it.
+class BlobIndex {
+ public:
+  // The index of the first blob added through this index with `digest`.
+  std::optional<std::size_t> find(const Digest& digest) const;
+  // Application::add_blob for an application whose blobs all came through this index.
+  // Precondition: digest == sha256(bytes).
+  std::size_t add(Application& app, const Digest& digest, std::vector<std::uint8_t> bytes);
+  std::size_t add(Application& app, std::vector<std::uint8_t> bytes);
+
+ private:
+  struct DigestHash {
+    std::size_t operator()(const Digest& digest) const noexcept;
+  };
+
+  std::unordered_map<Digest, std::size_t, DigestHash> first_;
 };
 
 // The digest as 64 lower-case hexadecimal characters.

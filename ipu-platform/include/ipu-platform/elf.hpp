@@ -185,7 +185,9 @@ class Relocations {
 class Object {
  public:
   // Parses the ELF header, the section header table, the program header table, the static
-  // symbol table's extent and every relocation table that applies to a section.
+  // symbol table's extent and every relocation table that applies to a section. Those tables
+  // together may hold no more bytes than the file, so walking every section's relocations costs
+  // at most one pass over the file however many headers share a table.
   static Object parse(std::span<const std::uint8_t> bytes);
 
   std::span<const std::uint8_t> bytes() const { return reader_.data(); }

@@ -14,8 +14,8 @@
 namespace ipu::platform {
 
 // Whether opening a FIFO waits for its other end. Without waiting, a FIFO that no one writes
-// reads as empty, and one that no one reads fails to open with the OS error (ENXIO); reads and
-// writes after the open block as usual.
+// reads as empty, and one that no one reads fails to open with the OS error (ENXIO); the file
+// stays non-blocking, so its reads and writes wait only where a termination signal ends them.
 enum class OpenWait { kWait, kNoWait };
 
 // An open file descriptor, closed when the object goes.
@@ -57,7 +57,9 @@ inline constexpr std::size_t kWholeFile = std::numeric_limits<std::size_t>::max(
 // `limit` bytes, so that an endless file cannot exhaust memory where only a known length makes
 // sense.
 void read_to_end(const Descriptor& file, std::vector<std::uint8_t>& out, std::size_t limit = kWholeFile);
-// Writes all of `bytes`, retrying short writes.
+// Writes all of `bytes`, retrying short writes. Reads and writes of a file that is not a regular
+// file wait only where a termination signal ends them ("stopped by SIGTERM while waiting for a
+// file").
 void write_all(const Descriptor& file, std::span<const std::uint8_t> bytes);
 
 // Reads the whole file (at most `limit` bytes) into `out`, reusing its storage.

@@ -10,6 +10,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "ipu-platform/io_wait.hpp"
+
 namespace ipu::platform::log {
 
 enum class Level : std::uint8_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
@@ -100,8 +102,8 @@ bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields = {});
 
-// The first error the standard output writer met, as an errno value (0 if none).
-int take_write_error();
+// The first failure of the standard output writer (none: nothing failed).
+IoOutcome take_write_error();
 
 // An entered span: records written while it lives carry it. Entered only when enabled.
 class Span {

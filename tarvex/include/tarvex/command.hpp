@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -11,6 +12,16 @@
 namespace tarvex {
 
 using Path = std::filesystem::path;
+
+// Option defaults, for the records below and the command table alike.
+inline constexpr std::string_view kDefaultDevice = "/dev/ipu0";
+inline constexpr std::uint32_t kDefaultLinkBase = 0x4c000;
+inline constexpr std::uint16_t kDefaultEncoderTiles = 64;
+inline constexpr std::uint32_t kDefaultExternalSyncs = 1;
+inline constexpr std::uint32_t kDefaultFinalMark = 0;
+inline constexpr std::uint64_t kDefaultPageSize = 4096;
+inline constexpr std::uint32_t kDefaultPageOffset = 0x40;
+inline constexpr std::uint64_t kDefaultOutputSize = 4;
 
 struct KernelCompile {
   Path source;
@@ -29,7 +40,7 @@ struct ObjectInspect {
 struct ObjectLink {
   std::vector<Path> objects;
   Path output;
-  std::uint32_t base = 0x4c000;
+  std::uint32_t base = kDefaultLinkBase;
   std::string entry;
   std::vector<std::pair<std::string, std::uint32_t>> symbol;
   bool operator==(const ObjectLink&) const = default;
@@ -45,7 +56,7 @@ struct ExchangePlan {
 
 struct EncoderPlan {
   Path output;
-  std::uint16_t tiles = 64;
+  std::uint16_t tiles = kDefaultEncoderTiles;
   bool operator==(const EncoderPlan&) const = default;
 };
 
@@ -75,12 +86,12 @@ struct PackageImportIpuimg {
 struct PackageElfDirectory {
   Path directory;
   Path output;
-  std::uint32_t external_syncs = 1;
+  std::uint32_t external_syncs = kDefaultExternalSyncs;
   bool operator==(const PackageElfDirectory&) const = default;
 };
 
 struct DeviceProbe {
-  std::string device = "/dev/ipu0";
+  std::string device{kDefaultDevice};
   bool operator==(const DeviceProbe&) const = default;
 };
 
@@ -88,10 +99,10 @@ struct Load {
   Path package;
   Path bootloader;
   Path configuration;
-  std::uint32_t final_mark = 0;
+  std::uint32_t final_mark = kDefaultFinalMark;
   std::optional<std::string> entry;
   std::vector<std::uint16_t> break_on_sync_tile;
-  std::string device = "/dev/ipu0";
+  std::string device{kDefaultDevice};
   bool operator==(const Load&) const = default;
 };
 
@@ -102,7 +113,7 @@ struct RunDiagnostic {
   std::string binding;
   std::vector<std::uint64_t> slice;
   std::vector<std::uint16_t> break_on_sync_tile;
-  std::string device = "/dev/ipu0";
+  std::string device{kDefaultDevice};
   bool operator==(const RunDiagnostic&) const = default;
 };
 
@@ -111,11 +122,11 @@ struct RunOutput {
   Path bootloader;
   Path configuration;
   Path output;
-  std::uint64_t page_size = 4096;
-  std::uint32_t page_offset = 0x40;
-  std::uint64_t size = 4;
+  std::uint64_t page_size = kDefaultPageSize;
+  std::uint32_t page_offset = kDefaultPageOffset;
+  std::uint64_t size = kDefaultOutputSize;
   std::optional<std::string> entry;
-  std::string device = "/dev/ipu0";
+  std::string device{kDefaultDevice};
   bool operator==(const RunOutput&) const = default;
 };
 
@@ -123,7 +134,7 @@ struct HostRun {
   Path package;
   Path bootloader;
   Path configuration;
-  std::string device = "/dev/ipu0";
+  std::string device{kDefaultDevice};
   std::vector<std::pair<std::string, Path>> input;
   std::vector<std::pair<std::string, Path>> output;
   std::vector<std::string> calls;

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "ipu-driver/device.hpp"
-#include "ipu-driver/poll.hpp"
 #include "ipu-package/application.hpp"
 
 // The steps of run-diagnostic once its application is on the device: release, completion wait,
@@ -18,7 +17,6 @@
 namespace tarvex {
 
 inline constexpr std::chrono::nanoseconds kCompletionTimeout = std::chrono::seconds(10);
-inline constexpr ipu::driver::PollPace kCompletionPace{kCompletionTimeout, ipu::driver::kPollInterval};
 // Context 0 of the completion tile stops in this state once the application has finished.
 inline constexpr std::uint32_t kCompletedState = 3;
 inline constexpr std::uint32_t kCompletedWord = 1;

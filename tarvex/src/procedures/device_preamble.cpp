@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "ipu-driver/loader.hpp"
+#include "ipu-platform/control_escape.hpp"
 #include "ipu-platform/error.hpp"
 #include "ipu-platform/log.hpp"
 #include "tarvex/files.hpp"
@@ -27,16 +28,17 @@ void prepare_device(const LoadedRun& run, std::uint32_t final_mark) {
 
 }  // namespace
 
-LoadedRun run_device_preamble(const DeviceRunPaths& paths,
-                              const std::function<std::uint32_t(const ipu::package::Application&)>& checks) {
+LoadedRun run_device_preamble(const DeviceRunPaths& paths, const PackageChecks& checks) {
   ipu::package::Application app = read_package(paths.package);
-  const std::uint32_t final_mark = checks(app);
+  const LoadPlan plan = checks(app);
   std::vector<std::uint8_t> bootloader = read_bounded_file(paths.bootloader, kBootloaderFileBound);
   std::vector<std::uint8_t> configuration = read_bounded_file(paths.configuration, kConfigurationFileBound);
   ipu::driver::block_device_interrupt_signals();
-  LoadedRun run{std::move(app), std::move(bootloader), std::move(configuration),
-                ipu::driver::Device::open(paths.device)};
-  prepare_device(run, final_mark);
+  LoadedRun run{.app = std::move(app),
+                .bootloader = std::move(bootloader),
+                .configuration = std::move(configuration),
+                .device = ipu::driver::Device::open(paths.device)};
+  prepare_device(run, plan.final_mark);
   return run;
 }
 
@@ -59,7 +61,7 @@ const ipu::package::EntryPoint& choose_entry_point(const ipu::package::Applicati
   for (const ipu::package::EntryPoint& entry : app.entry_points) {
     if (entry.name == *name) return entry;
   }
-  throw ipu::platform::Error(fmt::format("unknown entry point {}", *name));
+  throw ipu::platform::Error(fmt::format("unknown entry point {}", ipu::platform::control_escaped(*name)));
 }
 
 }  // namespace tarvex

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "ipu-driver/registers.hpp"
-#include "ipu-driver/poll.hpp"
+#include "ipu-driver/handshake.hpp"
 #include "ipu-driver/tile_debug.hpp"
+#include "ipu-platform/control_escape.hpp"
 #include "ipu-platform/error.hpp"
 #include "ipu-platform/log.hpp"
 #include "tarvex/output.hpp"
@@ -25,9 +25,6 @@ using ipu::package::RegionSlice;
 
 constexpr std::string_view kTarget = "tarvex";
 constexpr std::uint32_t kResultWordSize = 4;
-constexpr std::uint32_t kReleaseMark = 1;
-
-bool is_stopped(std::uint32_t state) { return state == 2 || state == 3; }
 
 // Reading the picture may fail on the device; that error then ends the command instead.
 [[noreturn]] void report_timeout(const Device& device, const Application& app) {
@@ -50,7 +47,7 @@ std::uint16_t debug_window_tile(std::uint32_t package_tile) {
 std::size_t find_output_binding(const Application& app, std::string_view name) {
   for (std::size_t i = 0; i < app.outputs.size(); ++i)
     if (app.outputs[i].name == name) return i;
-  throw ipu::platform::Error(fmt::format("unknown output binding {}", name));
+  throw ipu::platform::Error(fmt::format("unknown output binding {}", ipu::platform::control_escaped(name)));
 }
 
 std::vector<std::uint64_t> selected_slices(const Binding& binding, const std::vector<std::uint64_t>& requested) {
@@ -62,11 +59,10 @@ std::vector<std::uint64_t> selected_slices(const Binding& binding, const std::ve
 
 void release_diagnostic(const Device& device, const ipu::package::EntryPoint& entry,
                         std::span<const std::uint16_t> break_on_sync_tiles) {
-  namespace reg = ipu::driver::reg;
   for (const std::uint16_t tile : break_on_sync_tiles) device.set_break_on_sync(tile, true);
-  device.write_config(reg::kHostAccess, reg::kHostAccessEnable);
-  device.write_config(reg::kGs2, entry.external_syncs);
-  device.set_mark(kReleaseMark);
+  ipu::driver::enable_host_access(device);
+  ipu::driver::preload_credits(device, entry.external_syncs);
+  ipu::driver::release_application(device);
 }
 
 const RegionSlice& completion_slice(const Application& app) {
@@ -80,7 +76,7 @@ const RegionSlice& completion_slice(const Application& app) {
 
 void wait_for_completion(const Device& device, const Application& app, const RegionSlice& completion) {
   const std::uint16_t tile = debug_window_tile(completion.tile);
-  if (!ipu::driver::poll_until(kCompletionPace, [&] { return device.tile_context_state(tile, 0) == kCompletedState; }))
+  if (!ipu::driver::wait_tile_context_state(device, tile, 0, kCompletedState, kCompletionTimeout))
     report_timeout(device, app);
   if (device.read_tile_word(tile, completion.tile_address) != kCompletedWord)
     throw ipu::platform::Error("coordinator trapped before storing completion");
@@ -99,14 +95,19 @@ ContextStateCounts count_context_states(const Device& device, const Application&
 std::vector<ContextDiagnostic> read_context_diagnostics(const Device& device) {
   std::vector<ContextDiagnostic> out;
   for (const std::uint16_t tile : kDiagnosticTiles) {
-    if (is_stopped(device.tile_context_state(tile, 0)))
-      out.push_back({tile, 0, 0, device.read_tile_program_counter(tile, 0), 0, 0});
-    if (is_stopped(device.tile_context_state(tile, 1))) {
+    if (ipu::driver::is_stopped(device.tile_context_state(tile, 0)))
+      out.push_back({.tile = tile, .context = 0, .program_counter = device.read_tile_program_counter(tile, 0)});
+    if (ipu::driver::is_stopped(device.tile_context_state(tile, 1))) {
       const auto exception = ipu::driver::tile_exception_from_status(device.read_tile_worker_status(tile, 1));
       const std::uint32_t program_counter = device.read_tile_program_counter(tile, 1);
       const std::uint32_t m1 = device.read_tile_m_register(tile, 1, 1);
       const std::uint32_t m15 = device.read_tile_m_register(tile, 1, 15);
-      out.push_back({tile, 1, static_cast<std::uint32_t>(exception), program_counter, m1, m15});
+      out.push_back({.tile = tile,
+                     .context = 1,
+                     .exception = static_cast<std::uint32_t>(exception),
+                     .program_counter = program_counter,
+                     .m1 = m1,
+                     .m15 = m15});
     }
   }
   return out;
@@ -137,7 +138,8 @@ void print_diagnostic_results(const Device& device, const Binding& binding, std:
     const RegionSlice& slice = binding.slices[index];
     if (slice.size != kResultWordSize) throw ipu::platform::Error("diagnostic binding slices must contain one u32");
     const std::uint32_t value = device.read_tile_word(debug_window_tile(slice.tile), slice.tile_address);
-    print_line(fmt::format("binding={} slice={} physicalTile={} value={}", binding.name, index, slice.tile, value));
+    print_line(fmt::format("binding={} slice={} physicalTile={} value={}", ipu::platform::control_escaped(binding.name),
+                           index, slice.tile, value));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "ipu-driver/host_session.hpp"
+#include "ipu-platform/control_escape.hpp"
 #include "ipu-platform/error.hpp"
 #include "tarvex/device_preamble.hpp"
 #include "tarvex/files.hpp"
@@ -49,7 +50,8 @@ void store_call_output(const FileTable& outputs, const std::string& name, const 
   if (const auto file = outputs.find(name); file != outputs.end()) {
     write_file(file->second, output, OpenWait::kNoWait);
   } else if (!output.empty()) {
-    throw ipu::platform::Error(fmt::format("call {} produced {} bytes without --output", name, output.size()));
+    throw ipu::platform::Error(
+        fmt::format("call {} produced {} bytes without --output", ipu::platform::control_escaped(name), output.size()));
   }
 }
 
@@ -59,14 +61,12 @@ void run(const HostRun& command) {
   ipu::package::HostExchange protocol;
   FileTable inputs;
   FileTable outputs;
-  LoadedRun loaded = run_device_preamble(
-      DeviceRunPaths{command.package, command.bootloader, command.configuration, command.device},
-      [&](const ipu::package::Application& app) -> std::uint32_t {
-        protocol = app.host_exchange;
-        inputs = file_table(command.input);
-        outputs = file_table(command.output);
-        return protocol.startup_mark;
-      });
+  LoadedRun loaded = run_device_preamble(device_run_paths(command), [&](const ipu::package::Application& app) {
+    protocol = app.host_exchange;
+    inputs = file_table(command.input);
+    outputs = file_table(command.output);
+    return LoadPlan{.final_mark = protocol.startup_mark};
+  });
   ipu::driver::HostSession session(loaded.device, std::move(protocol));
   session.start();
   for (const std::string& name : command.calls) {

@@ -7,6 +7,7 @@
 #include "ipu-elf/inspect.hpp"
 #include "ipu-elf/link.hpp"
 #include "ipu-elf/toolchain.hpp"
+#include "ipu-platform/control_escape.hpp"
 #include "ipu-platform/error.hpp"
 #include "ipu-platform/sha256.hpp"
 #include "ipu-platform/utf8.hpp"
@@ -61,7 +62,8 @@ void run(const KernelCompile& command) {
   print_line("object=" + display_path(artifact.object));
   print_line("metadata=" + display_path(artifact.metadata));
   print_line("sha256=" + platform::to_hex(artifact.digest()));
-  print_line(fmt::format("defined={}", fmt::join(summary.defined_symbols, ",")));
+  // Symbol names are the object's choice: they are shown escaped, so that the field stays one line.
+  print_line("defined=" + platform::control_escaped(fmt::format("{}", fmt::join(summary.defined_symbols, ","))));
   print_line(fmt::format("relocations=[{}]", fmt::join(summary.relocation_types, ", ")));
 }
 

@@ -5,8 +5,9 @@
 #include <fmt/format.h>
 
 #include "ipu-driver/device.hpp"
+#include "ipu-driver/handshake.hpp"
 #include "ipu-driver/host_buffer.hpp"
-#include "ipu-driver/registers.hpp"
+#include "ipu-platform/control_escape.hpp"
 #include "ipu-platform/error.hpp"
 #include "tarvex/device_preamble.hpp"
 #include "tarvex/files.hpp"
@@ -18,7 +19,6 @@ namespace tarvex {
 namespace {
 
 namespace driver = ipu::driver;
-namespace reg = ipu::driver::reg;
 
 constexpr std::size_t kCommandPageSize = 0x1000;
 constexpr std::uint32_t kDataPageIndex = 0;
@@ -34,8 +34,8 @@ class OutputPageAttachments {
   explicit OutputPageAttachments(const driver::Device& device) : device_(device) {}
 
   void attach(const driver::HostBuffer& page, std::uint32_t index) {
-    device_.write_config(reg::kHostAccess, reg::kHostAccessEnable);
-    (index == kDataPageIndex ? data_ : command_).emplace(device_, index, page.data(), page.size());
+    (index == kDataPageIndex ? data_ : command_)
+        .emplace(driver::attach_host_page(device_, index, page.data(), page.size()));
   }
   void detach() noexcept {
     data_.reset();
@@ -58,57 +58,44 @@ void check_output_slice(const RunOutput& command) {
 // The pages are held to the rule of every host page before they are mapped.
 void check_page_size(const RunOutput& command) {
   driver::check_host_buffer_size(command.page_size);
-  driver::check_physical_memory(std::uint64_t{command.page_size} + kCommandPageSize);
-}
-
-void wait_gs2(const driver::Device& device) { device.wait_mark(reg::kGs2, 0, driver::kMarkTimeout); }
-
-void credit(const driver::Device& device, std::uint32_t credits) {
-  device.write_config(reg::kGs2, credits);
-  wait_gs2(device);
+  driver::check_host_memory(std::uint64_t{command.page_size} + kCommandPageSize);
 }
 
 void step_output_phases(const driver::Device& device) {
-  for (std::uint32_t phase = 0; phase < kOutputPhases; ++phase) {
-    device.write_config(reg::kGs2, 1);
-    try {
-      wait_gs2(device);
-    } catch (const driver::DriverError& error) {
-      throw ipu::platform::context(fmt::format("host output phase {}", phase), error);
-    }
-  }
+  driver::credit_phases(device, kOutputPhases, {.settle_first = false, .context = driver::WaitContext::kOverError},
+                        [](std::uint32_t phase) { return fmt::format("host output phase {}", phase); });
 }
 
 }  // namespace
 
 void run(const RunOutput& command) {
   ipu::package::EntryPoint entry;
-  LoadedRun loaded = run_device_preamble(
-      DeviceRunPaths{command.package, command.bootloader, command.configuration, command.device},
-      [&](const ipu::package::Application& app) -> std::uint32_t {
-        entry = choose_entry_point(app, command.entry);
-        check_output_slice(command);
-        check_page_size(command);
-        return 0;
-      });
+  LoadedRun loaded = run_device_preamble(device_run_paths(command), [&](const ipu::package::Application& app) {
+    entry = choose_entry_point(app, command.entry);
+    check_output_slice(command);
+    check_page_size(command);
+    return LoadPlan{.final_mark = 0};
+  });
   const driver::Device& device = loaded.device;
   const driver::HostBuffer data_page(command.page_size);
   const driver::HostBuffer command_page(kCommandPageSize);
   OutputPageAttachments attachments(device);
 
-  device.set_mark(1);
-  wait_gs2(device);
+  driver::release_application(device);
+  driver::wait_credits_taken(device);
   attachments.attach(command_page, kCommandPageIndex);
   attachments.attach(data_page, kDataPageIndex);
-  credit(device, 1);
+  driver::give_credits(device, 1);
   if (entry.external_syncs < kSinglePhaseCredits)
     throw ipu::platform::Error("entry point has too few output phases");
-  credit(device, entry.external_syncs - kSinglePhaseCredits);
+  driver::give_credits(device, entry.external_syncs - kSinglePhaseCredits);
   step_output_phases(device);
 
-  write_file(command.output, data_page.fenced_bytes().subspan(command.page_offset, command.size));
+  // A FIFO that no one reads must not hold the run with the pages attached.
+  write_file(command.output, data_page.fenced_bytes().subspan(command.page_offset, command.size), OpenWait::kNoWait);
   attachments.detach();
-  print_line(fmt::format("entry={} outputBytes={} output={} directOutput=EXPERIMENTAL", entry.name, command.size,
+  print_line(fmt::format("entry={} outputBytes={} output={} directOutput=EXPERIMENTAL",
+                         ipu::platform::control_escaped(entry.name), command.size,
                          display_path(command.output)));
 }
 

@@ -196,9 +196,10 @@ class ElfBuilder {
 
 // A kernel object with a function named `name` and `symbols` - 1 undefined symbols named by
 // overlapping suffixes of it: symbol i starts (i * step) % name.size() bytes into it. Its symbols
-// print far more names than the file holds.
+// print far more names than the file holds. With `defined` the others are global functions in
+// .text too, which a link reads by name.
 std::vector<std::uint8_t> overlapping_suffix_object(const std::string& name, std::uint32_t symbols,
-                                                    std::uint32_t step);
+                                                    std::uint32_t step, bool defined = false);
 // The one that once made object-inspect copy gigabytes: 512 suffixes, 16 bytes apart, of an
 // 8192-byte name.
 std::vector<std::uint8_t> overlapping_suffix_object();

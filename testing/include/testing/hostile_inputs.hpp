@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -38,5 +39,28 @@ std::vector<std::uint8_t> zero_size_records(std::string_view list, std::uint32_t
 // A loadable application of one 64-tile batch with a host exchange: a command page of 4 KiB and
 // a page of `page_size` bytes, and a call "big" whose input of 16 bytes ends at `input_end`.
 ipu::package::Application host_exchange_application(std::uint64_t page_size, std::uint64_t input_end = 16);
+
+// host_exchange_application with `pages` host pages of 0xffffffff bytes after the command page:
+// each within what one attach can name, together beyond the memory a machine has free (five
+// make 21.5 GB in a package of 5 KB).
+ipu::package::Application host_arena_application(std::uint32_t pages);
+
+// A package whose `tiles` tile records take no room, paid for by a compiler version of as many
+// words, so that the message's words allow every record: the reader expands them all before the
+// rules refuse the repeated physical tile 0. 8 bytes and a little a tile.
+std::vector<std::uint8_t> padded_empty_tiles(std::uint32_t tiles);
+
+// An IPUIMG image of `tiles` tiles over a template of the tile memory's size, each tile patched
+// with its number at its own place: as many distinct images, with every checksum right. 5,000
+// tiles make 779 KB.
+std::vector<std::uint8_t> ipuimg_distinct_lists(std::uint32_t tiles);
+
+// An IPUIMG image of `tiles` tiles over a 64-byte template whose patch lists nest: tile i's list
+// is the first i + 1 entries of one shared run, every checksum right. 28 bytes a tile.
+std::vector<std::uint8_t> ipuimg_nested_lists(std::uint32_t tiles);
+
+// A host manifest of `calls` calls of distinct names, each with one input and one output slice.
+// About 60 bytes a call.
+std::string many_calls_manifest(std::uint32_t calls);
 
 }  // namespace testing_support

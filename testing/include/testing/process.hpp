@@ -24,6 +24,11 @@ struct ProcessOptions {
   std::string input;  // written to standard input, which is then closed
   // The child's file-size limit in bytes (ulimit -f), when set.
   std::optional<std::uint64_t> file_size_limit;
+  // Standard output goes to this file, opened for writing in the child, instead of being
+  // collected (`out` stays empty).
+  std::optional<std::filesystem::path> output_path;
+  // Called with the child's process id once it has started, before its output is collected.
+  std::function<void(int pid)> started;
 };
 
 // Runs a program directly (no shell) and collects its output and exit status.

@@ -70,8 +70,10 @@ struct ApplicationTarget {
   std::function<SimTile&(std::uint16_t tile)> tile;
   // The host memory attached under an index; empty when none is.
   std::function<std::span<std::uint8_t>(std::uint32_t index)> page;
-  // Told of every write the application makes into host memory.
-  std::function<void(const std::uint8_t* at, std::size_t length)> wrote;
+  // Writes into host memory: posted, so the host sees them only after its next fence.
+  std::function<void(std::uint8_t* at, std::span<const std::uint8_t> bytes)> post;
+  // Reads host memory as the device sees it: with its own posted writes.
+  std::function<std::vector<std::uint8_t>(const std::uint8_t* from, std::size_t length)> read;
   // Runs an action once a virtual time has passed.
   std::function<void(std::chrono::nanoseconds delay, std::function<void()> action)> after;
   std::function<void(std::string)> violation;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +29,8 @@ struct LoadedTile {
   std::string sha256;  // lower-case hexadecimal over frames × 992 payload bytes
   bool operator==(const LoadedTile&) const = default;
 };
+// As a failed check shows it: "tile 5: 17 frames (16864 payload bytes), sha256 H".
+void PrintTo(const LoadedTile& tile, std::ostream* out);
 
 // Catches a host that rewrites the transport after its fence or before the device has answered:
 // per lane of 64-bit words a running sum and a sum of those sums, so changed and moved words both
@@ -48,6 +51,7 @@ struct MarkContext {
   bool fenced = false;            // a memory fence since the previous mark was answered
   bool bootloader_installed = false;
   bool exchange_parked = false;   // exchange buffers 8 to 15 hold the parked control value
+  bool primary_operational = false;  // exchange buffers 0 to 7 hold their operational value
   std::uint32_t ccsr = 0;
 };
 

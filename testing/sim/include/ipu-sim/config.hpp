@@ -59,6 +59,8 @@ struct Config {
   Timing timing;
   std::map<std::uint32_t, std::uint32_t> registers;  // initial register values by offset
   long page_size = 4096;                              // what the system page size query returns
+  std::optional<std::uint64_t> available_memory;      // what the available memory query returns;
+                                                      // unset: the system's own figure
   std::vector<ScriptItem> script;                     // what the application does once released
 };
 

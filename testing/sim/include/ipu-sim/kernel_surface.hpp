@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -52,6 +53,8 @@ class KernelSurface {
   bool ipu_attached() const { return ipu_attached_; }
   // The mapping (number, offset) that holds a host address; (0, 0) when none does.
   std::pair<std::uint32_t, std::uint64_t> locate(std::uint64_t address) const;
+  // Whether `size` bytes from `address` lie inside one host memory mapping.
+  bool host_memory(std::uint64_t address, std::uint64_t size) const;
 
  private:
   struct Mapping {
@@ -77,6 +80,8 @@ class KernelSurface {
   std::map<std::uintptr_t, Mapping> mappings_;
   std::uint32_t mappings_made_ = 0;
   std::map<std::uint32_t, AttachedBuffer> attached_;
+  // Indices whose detach the device failed: the host may unmap their memory (it cannot do more).
+  std::set<std::uint32_t> detach_failed_;
   std::map<unsigned long, std::uint32_t> ioctl_counts_;
   bool ipu_attached_ = false;
   bool host_access_armed_ = false;

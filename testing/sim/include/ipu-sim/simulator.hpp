@@ -21,6 +21,7 @@
 #include "ipu-sim/event.hpp"
 #include "ipu-sim/kernel_surface.hpp"
 #include "ipu-sim/page_watch.hpp"
+#include "ipu-sim/posted_writes.hpp"
 #include "ipu-sim/tile_window.hpp"
 #include "ipu-sim/sim_tile.hpp"
 #include "ipu-sim/tile_memory.hpp"
@@ -88,8 +89,18 @@ class Simulator {
   // Real (not virtual) time the device models spent on the host's data: decoding, hashing and
   // comparing the transport. Benchmarks take it apart from the host's own share.
   std::chrono::nanoseconds model_work() const { return model_work_; }
-  // Broken rules and what the driver left open or mapped, one line each as the report shows
-  // them; empty for a clean run.
+  // A credit that was never taken: when the host wrote it and when it last saw it pending.
+  struct UntakenCredit {
+    std::uint32_t number = 0;
+    nanoseconds written{0};
+    std::optional<nanoseconds> last_seen;  // the host's last read of 0x3030 that still held it
+  };
+  const std::optional<UntakenCredit>& untaken_credit() const { return untaken_credit_; }
+  // What only the end of the run shows, as it stands now: a credit the host gave up on too early
+  // or that nothing could take, since nothing released the application.
+  std::vector<std::string> end_violations() const;
+  // Broken rules, those the end of the run shows included, and what the driver left open or
+  // mapped, one line each as the report shows them; empty for a clean run.
   std::vector<std::string> complaints() const;
 
   // The seam, as the driver calls it.
@@ -104,13 +115,15 @@ class Simulator {
   void sleep(std::uint32_t microseconds);
   void fence();
   long page_size();
+  std::optional<std::uint64_t> available_memory() const;
 
   // The text written to TARVEX_SIM_TRACE, the same on every run (no host addresses):
   // - one line per event; runs of an identical read or sleep line, or of an identical
   //   read-then-sleep pair, fold into "N times: LINE" or "N times: READ; SLEEP";
   // - "bootloader bytes=L tiles=N", one "loaded tile T frames=F sha256=H" per loaded tile in
   //   load order, "final mark M" (or "final mark none"), "released" (or "not released"),
-  //   "attached at exit: index=I size=0xS mapping=N+0xOFFSET, ..." (or "none");
+  //   "attached at exit: index=I size=0xS mapping=N+0xOFFSET, ..." (or "none"), and for a credit
+  //   never taken that the host waited for, "credit N not taken, watched for U us";
   // - "violation: TEXT" lines, then "leaked descriptors: N" and "leaked mappings: N".
   std::string report() const;
 
@@ -127,6 +140,7 @@ class Simulator {
   // From now on every attached page must keep what it holds now.
   void take_pages();
   void check_pages(std::uint32_t credit_number);
+  bool primary_operational() const;
   std::uint32_t read_plain(std::uint32_t offset) const;
   bool exchange_parked() const;
   std::span<std::uint8_t> tile_bytes(std::uint16_t physical_tile);
@@ -145,12 +159,14 @@ class Simulator {
   // The application runs: the release mark, or the first mark 1 of a device that loaded nothing.
   bool application_released_ = false;
   std::vector<std::uint32_t> waiting_credits_;  // written before the release
+  std::optional<UntakenCredit> untaken_credit_;  // the last credit written, until it is taken
   std::chrono::nanoseconds model_work_{0};
   // Exchange buffers 0 to 7 as they were when loading began.
   std::optional<std::array<std::uint32_t, 8>> preload_exchange_;
   KernelSurface kernel_;
   TileWindow window_;
   PageWatch pages_;
+  PostedWrites posted_;
   AutoloaderModel autoloader_;
   BootModel boot_;
   ApplicationModel application_;
