@@ -1,7 +1,9 @@
 #include "testing/shared_bytes.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "ipu-platform/elf.hpp"
 #include "testing/package_fixtures.hpp"
@@ -65,7 +67,8 @@ std::vector<std::uint8_t> shared_data_object(std::uint32_t sections, std::size_t
   const auto first = b.add_data(".data", random_bytes(bytes, 26));
   for (std::uint32_t i = 1; i < sections; ++i) b.add_data(".data", {});
   for (std::uint32_t i = 0; i < sections; ++i) {
-    const auto symbol = b.add_object("d" + std::to_string(i), first + i);
+    // Not "d" + std::to_string(i): g++ 12 at -O3 takes that for an overlapping copy.
+    const auto symbol = b.add_object(std::string("d").append(std::to_string(i)), first + i);
     b.add_rel(text, {.offset = 0, .type = 4, .symbol = symbol});
   }
   BuiltElf built = b.build();
@@ -101,14 +104,16 @@ std::vector<std::uint8_t> suffix_named_definitions(std::uint32_t symbols, std::s
 }
 
 std::vector<std::uint8_t> overclaiming_configuration(std::uint32_t writes) {
-  const std::string magic("IPUCFG1\0", 8);
-  std::vector<std::uint8_t> image(magic.begin(), magic.end());
-  image.insert(image.end(), {0xff, 0xff, 0xff, 0xff});
+  // Sized once: g++ 12 at -O3 takes an insert after the magic for a write out of bounds.
+  const std::string_view header("IPUCFG1\0\xff\xff\xff\xff", 12);
+  std::vector<std::uint8_t> image(header.size() + 8 * std::size_t{writes});
+  std::copy(header.begin(), header.end(), image.begin());
+  std::size_t at = header.size();
   for (std::uint32_t i = 0; i < writes; ++i) {
     // Each write sets a scratch register to its own number.
     const std::uint32_t pair[2] = {0x2000, i};
     for (std::uint32_t word : pair)
-      for (unsigned k = 0; k < 4; ++k) image.push_back(static_cast<std::uint8_t>(word >> (8 * k)));
+      for (unsigned k = 0; k < 4; ++k) image[at++] = static_cast<std::uint8_t>(word >> (8 * k));
   }
   return image;
 }
