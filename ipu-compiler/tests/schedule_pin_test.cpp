@@ -49,17 +49,17 @@ TEST(SchedulePins, SchedulesAreByteIdentical) {
   for (const Case& c : cases) EXPECT_EQ(schedule_digest(c.graph, c.tiles), c.digest) << c.name;
 }
 
-// The JSON text of a schedule's "allocations" and "peak_sram" members, streamed into the digest
-// one allocation at a time: a schedule of 1.5 million allocations is too big to convert whole.
-std::string plan_digest(const Graph& graph, const CompilerOptions& options) {
-  const Schedule schedule = compile(graph, options);
+// The JSON text of allocations [first, last) of a schedule, as its "allocations" member would
+// hold them, and of its "peak_sram" member, streamed into the digest one allocation at a time: a
+// schedule of 1.5 million allocations is too big to convert whole.
+std::string plan_digest(const Schedule& schedule, std::size_t first, std::size_t last) {
   ipu::platform::Sha256 digest;
   auto add = [&](std::string_view text) {
     digest.update(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   };
   add("[");
-  for (std::size_t i = 0; i < schedule.allocations.size(); ++i) {
-    if (i != 0) add(",");
+  for (std::size_t i = first; i < last; ++i) {
+    if (i != first) add(",");
     add(to_json_value(schedule.allocations[i]).dump());
   }
   add("]");
@@ -70,16 +70,39 @@ std::string plan_digest(const Graph& graph, const CompilerOptions& options) {
   return ipu::platform::to_hex(value);
 }
 
-// About 1020 allocations a tile over 1472 tiles, and 10,000 live at once on one tile: the
-// placements of the planner as it stood when its search was linear, pinned.
-TEST(SchedulePins, LargePlansAreByteIdentical) {
+// The placements of the planner as it stood when its search was linear, pinned on its largest
+// plans.
+
+// About 1020 allocations a tile over 1472 tiles. Converting them to text is most of the time,
+// so each quarter is a test of its own and the four run in parallel.
+class WideFanOutPlan : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(WideFanOutPlan, IsByteIdentical) {
+  constexpr std::size_t kAllocations = 1501776;
+  constexpr const char* kQuarterDigests[] = {
+      "4301e83bedd62f06651a0ab2655d1c4b353d2fe56746898214187b771d90570e",
+      "f2899db29379a4503017b1a6b8ecaf1ccdcd71678c4390177f2adeb79d8d47c7",
+      "7acc7834ef7d6c1a9beac07f1443041f7bbf039e8e906814f7300ffb5c28d24d",
+      "ecf2597dd7ffd5783a8cd339b00b4f935d340d689a6cff11bfafc9f6dac962c0",
+  };
   CompilerOptions wide;
   wide.tile_count = 1472;
-  EXPECT_EQ(plan_digest(fan_out_graph(256), wide), "66d8d01065f167f42dd5c5152e796754ac3f7390178f1f81c08f805e9a88730d");
+  const Schedule schedule = compile(fan_out_graph(256), wide);
+  ASSERT_EQ(schedule.allocations.size(), kAllocations);
+  const std::size_t quarter = GetParam();
+  EXPECT_EQ(plan_digest(schedule, kAllocations * quarter / 4, kAllocations * (quarter + 1) / 4),
+            kQuarterDigests[quarter]);
+}
+
+INSTANTIATE_TEST_SUITE_P(SchedulePins, WideFanOutPlan, ::testing::Range<std::size_t>(0, 4));
+
+// 10,000 allocations live at once on one tile.
+TEST(SchedulePins, LongChainPlanIsByteIdentical) {
   CompilerOptions one_tile;
   one_tile.tile_count = 1;
   one_tile.data_limit = 0x1000000;
-  EXPECT_EQ(plan_digest(dense_chain_graph(9999), one_tile),
+  const Schedule schedule = compile(dense_chain_graph(9999), one_tile);
+  EXPECT_EQ(plan_digest(schedule, 0, schedule.allocations.size()),
             "09648f76e5530d032aa975efb306fee272042385b06b71fa7029a62cca7b02e8");
 }
 

@@ -137,7 +137,8 @@ TEST(Link, KindsThatAreNeverLaidOut) {
   b.add_function("main", text);
   LinkOptions o = options("main");
   for (auto s : {note, plain, tdata, tbss}) {
-    o.retained_symbols.push_back("s" + std::to_string(s));
+    // Not "s" + std::to_string(s): g++ 12 at -O3 takes that for an overlapping copy.
+    o.retained_symbols.push_back(std::string("s").append(std::to_string(s)));
     b.add_object(o.retained_symbols.back(), s);
   }
   const auto linked = link({b.build().bytes}, o);
@@ -219,7 +220,7 @@ TEST(Link, RelocationTargetErrors) {
     const char* name;
     ElfSymbol symbol;  // the target (none when the name is empty and section 0: symbol index 0)
     std::int64_t addend;
-    std::string message;
+    const char* message;  // a literal: a std::string here makes g++ 12 at -O3 warn of the table
   };
   const std::vector<Case> cases = {
       {"no symbol", {}, 0, "link error: unsupported relocation target Absolute"},

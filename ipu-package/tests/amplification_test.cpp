@@ -15,15 +15,15 @@ namespace {
 using ipu::package::Application;
 using package_test::Bytes;
 
-std::string read_error(const Bytes& bytes) {
-  return package_test::outcome_of([&] { package_test::read_package(bytes); });
-}
-
 std::string import_error(const Bytes& bytes) {
   return package_test::outcome_of([&] { Application::import_ipuimg(bytes); });
 }
 
 #ifdef HEAP_PEAK_MEASURED
+std::string read_error(const Bytes& bytes) {
+  return package_test::outcome_of([&] { package_test::read_package(bytes); });
+}
+
 constexpr const char* kBlobBound = "invalid package: blob content exceeds the tile memory of the package";
 
 struct AmplificationCase {

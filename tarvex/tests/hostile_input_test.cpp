@@ -32,12 +32,13 @@ Bytes two_segment_package() {
   const std::string one = testing_support::read_file(dir / "one.pkg");
   std::uint32_t words = 0;
   std::memcpy(&words, one.data() + 4, 4);
-  Bytes two(16 + 8);
+  // Sized once: g++ 12 at -O3 takes an insert after the header for a write out of bounds.
+  Bytes two(16 + 8 + 8 * std::size_t{words});
   const std::uint32_t table[4] = {1, 1, words, 0};
   std::memcpy(two.data(), table, sizeof table);
   const std::uint64_t far = 2 | std::uint64_t{1} << 32;  // landing pad at word 0 of segment 1
   std::memcpy(two.data() + 16, &far, 8);
-  two.insert(two.end(), one.begin() + 8, one.begin() + 8 + 8 * words);
+  std::memcpy(two.data() + 24, one.data() + 8, 8 * std::size_t{words});
   return two;
 }
 

@@ -558,7 +558,7 @@ TEST(PackageElfDirectory, OutputThatCannotBeCreatedOrWrittenFails) {
 TEST(PackageElfDirectory, SegmentsBeyondThirtyTwoBitsAreRefusedNotTruncated) {
   struct Case {
     ElfSegment segment;
-    std::string error;
+    const char* error;  // a literal: a std::string here makes g++ 12 at -O3 warn of the table
   };
   const std::vector<Case> cases{
       // 0x1_0004_c010 would truncate onto 0x4c010.

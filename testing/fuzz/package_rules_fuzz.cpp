@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "ipu-platform/error.hpp"
 #include "ipu-platform/log.hpp"
 #include "memory_file.hpp"
+#include "provider_bytes.hpp"
 #include "quiet_logs.hpp"
 #include "testing/package_fixtures.hpp"
 
@@ -100,8 +102,176 @@ std::vector<fuzz_seeds::Bytes> harness_seeds() {
           testing_support::random_bytes(256, 11), testing_support::tile_like_bytes(512, 12)};
 }
 
-// Its inputs are field values whose counts the harness bounds itself: none found so far.
-std::vector<fuzz_seeds::Bytes> harness_regressions() { return {}; }
+namespace {
+
+// The input from which build() makes `app`, for the applications it can make: addresses and
+// small values always take the branch of any 32-bit value.
+class InputWriter {
+ public:
+  fuzz_seeds::Bytes input(const Application& app) {
+    count(app.blobs.size(), 3);
+    for (const Blob& blob : app.blobs) {
+      out_.in_range(blob.bytes.size(), 0, 64);
+      out_.bytes(blob.bytes);
+    }
+    count(app.tiles.size(), 4);
+    for (const TileImage& tile : app.tiles) write(tile, app.blobs.size());
+    for (const auto* list : {&app.inputs, &app.outputs, &app.weights}) {
+      count(list->size(), 2);
+      for (const Binding& binding : *list) write(binding);
+    }
+    write(app.host_exchange);
+    count(app.entry_points.size(), 2);
+    for (const EntryPoint& entry : app.entry_points) {
+      out_.string(entry.name, 8);
+      any(entry.command);
+      any(entry.external_syncs);
+    }
+    count(app.device_config_writes.size(), 3);
+    for (const DeviceConfigWrite& config : app.device_config_writes) {
+      any(config.offset);
+      out_.in_range(config.value, 0, UINT32_MAX);
+    }
+    return out_.finish();
+  }
+
+ private:
+  void count(std::size_t n, std::size_t most) { out_.in_range(n, 0, most); }
+  // address() and small() alike.
+  void any(std::uint64_t value) {
+    out_.boolean(true);
+    out_.in_range(value, 0, UINT32_MAX);
+  }
+  void optional_address(std::uint32_t value) {
+    out_.boolean(value == 0);
+    if (value != 0) any(value);
+  }
+  void size(std::uint64_t value) {
+    out_.boolean(true);
+    out_.in_range(value, 0, UINT64_MAX);
+  }
+  void write(const TileImage& tile, std::size_t blob_count) {
+    out_.in_range(tile.physical_tile, 0, 5);
+    any(tile.entry_point);
+    optional_address(tile.command_address);
+    optional_address(tile.diagnostic_address);
+    count(tile.segments.size(), 3);
+    for (const Segment& s : tile.segments) {
+      any(s.address);
+      any(s.memory_size);
+      out_.in_range(s.blob, 0, blob_count);
+      any(s.blob_offset);
+      any(s.file_size);
+      out_.in_range(s.flags, 0, 8);
+    }
+  }
+  void write(const Binding& binding) {
+    out_.string(binding.name, 8);
+    out_.string(binding.dtype, 8);
+    any(binding.shape.at(0));
+    count(binding.slices.size(), 2);
+    for (const RegionSlice& slice : binding.slices) {
+      out_.in_range(slice.tile, 0, 5);
+      any(slice.tile_address);
+      any(slice.file_offset);
+      size(slice.size);
+    }
+  }
+  void write(const HostExchange& host) {
+    any(host.startup_mark);
+    out_.in_range(host.command_page, 0, 3);
+    any(host.command_offset);
+    count(host.pages.size(), 3);
+    for (const HostPage& page : host.pages) {
+      out_.in_range(page.index, 0, 3);
+      any(page.size);
+    }
+    count(host.attach_order.size(), 3);
+    for (const std::uint32_t index : host.attach_order) out_.in_range(index, 0, 3);
+    count(host.calls.size(), 2);
+    for (const HostCall& call : host.calls) {
+      out_.string(call.name, 8);
+      any(call.command);
+      any(call.phases);
+      for (const auto* slices : {&call.inputs, &call.outputs}) {
+        count(slices->size(), 2);
+        for (const HostSlice& slice : *slices) {
+          out_.in_range(slice.page, 0, 3);
+          any(slice.page_offset);
+          any(slice.file_offset);
+          size(slice.size);
+        }
+      }
+    }
+  }
+
+  fuzz_seeds::ProviderBytes out_;
+};
+
+// One tile with a segment of blob bytes, a binding on it, a host call on one page: every rule
+// holds, so the application is written and read back.
+Application valid_application() {
+  Application app;
+  const std::size_t blob = app.add_blob(testing_support::random_bytes(48, 31));
+  app.tiles.push_back(TileImage{.physical_tile = 3,
+                                .entry_point = kTileMemoryBase,
+                                .command_address = kTileMemoryBase + 0x100,
+                                .segments = {Segment{.address = kTileMemoryBase, .memory_size = 0x100, .blob = blob,
+                                                     .blob_offset = 8, .file_size = 40, .flags = 7}}});
+  app.inputs.push_back(Binding{"in", "f32", {4}, {RegionSlice{3, kTileMemoryBase + 0x200, 0, 16}}});
+  app.outputs.push_back(Binding{"out\\1", "u8", {16}, {RegionSlice{3, kTileMemoryBase + 0x300, 0, 16}}});
+  app.host_exchange = HostExchange{
+      .startup_mark = 1,
+      .command_page = 2,
+      .command_offset = 0xffc,
+      .pages = {HostPage{2, 0x1000}},
+      .attach_order = {2},
+      .calls = {HostCall{"echo", 5, 1, {HostSlice{2, 0, 0, 16}}, {HostSlice{2, 16, 0, 16}}}}};
+  app.entry_points.push_back(EntryPoint{"main", 1, 0});
+  app.device_config_writes.push_back(DeviceConfigWrite{0x10, 0xdeadbeef});
+  return app;
+}
+
+// Segments ending past 0xffffffff, reading past their blob, or naming no blob: the rules refuse
+// them, and the images of such tiles read nothing outside a blob.
+Application hostile_segments() {
+  Application app;
+  const std::size_t blob = app.add_blob(testing_support::random_bytes(16, 32));
+  app.tiles.push_back(TileImage{
+      .physical_tile = 0,
+      .segments = {Segment{.address = 0xffffff00, .memory_size = 0x200, .blob = blob, .file_size = 16}}});
+  app.tiles.push_back(TileImage{
+      .physical_tile = 1,
+      .segments = {Segment{.address = kTileMemoryBase, .memory_size = 0x100, .blob = blob, .blob_offset = 8, .file_size = 64},
+                   Segment{.address = kTileMemoryBase + 0x100, .memory_size = 0x10, .blob = 1, .file_size = 8}}});
+  return app;
+}
+
+// A valid application but for a binding name that is not UTF-8: the writer refuses it.
+Application name_not_utf8() {
+  Application app = valid_application();
+  app.weights.push_back(Binding{"w\xff", "f16", {0}, {}});
+  return app;
+}
+
+}  // namespace
+
+// Field values the fuzzer took long to reach: applications the rules accept, and segments at
+// the edges of the address space and of their blobs. Each input is checked to build its
+// application, so that none stops meaning what it says when build() changes.
+std::vector<fuzz_seeds::Bytes> harness_regressions() {
+  std::vector<fuzz_seeds::Bytes> inputs;
+  for (const Application& app : {valid_application(), hostile_segments(), name_not_utf8()}) {
+    fuzz_seeds::Bytes input = InputWriter().input(app);
+    FuzzedDataProvider in(input.data(), input.size());
+    if (build(in) != app) {
+      std::fprintf(stderr, "regression input %zu does not build its application\n", inputs.size());
+      std::exit(1);
+    }
+    inputs.push_back(std::move(input));
+  }
+  return inputs;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
