@@ -76,6 +76,7 @@ void BM_SimulatedDeviceLoad(benchmark::State& state) {
     context.fenced = true;
     context.bootloader_installed = true;
     context.exchange_parked = true;
+    context.primary_operational = true;
     double seconds = 0;
     for (std::uint32_t first = 0; first < kTiles; first += sim::kBatchTiles) {
       frame_batch(transport, first);
