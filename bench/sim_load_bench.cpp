@@ -69,7 +69,10 @@ void BM_SimulatedDeviceLoad(benchmark::State& state) {
     }
     std::vector<sim::TileMemory> memory(kTiles);
     std::size_t violations = 0;
-    sim::BootModel model([&](const std::string&) { ++violations; },
+    std::string first_violation;
+    sim::BootModel model([&](const std::string& what) {
+                           if (violations++ == 0) first_violation = what;
+                         },
                          [&](std::uint16_t tile) { return memory[tile].writable(); });
     sim::MarkContext context;
     context.transport = transport;
@@ -88,7 +91,10 @@ void BM_SimulatedDeviceLoad(benchmark::State& state) {
     }
     model_seconds += seconds;
     state.SetIterationTime(seconds);
-    if (violations != 0 || model.loaded().size() != kTiles) state.SkipWithError("the model refused the load");
+    if (violations != 0 || model.loaded().size() != kTiles) {
+      const std::string error = "the model refused the load: " + first_violation;
+      state.SkipWithError(error.c_str());
+    }
   }
   state.counters["ratio"] = model_seconds / copy_seconds;
 }
