@@ -183,14 +183,17 @@ std::vector<std::uint8_t> HostSession::invoke(std::string_view name, const HostC
 void HostSession::prepare(const HostCall& call, std::span<const std::uint8_t> input) {
   // Slices past 64-bit offsets and calls too long to stage are refused before any arena byte
   // changes.
-  if (checked_end(call, call.inputs) > kMaxCallInput)
+  const std::uint64_t input_end = checked_end(call, call.inputs);
+  if (input_end > kMaxCallInput)
     throw DriverError::invalid(fmt::format("host call {} input is too large", control_escaped(call.name)));
-  if (checked_end(call, call.outputs) > kMaxCallOutput)
+  const std::uint64_t output_end = checked_end(call, call.outputs);
+  if (output_end > kMaxCallOutput)
     throw DriverError::invalid(fmt::format("host call {} output is too large", control_escaped(call.name)));
   const std::span<std::uint8_t> arena = storage_.bytes_mut();
-  // Slices that name the same arena bytes copy them again each time, so a small package could
-  // make one call move terabytes: a call's inputs, and its outputs, cover at most the arena.
-  if (slice_bytes(call.inputs) > arena.size() || slice_bytes(call.outputs) > arena.size())
+  // Slices that name the same bytes on both sides copy them again each time, so a small package
+  // could make one call move terabytes. Slices apart in the arena, or apart in the call's bytes,
+  // stay within the arena plus those bytes, which the call holds anyway.
+  if (slice_bytes(call.inputs) > arena.size() + input_end || slice_bytes(call.outputs) > arena.size() + output_end)
     throw DriverError::invalid(fmt::format("host call {} slices exceed the host memory", control_escaped(call.name)));
   copy_input(arena, pages_, call, input);
   poison_output(arena, pages_, call);

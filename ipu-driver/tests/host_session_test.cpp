@@ -351,6 +351,24 @@ TEST_F(HostSessionTest, OutputSlicesOverlappingInputsAndEachOther) {
   EXPECT_EQ(arena_bytes(session, 1, 0, 12), (Bytes{0xa5, 0xa5, 3, 4, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5}));
 }
 
+// Slices that read the same page into distinct output bytes, or write distinct input bytes onto
+// the same page, cover more than the arena and are still served.
+TEST_F(HostSessionTest, SlicesRepeatingAPageOverDistinctCallBytesAreServed) {
+  const Device device = open_quiet();
+  HostExchange protocol = two_page_protocol();
+  HostCall& call = protocol.calls[0];
+  call.phases = 0;
+  call.inputs.clear();
+  call.outputs.clear();
+  for (std::uint64_t k = 0; k < 65; ++k) {
+    call.inputs.push_back(HostSlice{1, 0, 64 * k, 64});
+    call.outputs.push_back(HostSlice{1, 0, 64 * k, 64});
+  }
+  HostSession session(device, protocol);
+  session.start();
+  EXPECT_EQ(session.invoke("c", counting(65 * 64)), Bytes(65 * 64, 0xa5));
+}
+
 TEST_F(HostSessionTest, ZeroPhasesMakeNoHandshake) {
   const Device device = open_quiet();
   HostExchange protocol = two_page_protocol();
@@ -413,7 +431,8 @@ TEST_F(HostSessionTest, CallsThatCannotBeStaged) {
          p.calls[0].outputs[0].file_offset = std::uint64_t{1} << 62;
        },
        counting(16), "invalid device data: host call c input is too large"},
-      // Slices over the same bytes may together cover the arena (under 8 KiB here) once.
+      // Slices over the same bytes on both sides may together cover the arena (under 8 KiB here)
+      // and the call's bytes once.
       {"c", [](HostExchange& p) { p.calls[0].inputs.assign(1025, HostSlice{1, 0, 0, 8}); }, counting(8),
        "invalid device data: host call c slices exceed the host memory"},
       {"c", [](HostExchange& p) { p.calls[0].outputs.assign(2049, HostSlice{2, 0, 0, 4}); }, counting(16),
