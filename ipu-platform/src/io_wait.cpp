@@ -16,34 +16,9 @@
 #include <fmt/format.h>
 
 #include "ipu-platform/files.hpp"
+#include "ipu-platform/termination.hpp"
 
 namespace ipu::platform {
-
-namespace {
-
-// "SIGTERM" and the like.
-std::string signal_name(int signal) {
-  const char* name = sigabbrev_np(signal);
-  return name != nullptr ? fmt::format("SIG{}", name) : fmt::format("signal {}", signal);
-}
-
-sigset_t termination_set() noexcept {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int signal : kTerminationSignals) sigaddset(&set, signal);
-  return set;
-}
-
-// The first termination signal that is pending (0: none).
-int pending_termination_signal() noexcept {
-  sigset_t pending;
-  if (::sigpending(&pending) != 0) return 0;
-  for (const int signal : kTerminationSignals)
-    if (sigismember(&pending, signal) == 1) return signal;
-  return 0;
-}
-
-}  // namespace
 
 Error io_outcome_error(const IoOutcome& outcome) {
   if (outcome.signal != 0)
@@ -64,7 +39,7 @@ IoWaitMode IoWaitMode::of(int fd) noexcept {
 
 IoOutcome wait_ready(int fd, short events) noexcept {
   // Readable while a termination signal is pending.
-  const sigset_t set = termination_set();
+  const sigset_t set = watched_termination_signals();
   const int signal_fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
   if (signal_fd < 0) {
     const int error = errno;

@@ -7,15 +7,12 @@
 #include <string_view>
 
 #include "ipu-platform/error.hpp"
+#include "ipu-platform/termination.hpp"
 
 // Reads and writes that wait for another party (a pipe, a FIFO, a terminal, a socket) only where a
 // termination signal can end the wait. A device run blocks every signal and never unblocks it, so
 // a reader that stops or a writer that never writes would otherwise hold the process until SIGKILL.
 namespace ipu::platform {
-
-// The signals that end a wait: SIGINT, SIGTERM, SIGHUP and SIGQUIT. Blocked, they stay pending and
-// the wait sees them; unblocked, they act as they always do.
-inline constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // What a wait for a file ended on.
 struct IoOutcome {
