@@ -45,8 +45,8 @@ Bytes awkward_names() {
   ElfBuilder b;
   const auto text = b.add_text(".te\"xt\\", {0, 0, 0, 0});
   b.add_text(std::string(".bad\xff\xfe", 6), {0, 0, 0, 0});
-  for (const std::string name : {"tab\there", "nl\nx", "esc\x1b[31m", "del\x7f", "csi\xc2\x9b", "\xc3", "a\xe2\x82", "ok\xc3(",
-                                 "\xf0\x9f\x98\x80 smile", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc0\xaf"}) {
+  for (const std::string name : {"tab\there", "nl\nx", "esc\x1b[31m", "del\x7f", "csi\xc2\x9b", "\xc3", "a\xe2\x82",
+                                 "ok\xc3(", "\xf0\x9f\x98\x80 smile", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc0\xaf"}) {
     b.add_function(name, text);
     b.add_undefined("u_" + name);
   }

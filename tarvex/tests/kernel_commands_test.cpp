@@ -125,7 +125,8 @@ TEST_F(KernelCompile, SymbolNamesAreShownEscapedOnOneLine) {
                             kQuiet);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_NE(r.out.find("\ndefined=a\\nb,d\\u{7f}\\u{9b}2J,main,t\\u{1b}]0;x\\u{7}\nrelocations=[4]\n"), std::string::npos)
+  EXPECT_NE(r.out.find("\ndefined=a\\nb,d\\u{7f}\\u{9b}2J,main,t\\u{1b}]0;x\\u{7}\nrelocations=[4]\n"),
+            std::string::npos)
       << r.out;
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 5) << r.out;
 }

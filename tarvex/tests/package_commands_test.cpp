@@ -146,9 +146,10 @@ TEST(PackageInspect, ControlBytesOfTheCompilerVersionAreEscaped) {
                                    app.tiles.size(), app.blobs.size())),
             std::string::npos)
       << r.out;
-  for (char c : r.out)
-    EXPECT_TRUE((static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f) || c == '\n' || c == '\t')
-        << static_cast<int>(c);
+  for (char c : r.out) {
+    const auto byte = static_cast<unsigned char>(c);
+    EXPECT_TRUE((byte >= 0x20 && byte < 0x7f) || c == '\n' || c == '\t') << static_cast<int>(c);
+  }
 }
 
 TEST(PackageInspect, UnreadableInputsGiveTheOsText) {
