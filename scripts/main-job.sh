@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs dependencies, builds tarvex and runs its main job: the command overview, the compiler
-# and package commands, and the four device runs on the simulated device (this machine has no IPU).
+# Installs dependencies, builds tarvex and runs its main job, all 15 subcommands: the command
+# overview, the compiler commands, the kernel commands with the stand-in SDK of testing/ (this
+# machine has no SDK), the package commands, and the five device commands on the simulated device
+# (this machine has no IPU).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -14,11 +16,58 @@ set -x
 "$tarvex" encoder-plan -o "$build/encoder-plan.json"
 "$tarvex" encoder-reference
 
-# Packages without a device: build one from an ELF directory and one from a legacy IPUIMG image,
-# then inspect both and extract a tile image from each.
 fixture="$build/testing/generators/tarvex-fixture"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+
+# Kernels: compile the source of vadd with the stand-in SDK, whose tools build a kernel object in
+# which vadd refers to scale and to the undefined host_buffer; inspect the object, and link it
+# into a tile image with host_buffer given.
+"$fixture" kernel-sdk "$work/sdk"
+printf 'kernel vadd\n' > "$work/vadd.src"
+"$tarvex" kernel-compile --sdk "$work/sdk" "$work/vadd.src" "$work/kernel" > "$work/kernel.out"
+cat "$work/kernel.out"
+object="$work/kernel/vadd.o"
+cmp "$work/sdk/bin/object.o" "$object"
+grep -qx "object=$object" "$work/kernel.out"
+grep -qx "metadata=$work/kernel/vadd.json" "$work/kernel.out"
+grep -qx "sha256=$(sha256sum "$object" | cut -d' ' -f1)" "$work/kernel.out"
+grep -qx 'defined=scale,vadd' "$work/kernel.out"
+grep -qx 'relocations=\[4\]' "$work/kernel.out"
+TARVEX_LOG= "$tarvex" object-inspect "$object" > "$work/vadd.json"
+cat "$work/vadd.json"
+diff - "$work/vadd.json" <<'EOF'
+{
+  "architecture": "Zoredivo",
+  "sections": [
+    ".text",
+    ".data",
+    ".rela.text",
+    ".symtab",
+    ".strtab",
+    ".shstrtab"
+  ],
+  "defined_symbols": [
+    "scale",
+    "vadd"
+  ],
+  "undefined_symbols": [
+    "host_buffer"
+  ],
+  "relocation_types": [
+    4
+  ]
+}
+EOF
+"$tarvex" object-link "$object" --entry vadd --symbol host_buffer=0x60000 -o "$work/vadd.bin" > "$work/link.out"
+cat "$work/link.out"
+grep -qx 'base=0x4c000 entry=0x4c000 bytes=20 symbols=3' "$work/link.out"
+# The 16 bytes of vadd with the addresses of scale (0x4c010, after them) and host_buffer patched
+# in, then scale.
+printf '\0\0\0\0\x10\xc0\x04\0\0\0\x06\0\0\0\0\0\x02\0\0\0' | cmp - "$work/vadd.bin"
+
+# Packages without a device: build one from an ELF directory and one from a legacy IPUIMG image,
+# then inspect both and extract a tile image from each.
 "$fixture" elf-directory "$work/elf"
 "$tarvex" package-elf-directory "$work/elf" -o "$work/elf.pkg"
 "$tarvex" package-inspect "$work/elf.pkg"
@@ -48,6 +97,16 @@ echo "== device runs on the simulated device (no IPU here) =="
 set -x
 "$fixture" device-run "$work/run"
 run="$work/run"
+
+# Probe the device: it shows the registers the device holds, and only reads them.
+TARVEX_SIM="register=0x2000:0x1 register=0x2068:0xa5a5 register=0x302c:0x12345 register=0x3030:0xffff0007" \
+  simulated device-probe > "$work/probe.out"
+cat "$work/probe.out"
+grep -qx 'ccsr=0x00000001 autoloader=0x0000a5a5 gs1=9029 gs2=7 attach=PASS' "$work/probe.out"
+if grep -E '^write ' "$trace" >&2; then
+  echo "device-probe wrote to the device" >&2
+  exit 1
+fi
 
 # Load the ELF directory's package, then check what the device received against the package: the
 # SHA-256 of a few loaded tiles (their frames' payload, the image padded with zeros to at least
@@ -91,5 +150,7 @@ TARVEX_SIM="page-copy=0:0:1:0:16@credit:2" simulated host-run "$run/host.tvx" "$
 cmp "$run/in.bin" "$run/out.bin"
 
 { set +x; } 2>/dev/null
-echo "main job passed: compiler and package commands, then load, run-diagnostic, run-output and host-run on the" \
-  "simulated device ($runs runs, no violation or leak)"
+echo "main job passed: all 15 subcommands ran: exchange-plan, encoder-plan and encoder-reference;" \
+  "kernel-compile, object-inspect and object-link with the stand-in SDK; package-elf-directory," \
+  "package-import-ipuimg, package-inspect and package-extract-tile; then device-probe, load," \
+  "run-diagnostic, run-output and host-run on the simulated device ($runs runs, no violation or leak)"

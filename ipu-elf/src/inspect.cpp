@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ipu-elf/error.hpp"
+#include "ipu-platform/control_escape.hpp"
 #include "ipu-platform/elf.hpp"
 #include "name_budget.hpp"
 
@@ -24,12 +25,13 @@ using Json = nlohmann::ordered_json;
 constexpr std::size_t kJsonChunk = 64 * 1024;
 
 // The indented JSON of the summary, written piece by piece. Strings go through the JSON
-// library's own serializer one at a time, so the text is the library's to the byte.
+// library's own serializer one at a time, so the text is the library's to the byte but for DEL
+// and the C1 controls, which are escaped as well.
 class JsonPieces {
  public:
   explicit JsonPieces(const std::function<void(std::string_view)>& sink)
       : sink_(sink),
-        serializer_(nlohmann::detail::output_adapter<char>(buffer_), ' ',
+        serializer_(nlohmann::detail::output_adapter<char>(string_), ' ',
                     // Names come from foreign files: never let a stray byte stop the output.
                     nlohmann::json::error_handler_t::replace),
         text_(std::string()) {}
@@ -38,7 +40,9 @@ class JsonPieces {
 
   void string(std::string_view text) {
     text_.get_ref<std::string&>().assign(text);
+    string_.clear();
     serializer_.dump(text_, false, false, 0);
+    platform::append_json_controls_escaped(buffer_, string_);
     if (buffer_.size() >= kJsonChunk) flush();
   }
 
@@ -74,6 +78,7 @@ class JsonPieces {
  private:
   const std::function<void(std::string_view)>& sink_;
   std::string buffer_;
+  std::string string_;  // one string as the library wrote it
   nlohmann::detail::serializer<Json> serializer_;
   Json text_;  // one string value, reused for every name
 };
@@ -172,7 +177,8 @@ void write_json(const ObjectSummaryView& summary, const std::function<void(std::
     out.raw("\n}");
     out.flush();
   } catch (const nlohmann::json::exception& error) {
-    throw ElfError::json(platform::Error(error.what()));
+    // The library's description enters as one message: its line breaks are not the report's.
+    throw ElfError::json(platform::Error(platform::control_escaped(error.what())));
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "golden.hpp"
 #include "ipu-elf/inspect.hpp"
+#include "ipu-platform/control_escape.hpp"
 #include "testing/elf_builder.hpp"
 #include "testing/heap_peak.hpp"
 
@@ -17,8 +18,8 @@ using namespace ipu::elf;
 using namespace testing_support;
 using Bytes = std::vector<std::uint8_t>;
 
-// The summary's JSON as the JSON library writes the whole document at once: the form the
-// streamed output must keep to the byte.
+// The summary's JSON as the JSON library writes the whole document at once, with DEL and the C1
+// controls escaped as well: the form the streamed output must keep to the byte.
 std::string whole_document(const ObjectSummary& summary) {
   nlohmann::ordered_json json;
   json["architecture"] = summary.architecture;
@@ -26,7 +27,10 @@ std::string whole_document(const ObjectSummary& summary) {
   json["defined_symbols"] = summary.defined_symbols;
   json["undefined_symbols"] = summary.undefined_symbols;
   json["relocation_types"] = summary.relocation_types;
-  return json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string document;
+  ipu::platform::append_json_controls_escaped(document,
+                                              json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+  return document;
 }
 
 std::string streamed(const Bytes& object) {
@@ -41,8 +45,8 @@ Bytes awkward_names() {
   ElfBuilder b;
   const auto text = b.add_text(".te\"xt\\", {0, 0, 0, 0});
   b.add_text(std::string(".bad\xff\xfe", 6), {0, 0, 0, 0});
-  for (const std::string name : {"tab\there", "nl\nx", "esc\x1b[31m", "del\x7f", "\xc3", "a\xe2\x82", "ok\xc3(",
-                                 "\xf0\x9f\x98\x80 smile", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc0\xaf"}) {
+  for (const std::string name : {"tab\there", "nl\nx", "esc\x1b[31m", "del\x7f", "csi\xc2\x9b", "\xc3", "a\xe2\x82",
+                                 "ok\xc3(", "\xf0\x9f\x98\x80 smile", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc0\xaf"}) {
     b.add_function(name, text);
     b.add_undefined("u_" + name);
   }

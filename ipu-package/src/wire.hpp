@@ -18,6 +18,7 @@
 #include "application.capnp.h"
 #include "ipu-package/application.hpp"
 #include "ipu-package/blob_bound.hpp"
+#include "ipu-platform/control_escape.hpp"
 #include "ipu-platform/log.hpp"
 
 namespace ipu::package::detail {
@@ -36,8 +37,15 @@ struct DCtxDeleter {
 using CCtx = std::unique_ptr<ZSTD_CCtx, CCtxDeleter>;
 using DCtx = std::unique_ptr<ZSTD_DCtx, DCtxDeleter>;
 
-inline PackageError zstd_error(std::size_t result) { return PackageError::io(ZSTD_getErrorName(result)); }
-inline PackageError zstd_error(ZSTD_ErrorCode code) { return PackageError::io(ZSTD_getErrorString(code)); }
+// A library's description of a fault may quote bytes of the file ("[\n == ]" for a text whose
+// terminator is a line feed): it enters an error as one message, its control characters and line
+// breaks escaped, so that none of them is taken for the report's own.
+inline PackageError zstd_error(std::size_t result) {
+  return PackageError::io(platform::control_escaped(ZSTD_getErrorName(result)));
+}
+inline PackageError zstd_error(ZSTD_ErrorCode code) {
+  return PackageError::io(platform::control_escaped(ZSTD_getErrorString(code)));
+}
 
 // The library's description without the failed condition that precedes it ("expected n >=
 // minBytes [0 >= 8]; Premature EOF" becomes "Premature EOF").
@@ -46,7 +54,7 @@ inline PackageError capnp_error(const kj::Exception& e) {
   if (text.starts_with("expected ")) {
     if (std::size_t end = text.find("; "); end != std::string_view::npos) text.remove_prefix(end + 2);
   }
-  return PackageError::capnp(std::string(text));
+  return PackageError::capnp(platform::control_escaped(text));
 }
 
 // The decoder's description of the first invalid UTF-8 sequence of `text`, or nothing when the

@@ -168,6 +168,7 @@ struct Renderer {
     options.push_back(option_row('h', "help", "", "Show this help"));
     if (chain.size() == 1 && !cmd.version_.empty()) options.push_back(option_row('V', "version", "", "Show the version"));
     section(out, "Options:", options);
+    if (!cmd.after_help_.empty()) out += fmt::format("\n{}\n", cmd.after_help_);
     return out;
   }
 
@@ -256,6 +257,10 @@ Command& Command::version(std::string text) {
 }
 Command& Command::about(std::string text) {
   about_ = std::move(text);
+  return *this;
+}
+Command& Command::after_help(std::string text) {
+  after_help_ = std::move(text);
   return *this;
 }
 Command& Command::arg(Arg argument) {

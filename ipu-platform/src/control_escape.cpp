@@ -4,39 +4,66 @@
 
 #include <fmt/format.h>
 
+#include "ipu-platform/utf8.hpp"
+
 namespace ipu::platform {
 
 namespace {
 
-bool is_escaped(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return (byte < 0x20 && c != '\t') || byte == 0x7f;
+constexpr std::string_view kReplacement = "\xef\xbf\xbd";
+
+enum class Controls { C0DelC1, DelC1 };
+
+// Copies `text` to `out` as UTF-8, handing each control character of the chosen set to `escape`
+// and writing U+FFFD for each maximal invalid sequence. Runs of plain text are copied whole.
+template <class Escape>
+void escape_controls(std::string& out, std::string_view text, Controls controls, Escape escape) {
+  std::size_t plain = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte < 0x7f) {
+      ++i;
+      continue;
+    }
+    std::size_t invalid = 1;
+    const std::size_t length = byte < 0x80 ? 1 : utf8_sequence_length(text, i, invalid);
+    unsigned code_point = byte;
+    bool control = false;
+    if (length == 1) {
+      control = byte == 0x7f || (controls == Controls::C0DelC1 && byte != '\t');
+    } else if (length == 2 && byte == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+      // C2 80 to C2 9F: the second byte is the code point.
+      code_point = static_cast<unsigned char>(text[i + 1]);
+      control = true;
+    }
+    if (length != 0 && !control) {
+      i += length;
+      continue;
+    }
+    out.append(text.substr(plain, i - plain));
+    if (length == 0) {
+      out += kReplacement;
+      i += invalid;
+    } else {
+      escape(out, code_point);
+      i += length;
+    }
+    plain = i;
+  }
+  out.append(text.substr(plain));
 }
 
 }  // namespace
 
-bool append_control_escape(std::string& out, char c) {
-  if (!is_escaped(c)) return false;
-  switch (c) {
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    default:
-      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-      break;
-  }
-  return true;
-}
-
 void append_control_escaped(std::string& out, std::string_view text) {
-  // Runs of plain bytes are copied whole.
-  std::size_t plain = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (!is_escaped(text[i])) continue;
-    out.append(text.substr(plain, i - plain));
-    append_control_escape(out, text[i]);
-    plain = i + 1;
-  }
-  out.append(text.substr(plain));
+  escape_controls(out, text, Controls::C0DelC1, [](std::string& to, unsigned code_point) {
+    switch (code_point) {
+      case '\n': to += "\\n"; break;
+      case '\r': to += "\\r"; break;
+      default: fmt::format_to(std::back_inserter(to), "\\u{{{:x}}}", code_point); break;
+    }
+  });
 }
 
 std::string control_escaped(std::string_view text) {
@@ -44,6 +71,12 @@ std::string control_escaped(std::string_view text) {
   out.reserve(text.size());
   append_control_escaped(out, text);
   return out;
+}
+
+void append_json_controls_escaped(std::string& out, std::string_view json) {
+  escape_controls(out, json, Controls::DelC1, [](std::string& to, unsigned code_point) {
+    fmt::format_to(std::back_inserter(to), "\\u{:04x}", code_point);
+  });
 }
 
 }  // namespace ipu::platform

@@ -83,34 +83,30 @@ std::string timestamp(std::chrono::system_clock::time_point now) {
 }
 
 // A record keeps to one line and never steers the terminal; a tab is escaped too, so that the
-// fields stay apart.
-bool append_record_escape(std::string& out, char c) {
-  if (c != '\t') return append_control_escape(out, c);
-  out += "\\t";
-  return true;
+// fields stay apart, and a quoted value escapes its quotes and backslashes. These are ASCII, so
+// cutting the text at them never splits a character.
+void append_record_text(std::string& out, std::string_view text, bool quoted) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const char* escape = c == '\t' ? "\\t" : !quoted ? nullptr : c == '"' ? "\\\"" : c == '\\' ? "\\\\" : nullptr;
+    if (escape == nullptr) continue;
+    append_control_escaped(out, text.substr(start, i - start));
+    out += escape;
+    start = i + 1;
+  }
+  append_control_escaped(out, text.substr(start));
 }
 
 // Text values are quoted with their quotes, backslashes and control characters escaped.
 void append_quoted(std::string& out, std::string_view text) {
   out += '"';
-  for (char c : text) {
-    if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else if (!append_record_escape(out, c)) {
-      out += c;
-    }
-  }
+  append_record_text(out, text, true);
   out += '"';
 }
 
 // Display values keep their form; only their control characters are escaped.
-void append_display(std::string& out, std::string_view text) {
-  for (char c : text) {
-    if (!append_record_escape(out, c)) out += c;
-  }
-}
+void append_display(std::string& out, std::string_view text) { append_record_text(out, text, false); }
 
 std::string format_float(double v) {
   if (std::isnan(v)) return "NaN";
@@ -273,7 +269,9 @@ std::string json_record(const State& s, const std::string& ts, Level level, std:
     for (const auto& span : s.spans) list.push_back(span.json);
     j["spans"] = std::move(list);
   }
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string record;
+  append_json_controls_escaped(record, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return record;
 }
 
 void append_text_span(std::string& record, const EnteredSpan& span, bool colour) {

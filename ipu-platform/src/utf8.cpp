@@ -4,11 +4,7 @@
 
 namespace ipu::platform {
 
-namespace {
-
-// Length of the valid sequence at `i`, or 0 when it is invalid; `bad` gets the length of the
-// maximal invalid prefix (at least 1), which one U+FFFD replaces.
-std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t& bad) {
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i, std::size_t& bad) {
   auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
   std::uint8_t b0 = byte(i);
   bad = 1;
@@ -37,12 +33,10 @@ std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t& bad)
   return need;
 }
 
-}  // namespace
-
 bool is_valid_utf8(std::string_view text) {
   std::size_t i = 0, bad = 0;
   while (i < text.size()) {
-    std::size_t n = sequence_length(text, i, bad);
+    std::size_t n = utf8_sequence_length(text, i, bad);
     if (n == 0) return false;
     i += n;
   }
@@ -54,7 +48,7 @@ std::string lossy_utf8(std::string_view text) {
   out.reserve(text.size());
   std::size_t i = 0, bad = 0;
   while (i < text.size()) {
-    std::size_t n = sequence_length(text, i, bad);
+    std::size_t n = utf8_sequence_length(text, i, bad);
     if (n == 0) {
       out += "\xef\xbf\xbd";
       i += bad;

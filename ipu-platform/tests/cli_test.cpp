@@ -298,6 +298,15 @@ TEST(CliErrors, InvalidEnvironmentValueNamesTheArgument) {
   EXPECT_EQ(o.text, "error: invalid value 'x' for '--n <N>': not a digit\n\nUsage: p [OPTIONS]\n\nRun 'p --help' for more information.\n");
 }
 
+// Text after the help closes the help of its own command only, after a blank line.
+TEST(CliHelp, AfterHelpClosesItsCommandsHelp) {
+  cli::Command top = program();
+  top.after_help("PROG_LOG sets the filter, for example:\n  PROG_LOG=debug prog run");
+  EXPECT_EQ(cli::render_help(top, {"prog"}, false),
+            kTopHelp + "\nPROG_LOG sets the filter, for example:\n  PROG_LOG=debug prog run\n");
+  EXPECT_EQ(cli::render_help(top, {"prog", "run"}, false), cli::render_help(program(), {"prog", "run"}, false));
+}
+
 TEST(CliErrors, FormattedAfterParsing) {
   EXPECT_EQ(cli::format_usage_error(program(), {"prog", "run"}, "the following required argument was not provided: x",
                                     false),

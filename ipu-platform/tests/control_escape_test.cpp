@@ -8,31 +8,50 @@
 
 namespace {
 
-using ipu::platform::append_control_escape;
+using ipu::platform::append_control_escaped;
+using ipu::platform::append_json_controls_escaped;
 using ipu::platform::control_escaped;
 
-bool is_control(unsigned value) { return (value < 0x20 && value != '\t') || value == 0x7f; }
+constexpr std::string_view kReplacement = "\xef\xbf\xbd";
 
-std::string expected_form(unsigned value) {
-  if (value == '\n') return "\\n";
-  if (value == '\r') return "\\r";
-  if (is_control(value)) return fmt::format("\\u{{{:x}}}", value);
-  return std::string(1, static_cast<char>(value));
+bool is_control(unsigned code_point) {
+  return (code_point < 0x20 && code_point != '\t') || (code_point >= 0x7f && code_point < 0xa0);
 }
 
-// Every byte value: C0 controls but tab, and DEL, come out as escapes; every other byte, tab and
-// the bytes of UTF-8 sequences included, as it is.
-TEST(ControlEscape, EveryByteValue) {
-  for (unsigned value = 0; value < 256; ++value) {
-    const char c = static_cast<char>(value);
-    const std::string text(1, c);
-    const bool control = is_control(value);
-    const std::string expected = expected_form(value);
-    EXPECT_EQ(control_escaped(text), expected) << value;
+std::string expected_form(unsigned code_point, std::string_view as_utf8) {
+  if (code_point == '\n') return "\\n";
+  if (code_point == '\r') return "\\r";
+  if (is_control(code_point)) return fmt::format("\\u{{{:x}}}", code_point);
+  return std::string(as_utf8);
+}
+
+// Every code point up to U+00FF, in UTF-8: the C0 controls but tab, DEL and the C1 controls come
+// out as escapes, every other character, tab included, as it is.
+TEST(ControlEscape, EveryCodePointOfTheFirst256) {
+  for (unsigned code_point = 0; code_point < 256; ++code_point) {
+    const std::string text = code_point < 0x80 ? std::string(1, static_cast<char>(code_point))
+                                               : std::string{static_cast<char>(0xc0 | code_point >> 6),
+                                                             static_cast<char>(0x80 | (code_point & 0x3f))};
+    const std::string expected = expected_form(code_point, text);
+    EXPECT_EQ(control_escaped(text), expected) << code_point;
     std::string appended = "x";
-    EXPECT_EQ(append_control_escape(appended, c), control) << value;
-    EXPECT_EQ(appended, control ? "x" + expected : "x") << value;
+    append_control_escaped(appended, text);
+    EXPECT_EQ(appended, "x" + expected) << code_point;
   }
+}
+
+// A byte that is not part of valid UTF-8 is shown as U+FFFD, one for each maximal invalid
+// sequence: a lone 0x9b, which a terminal reading 8-bit controls takes for a control sequence,
+// included.
+TEST(ControlEscape, EveryLoneByteAboveAscii) {
+  for (unsigned value = 0x80; value < 256; ++value) {
+    EXPECT_EQ(control_escaped(std::string(1, static_cast<char>(value))), kReplacement) << value;
+  }
+  EXPECT_EQ(control_escaped("[\x9b == ]"), "[\xef\xbf\xbd == ]");
+  EXPECT_EQ(control_escaped("a\xe2\x82\n\xc3(\xf0\x9f\x98\x80\xed\xa0\x80"),
+            "a\xef\xbf\xbd\\n\xef\xbf\xbd(\xf0\x9f\x98\x80\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+  // Pieces escaped one by one and then joined cannot form a control character between them.
+  EXPECT_EQ(control_escaped("x\xc2") + control_escaped("\x9b[2J"), "x\xef\xbf\xbd\xef\xbf\xbd[2J");
 }
 
 TEST(ControlEscape, TextStaysOneLineAndEscapingTwiceChangesNothing) {
@@ -42,6 +61,11 @@ TEST(ControlEscape, TextStaysOneLineAndEscapingTwiceChangesNothing) {
   EXPECT_EQ(control_escaped(escaped), escaped);
   EXPECT_EQ(control_escaped(""), "");
   EXPECT_EQ(control_escaped(std::string("a\0b", 3)), "a\\u{0}b");
+  // The C1 control that starts a control sequence, beside characters whose UTF-8 holds the same
+  // byte (U+011B, U+1B9B) and stay as they are.
+  const std::string c1 = "v\xc2\x9b" "2J\xc2\x85\xc4\x9b\xe1\xae\x9b\xc2\xa0";
+  EXPECT_EQ(control_escaped(c1), "v\\u{9b}2J\\u{85}\xc4\x9b\xe1\xae\x9b\xc2\xa0");
+  EXPECT_EQ(control_escaped(control_escaped(c1)), control_escaped(c1));
   // A long run of plain text around each control byte is kept whole.
   std::string grown;
   std::string expected;
@@ -50,6 +74,20 @@ TEST(ControlEscape, TextStaysOneLineAndEscapingTwiceChangesNothing) {
     expected += "name-" + std::to_string(i) + "\\u{1b}";
   }
   EXPECT_EQ(control_escaped(grown), expected);
+}
+
+// JSON text keeps what the JSON library escaped and its own layout; only DEL and the C1 controls
+// become JSON escapes.
+TEST(JsonControlEscape, DelAndC1BecomeJsonEscapes) {
+  const auto escaped = [](std::string_view json) {
+    std::string out = "x";
+    append_json_controls_escaped(out, json);
+    return out.substr(1);
+  };
+  EXPECT_EQ(escaped("{\n  \"a\": \"d\x7f\\u001b\\n\xc2\x9b" "2J\xc2\x80\xc2\x9f\xc2\xa0\xc3\xa9\t\"\n}"),
+            "{\n  \"a\": \"d\\u007f\\u001b\\n\\u009b2J\\u0080\\u009f\xc2\xa0\xc3\xa9\t\"\n}");
+  EXPECT_EQ(escaped("\"\x9b\""), "\"\xef\xbf\xbd\"");
+  EXPECT_EQ(escaped(""), "");
 }
 
 }  // namespace

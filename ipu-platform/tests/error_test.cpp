@@ -46,6 +46,11 @@ TEST(ErrorReport, EscapesControlBytesOfQuotedText) {
   EXPECT_EQ(format_report(Error("top", Error("a\x1b", Error("b\x0c")))),
             "Error: top\n\nCaused by:\n    0: a\\u{1b}\n    1: b\\u{c}\n");
   EXPECT_EQ(format_report(std::runtime_error("boom\x1b[31m")), "Error: boom\\u{1b}[31m\n");
+  // The C1 control that starts a control sequence, and a lone byte that some terminals take for
+  // it, wherever they stand.
+  EXPECT_EQ(format_report(Error("version \xc2\x9b" "2J", Error("[\x9b == ]"))),
+            "Error: version \\u{9b}2J\n\nCaused by:\n    [\xef\xbf\xbd == ]\n");
+  EXPECT_EQ(format_report(std::runtime_error("boom\xc2\x9b" "31m")), "Error: boom\\u{9b}31m\n");
 }
 
 TEST(ErrorReport, OtherExceptionsShowTheirText) {

@@ -206,23 +206,35 @@ TEST_F(Records, FieldValuesAreBuiltOnlyWhenEnabled) {
 // their quotes and backslashes.
 TEST_F(Records, ControlCharactersInValuesAreEscaped) {
   install(false, false);
-  const std::string path = "out/a\nb\x1b[31mred\r\t\x7f\\\"q\".bin";
+  const std::string path = "out/a\nb\x1b[31mred\xc2\x9b" "2J\r\t\x7f\\\"q\".bin";
   {
     log::Span span(Level::Info, "tarvex", "command", {{"file", log::display(path)}});
     IPU_INFO("tarvex", "wrote", {"path", log::display(path)}, {"name", path});
   }
-  const std::string escaped = "out/a\\nb\\u{1b}[31mred\\r\\t\\u{7f}";
+  const std::string escaped = "out/a\\nb\\u{1b}[31mred\\u{9b}2J\\r\\t\\u{7f}";
   EXPECT_EQ(records, std::vector<std::string>{"2026-01-02T03:04:05.123456Z  INFO command{file=" + escaped +
                                               "\\\"q\".bin}: wrote path=" + escaped + "\\\"q\".bin name=\"" + escaped +
                                               "\\\\\\\"q\\\".bin\"\n"});
 }
 
-TEST_F(Records, InvalidUtf8IsReplacedInJson) {
-  install(true, false);
-  std::string bad = "a\xff";
-  IPU_INFO("tarvex", "m", {"path", bad});
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_NE(records[0].find("\"path\":\"a\xef\xbf\xbd\""), std::string::npos) << records[0];
+// A byte that is not part of valid UTF-8 becomes U+FFFD in both forms; JSON escapes DEL and the
+// C1 controls as it does the C0 controls.
+TEST_F(Records, InvalidUtf8IsReplacedAndControlsEscapedInBothForms) {
+  struct Case {
+    bool json;
+    std::string value;
+    std::string shown;
+  };
+  for (const Case& c : {Case{true, "a\xff", "\"path\":\"a\xef\xbf\xbd\""},
+                        Case{false, "a\xff", "path=\"a\xef\xbf\xbd\""},
+                        Case{true, "d\x7f\xc2\x9b" "2J\x1b\xc2\xa0", "\"path\":\"d\\u007f\\u009b2J\\u001b\xc2\xa0\""},
+                        Case{false, "d\x7f\xc2\x9b" "2J\x1b\xc2\xa0", "path=\"d\\u{7f}\\u{9b}2J\\u{1b}\xc2\xa0\""}}) {
+    records.clear();
+    install(c.json, false);
+    IPU_INFO("tarvex", "m", {"path", c.value});
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].find(c.shown), std::string::npos) << records[0];
+  }
 }
 
 }  // namespace

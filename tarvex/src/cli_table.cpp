@@ -68,6 +68,9 @@ cli::Command command_table() {
 
   cli::Command top("tarvex");
   top.version("0.1.0").about("Independent IPU compiler and runtime").subcommand_required().help_when_no_arguments();
+  top.after_help(
+      "TARVEX_LOG sets the log filter: LEVEL, TARGET or TARGET=LEVEL, comma-separated (default: info).\n"
+      "For example, TARVEX_LOG=ipu_driver=debug,info adds the device runtime's debug records.");
 
   {
     cli::Command c("kernel-compile");

@@ -213,6 +213,11 @@ TEST(CommandTable, TopLevel) {
   EXPECT_EQ(none.status, 2);
   EXPECT_EQ(none.text, cli::render_help(command_table(), {"tarvex"}, false));
   EXPECT_EQ(none.text.substr(0, none.text.find("\n\n")), "Independent IPU compiler and runtime");
+  // The help closes with the log filter's variable and an example.
+  EXPECT_TRUE(none.text.ends_with(
+      "\n\nTARVEX_LOG sets the log filter: LEVEL, TARGET or TARGET=LEVEL, comma-separated (default: info).\n"
+      "For example, TARVEX_LOG=ipu_driver=debug,info adds the device runtime's debug records.\n"))
+      << none.text;
 
   CommandLine version = parse({"--version"});
   EXPECT_EQ(version.text, "tarvex 0.1.0\n");

@@ -62,6 +62,37 @@ TEST(HostileInput, TruncatedMultiSegmentPackageGivesTheReportAlone) {
   EXPECT_EQ(r.status, 1);
 }
 
+// The message library's description of a text without its terminator quotes the byte found in
+// its place. The description enters the error as one message: a line feed or carriage return from
+// the file is escaped like any other control byte, and the report's first line stays one line.
+TEST(HostileInput, ByteInPlaceOfATextTerminatorIsQuotedEscaped) {
+  TempDir dir;
+  ipu::package::Application app = testing_support::small_application();
+  app.compiler_version = "terminated-version";
+  app.write(ipu::package::File::create(dir / "good.pkg"));
+  const std::string good = testing_support::read_file(dir / "good.pkg");
+  const std::size_t text = good.find(app.compiler_version + '\0');
+  ASSERT_NE(text, std::string::npos);
+  ASSERT_EQ(good.find(app.compiler_version, text + 1), std::string::npos);
+  struct Case {
+    char byte;
+    std::string quoted;
+  };
+  for (const Case& c : {Case{'\n', "\\n"}, Case{'\r', "\\r"}, Case{'\x1b', "\\u{1b}"},
+                        Case{'\x9b', "\xef\xbf\xbd"}}) {
+    std::string broken = good;
+    broken[text + app.compiler_version.size()] = c.byte;
+    testing_support::write_file(dir / "broken.pkg", broken);
+    ProcessResult r = run_tarvex({"package-inspect", (dir / "broken.pkg").string()}, {{"TARVEX_LOG", ""}});
+    const std::string description = "expected cptr[unboundedSize] == '\\0' [" + c.quoted + " == ";
+    EXPECT_EQ(r.err, "Error: Cap'n Proto error: " + description + "\n\nCaused by:\n    " + description + "\n")
+        << static_cast<int>(c.byte);
+    EXPECT_EQ(r.err.find('\n'), r.err.find("\n\nCaused by:")) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+  }
+}
+
 // Symbols named by overlapping suffixes of one long name print far more than the file holds;
 // the output is the summary's JSON and one line feed.
 TEST(HostileInput, ObjectInspectOfOverlappingNames) {

@@ -35,15 +35,15 @@ Bytes kernel_object() {
 
 std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-// Symbol names chosen to break a line, set the terminal title or clear the screen; main refers
-// to an undefined one.
+// Symbol names chosen to break a line, set the terminal title or clear the screen (with ESC [ and
+// with the C1 control U+009B); main refers to an undefined one.
 Bytes hostile_names_object() {
   ElfBuilder b;
   const auto text = b.add_text(".text", {0, 0, 0, 0});
   b.add_function("main", text);
   b.add_function("t\x1b]0;x\x07", text);
   b.add_function("a\nb", text);
-  b.add_function("d\x7f", text);
+  b.add_function("d\x7f\xc2\x9b" "2J", text);
   const auto ext = b.add_undefined("u\x1b[2J\r\ny");
   b.add_rela(text, {.offset = 0, .type = 4, .symbol = ext});
   return b.build().bytes;
@@ -125,7 +125,8 @@ TEST_F(KernelCompile, SymbolNamesAreShownEscapedOnOneLine) {
                             kQuiet);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_NE(r.out.find("\ndefined=a\\nb,d\\u{7f},main,t\\u{1b}]0;x\\u{7}\nrelocations=[4]\n"), std::string::npos)
+  EXPECT_NE(r.out.find("\ndefined=a\\nb,d\\u{7f}\\u{9b}2J,main,t\\u{1b}]0;x\\u{7}\nrelocations=[4]\n"),
+            std::string::npos)
       << r.out;
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 5) << r.out;
 }
@@ -169,18 +170,20 @@ TEST(ObjectInspect, PrintsTheJsonSummary) {
             "}\n");
 }
 
-// JSON escapes the control bytes of names itself: the document keeps its lines.
+// JSON escapes the control characters of names, DEL and the C1 controls too: the document keeps
+// its lines and steers no terminal.
 TEST(ObjectInspect, ControlBytesOfNamesAreEscapedByJson) {
   TempDir work;
   write_file(work / "k.o", text_of(hostile_names_object()));
   const auto r = run_tarvex({"object-inspect", (work / "k.o").string()}, kQuiet);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("  \"defined_symbols\": [\n    \"a\\nb\",\n    \"d\x7f\",\n    \"main\",\n"
+  EXPECT_NE(r.out.find("  \"defined_symbols\": [\n    \"a\\nb\",\n    \"d\\u007f\\u009b2J\",\n    \"main\",\n"
                        "    \"t\\u001b]0;x\\u0007\"\n  ],\n"
                        "  \"undefined_symbols\": [\n    \"u\\u001b[2J\\r\\ny\"\n  ],\n"),
             std::string::npos)
       << r.out;
-  for (const char c : {'\x1b', '\x07', '\r'}) EXPECT_EQ(r.out.find(c), std::string::npos) << static_cast<int>(c);
+  for (const char c : {'\x1b', '\x07', '\r', '\x7f', '\x9b'})
+    EXPECT_EQ(r.out.find(c), std::string::npos) << static_cast<int>(c);
 }
 
 TEST(ObjectInspect, Errors) {

@@ -103,19 +103,20 @@ TEST(PackageInspect, CountsASharedBlobOnce) {
   EXPECT_EQ(r.status, 0);
 }
 
-// A compiler version chosen to forge a field, set the terminal title and clear the screen
-// reaches the terminal only as text: the result line stays one line, as the log record does.
+// A compiler version chosen to forge a field, set the terminal title and clear the screen (with
+// ESC [ and with the C1 control U+009B) reaches the terminal only as text: the result line stays
+// one line, as the text and JSON log records do.
 TEST(PackageInspect, ControlBytesOfTheCompilerVersionAreEscaped) {
   TempDir dir;
   Application app = testing_support::small_application();
-  app.compiler_version = "x\ny=1 tiles=9\x1b]0;owned\x07\x1b[2J\r\x7f\tz";
+  app.compiler_version = "x\ny=1 tiles=9\x1b]0;owned\x07\x1b[2J\xc2\x9b" "2J\r\x7f\tz";
   save(app, dir / "app.pkg");
   std::uint64_t bytes = 0;
   for (const auto& blob : app.blobs) bytes += blob.bytes.size();
 
   ProcessResult r = run_tarvex({"package-inspect", (dir / "app.pkg").string()});
-  const std::string shown = "x\\ny=1 tiles=9\\u{1b}]0;owned\\u{7}\\u{1b}[2J\\r\\u{7f}\tz";
-  const std::string in_record = "x\\ny=1 tiles=9\\u{1b}]0;owned\\u{7}\\u{1b}[2J\\r\\u{7f}\\tz";
+  const std::string shown = "x\\ny=1 tiles=9\\u{1b}]0;owned\\u{7}\\u{1b}[2J\\u{9b}2J\\r\\u{7f}\tz";
+  const std::string in_record = "x\\ny=1 tiles=9\\u{1b}]0;owned\\u{7}\\u{1b}[2J\\u{9b}2J\\r\\u{7f}\\tz";
   EXPECT_EQ(strip_timestamps(r.out),
             starting("package-inspect") + record("package-inspect", "reading application package") +
                 record("package-inspect", fmt::format("application package read tiles={} blobs={} compiler=\"{}\"",
@@ -134,7 +135,21 @@ TEST(PackageInspect, ControlBytesOfTheCompilerVersionAreEscaped) {
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
   EXPECT_TRUE(r.out.starts_with("compiler=" + shown + " tiles=")) << r.out;
   for (char c : r.out.substr(0, r.out.size() - 1))
-    EXPECT_TRUE((static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) || c == '\t') << static_cast<int>(c);
+    EXPECT_TRUE((static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f) || c == '\t')
+        << static_cast<int>(c);
+  // The JSON record escapes DEL and the C1 control as JSON does the C0 controls; the result line
+  // after it keeps its tab.
+  r = run_tarvex({"package-inspect", (dir / "app.pkg").string()}, {{"IPU_LOG_FORMAT", "json"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(fmt::format("\"message\":\"application package read\",\"tiles\":{},\"blobs\":{},\"compiler\":"
+                                   "\"x\\ny=1 tiles=9\\u001b]0;owned\\u0007\\u001b[2J\\u009b2J\\r\\u007f\\tz\"}}",
+                                   app.tiles.size(), app.blobs.size())),
+            std::string::npos)
+      << r.out;
+  for (char c : r.out) {
+    const auto byte = static_cast<unsigned char>(c);
+    EXPECT_TRUE((byte >= 0x20 && byte < 0x7f) || c == '\n' || c == '\t') << static_cast<int>(c);
+  }
 }
 
 TEST(PackageInspect, UnreadableInputsGiveTheOsText) {
@@ -333,6 +348,8 @@ TEST(PackageImportIpuimg, ManifestErrorsCreateNoOutput) {
                              "host manifest line 2: call \\u{1b}]0;owned\\u{7} 1"},
                         Case{"IPU-HOST-EXCHANGE 1\n\x1b[2J\x1b[H\n", "host manifest line 2: \\u{1b}[2J\\u{1b}[H"},
                         Case{"\x07IPU-HOST-EXCHANGE 1\n", "host manifest line 1: \\u{7}IPU-HOST-EXCHANGE 1"},
+                        // The C1 control that starts a control sequence is quoted escaped too.
+                        Case{"IPU-HOST-EXCHANGE 1\ncall \xc2\x9b" "2J 1\n", "host manifest line 2: call \\u{9b}2J 1"},
                         // A carriage return inside a line splits tokens but is kept in the quoted text.
                         Case{"IPU-HOST-EXCHANGE 1\nbogus\rError: fake\x7f\n",
                              "host manifest line 2: bogus\\rError: fake\\u{7f}"}}) {

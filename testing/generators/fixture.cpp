@@ -24,6 +24,10 @@
 //                                         same-names.o (32,768 symbols on one name), segments/
 //                                         (an ELF directory whose t_0.elf has 8,192 overlapping
 //                                         load segments), bootloader.elf and configuration.bin
+// tarvex-fixture kernel-sdk DIRECTORY     a stand-in SDK (bin/ipu-cc and bin/ipu-objdump of
+//                                         testing/tools) that builds the kernel object of vadd:
+//                                         vadd in .text refers to scale in .data and to the
+//                                         undefined host_buffer
 
 #include <cstdint>
 #include <cstdio>
@@ -43,6 +47,7 @@
 #include "testing/process.hpp"
 #include "testing/quiet_logs.hpp"
 #include "testing/shared_bytes.hpp"
+#include "testing/stand_in_sdk.hpp"
 
 namespace {
 
@@ -174,6 +179,19 @@ void write_hostile(const std::filesystem::path& directory) {
   write_file(directory / "calls.manifest", many_calls_manifest(20'000));
 }
 
+// Two words of vadd are patched by a link: the address of scale at 4, that of host_buffer at 8.
+std::vector<std::uint8_t> vadd_object() {
+  ElfBuilder b;
+  const auto text = b.add_text(".text", std::vector<std::uint8_t>(16, 0));
+  const auto data = b.add_data(".data", {2, 0, 0, 0}, 4);
+  b.add_function("vadd", text);
+  const auto scale = b.add_object("scale", data);
+  const auto host_buffer = b.add_undefined("host_buffer");
+  b.add_rela(text, {.offset = 4, .type = 4, .symbol = scale});
+  b.add_rela(text, {.offset = 8, .type = 4, .symbol = host_buffer});
+  return b.build().bytes;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,9 +214,13 @@ int main(int argc, char** argv) {
       write_hostile(args[1]);
       return 0;
     }
+    if (args.size() == 2 && args[0] == "kernel-sdk") {
+      write_stand_in_sdk(args[1], vadd_object());
+      return 0;
+    }
     std::fputs(
         "usage: tarvex-fixture ipuimg IMAGE MANIFEST | elf-directory DIRECTORY | device-run DIRECTORY | "
-        "hostile DIRECTORY\n",
+        "hostile DIRECTORY | kernel-sdk DIRECTORY\n",
         stderr);
     return 2;
   } catch (const std::exception& e) {

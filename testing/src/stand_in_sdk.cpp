@@ -4,16 +4,27 @@
 
 namespace testing_support {
 
-StandInSdk::StandInSdk() {
-  std::filesystem::create_directories(bin());
-  const std::filesystem::path tools = TARVEX_TESTING_TOOLS_DIR;
-  for (const char* tool : {"ipu-cc", "ipu-objdump"})
-    std::filesystem::copy_file(tools / tool, bin() / tool, std::filesystem::copy_options::overwrite_existing);
+namespace {
+
+// What the stand-in ipu-objdump in `bin` prints for its "extract" run.
+void write_object(const std::filesystem::path& bin, const std::vector<std::uint8_t>& bytes) {
+  write_file(bin / "object.o", std::string(bytes.begin(), bytes.end()));
 }
 
-void StandInSdk::set_object(const std::vector<std::uint8_t>& bytes) {
-  write_file(bin() / "object.o", std::string(bytes.begin(), bytes.end()));
+}  // namespace
+
+void write_stand_in_sdk(const std::filesystem::path& root, const std::vector<std::uint8_t>& object) {
+  const std::filesystem::path bin = root / "bin";
+  std::filesystem::create_directories(bin);
+  const std::filesystem::path tools = TARVEX_TESTING_TOOLS_DIR;
+  for (const char* tool : {"ipu-cc", "ipu-objdump"})
+    std::filesystem::copy_file(tools / tool, bin / tool, std::filesystem::copy_options::overwrite_existing);
+  if (!object.empty()) write_object(bin, object);
 }
+
+StandInSdk::StandInSdk() { write_stand_in_sdk(path()); }
+
+void StandInSdk::set_object(const std::vector<std::uint8_t>& bytes) { write_object(bin(), bytes); }
 
 void StandInSdk::set_metadata(const std::string& text) { write_file(bin() / "metadata.json", text); }
 

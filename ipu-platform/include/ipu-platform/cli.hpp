@@ -108,6 +108,8 @@ class Command {
 
   Command& version(std::string text);
   Command& about(std::string text);
+  // Text shown at the end of the command's help, after a blank line.
+  Command& after_help(std::string text);
   Command& arg(Arg argument);
   Command& subcommand(Command command);
   Command& subcommand_required(bool yes = true);
@@ -126,6 +128,7 @@ class Command {
   std::string name_;
   std::string version_;
   std::string about_;
+  std::string after_help_;
   std::vector<Arg> args_;
   std::vector<Command> subcommands_;
   bool subcommand_required_ = false;

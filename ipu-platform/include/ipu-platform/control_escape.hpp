@@ -5,18 +5,25 @@
 
 namespace ipu::platform {
 
-// Text that a file or a command line chose is shown with every C0 control byte but tab, and DEL,
-// escaped: line feed and carriage return as \n and \r, the others as \u{1b}. Quoted in a result
-// line, a log record or an error report, it then stays on its line and cannot steer a terminal.
-// The escaped form holds no control byte, so escaping it again changes nothing.
+// Text that a file or a command line chose is shown with its control characters escaped: the C0
+// controls but tab, DEL, and the C1 controls U+0080 to U+009F (some terminals act on them: U+009B
+// starts a control sequence as ESC [ does). Line feed and carriage return become \n and \r, the
+// others \u{1b} or \u{9b}. A byte that is not part of valid UTF-8 becomes U+FFFD, as in paths, so
+// that no stray byte can complete a control character on a terminal of any encoding. Quoted in a
+// result line, a log record or an error report, the text then stays on its line and cannot steer
+// a terminal. The escaped form is valid UTF-8 holding no control character but tab, so escaping
+// it again changes nothing, and escaped pieces joined stay so.
 
-// Appends the escape of `c` and returns true when `c` is such a byte; returns false otherwise.
-bool append_control_escape(std::string& out, char c);
-
-// Appends `text` with its control bytes escaped.
+// Appends `text` with its control characters escaped.
 void append_control_escaped(std::string& out, std::string_view text);
 
-// `text` with its control bytes escaped.
+// `text` with its control characters escaped.
 std::string control_escaped(std::string_view text);
+
+// JSON escapes the C0 controls itself, while the JSON library writes DEL and the C1 controls
+// inside strings as they are. Appends `json`, text the library wrote, with each of those as a
+// JSON escape (\u007f, \u009b) and any byte that is not part of valid UTF-8 as U+FFFD; outside
+// its strings JSON holds neither, so the document means what it meant.
+void append_json_controls_escaped(std::string& out, std::string_view json);
 
 }  // namespace ipu::platform

@@ -9,6 +9,10 @@
 
 namespace testing_support {
 
+// Lays a stand-in SDK out in `root`: bin/ipu-cc and bin/ipu-objdump, copied from the built tools,
+// whose "extract" run prints `object`.
+void write_stand_in_sdk(const std::filesystem::path& root, const std::vector<std::uint8_t>& object = {});
+
 // A temporary SDK folder whose bin/ holds the stand-in ipu-cc and ipu-objdump. The tools record
 // their arguments, write the build files, and fail as a test asks.
 class StandInSdk {
