@@ -384,9 +384,10 @@ TEST_F(SimTest, StalledMarkAndCreditAreNeverAnswered) {
   device.set_mark(2);
   sim().advance(std::chrono::seconds(1));
   EXPECT_EQ(device.read_config(0x302c), 2u);
-  // The host watches the stalled credit for the device's whole limit.
+  // The host watches the stalled mark and credit for the device's whole limit.
   sim().advance(std::chrono::seconds(10));
   EXPECT_EQ(device.read_config(0x3030), 1u);
+  EXPECT_EQ(device.read_config(0x302c), 2u);
 }
 
 }  // namespace
