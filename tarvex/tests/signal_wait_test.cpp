@@ -284,10 +284,13 @@ struct Sending {
   bool outlived_the_ignored = true;
 };
 
-// Sends the signals of `c` once `log` holds the cue and the run had time to enter the wait. A run
-// that the last signal did not end is killed after a while, so that the failure shows.
+// Sends the signals of `c` once `log` holds the cue and, for a wait, once the run sleeps (the
+// wait's sleeps take real time) and has had time to settle in the wait. A run that the last
+// signal did not end is killed after a while, so that the failure shows.
 void send_at_cue(int pid, const StepCase& c, const std::string& log, Sending& sending) {
   while (!exited(pid) && text_of(log).find(c.cue) == std::string::npos)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!c.watched.empty() && !exited(pid) && process_state(pid) != 'S')
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (exited(pid)) return;
   std::this_thread::sleep_for(kInTheWait);
@@ -337,7 +340,9 @@ TEST(SignalWaitTest, TerminationSignalsEndEveryStepAndDeviceWait) {
     std::vector<std::string> argv{c.command[0], files.package, files.bootloader, files.configuration};
     for (std::size_t i = 1; i < c.command.size(); ++i)
       argv.push_back(c.command[i] == "out.bin" ? files.path("out.bin") : c.command[i]);
+    // The run makes its log anew: no cue of an earlier run may be seen.
     const std::string log = files.path("log");
+    std::filesystem::remove(log);
     testing_support::ProcessOptions options;
     options.output_path = log;
     Sending sending;
