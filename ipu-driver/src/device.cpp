@@ -10,6 +10,7 @@
 
 #include "ipu-driver/poll.hpp"
 #include "ipu-driver/seam.hpp"
+#include "ipu-driver/stop.hpp"
 #include "ipu-platform/log.hpp"
 
 namespace ipu::driver {
@@ -77,7 +78,9 @@ void Device::replay_configuration(std::span<const std::uint8_t> image) const {
   IPU_INFO(kTarget, "replaying device configuration", {"register_writes", count});
   if (image.size() != 12 + 8 * static_cast<std::uint64_t>(count))
     throw DriverError::invalid("bad configuration image size");
+  // The file chooses the count: up to eight million writes.
   for (std::size_t k = 0; k < count; ++k) {
+    if (k % kWritesPerStopLook == 0) stop_if_signalled();
     write_config(read_u32(image, 12 + 8 * k), read_u32(image, 16 + 8 * k));
   }
 }

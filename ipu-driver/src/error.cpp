@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "ipu-platform/termination.hpp"
+
 namespace ipu::driver {
 
 DriverError DriverError::io(std::string operation, int os_error_number) {
@@ -26,6 +28,10 @@ DriverError DriverError::package(const ipu::package::PackageError& error) {
   return DriverError(Kind::Package, error.message(), "package error: " + error.message(), 0, error);
 }
 
+DriverError DriverError::stopped(int signal) {
+  return DriverError(Kind::Stopped, ipu::platform::signal_name(signal), ipu::platform::stopped_by(signal).message(), 0);
+}
+
 std::string DriverError::debug() const {
   switch (kind_) {
     case Kind::Io:
@@ -39,6 +45,8 @@ std::string DriverError::debug() const {
       return fmt::format("Package({})", static_cast<const ipu::package::PackageError*>(cause())->debug());
     case Kind::Elf:
       return fmt::format("Elf({:?})", detail_);
+    case Kind::Stopped:
+      return fmt::format("Stopped({:?})", detail_);
   }
   return {};
 }

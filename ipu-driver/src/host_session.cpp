@@ -11,6 +11,7 @@
 
 #include "ipu-driver/handshake.hpp"
 #include "ipu-driver/seam.hpp"
+#include "ipu-driver/stop.hpp"
 #include "ipu-platform/control_escape.hpp"
 #include "ipu-platform/log.hpp"
 
@@ -146,6 +147,7 @@ void HostSession::attach() {
   // Everything is detached now; a repeated attach starts its list afresh.
   attached_pages_.clear();
   for (const std::uint32_t index : protocol_.attach_order) {
+    stop_if_signalled();
     const auto page = pages_.find(index);
     if (page == pages_.end()) throw DriverError::invalid(fmt::format("missing host page {}", index));
     try {

@@ -12,6 +12,7 @@
 #include "ipu-driver/host_buffer.hpp"
 #include "ipu-driver/poll.hpp"
 #include "ipu-driver/seam.hpp"
+#include "ipu-driver/stop.hpp"
 #include "ipu-platform/bytes.hpp"
 #include "ipu-platform/elf.hpp"
 #include "ipu-platform/log.hpp"
@@ -137,6 +138,7 @@ void send_batches(const Device& device, const ipu::package::Application& app, st
   std::size_t previous_end = 0;
   const std::size_t batches = app.tiles.size() / kBatchTiles;
   for (std::size_t batch = 0; batch < batches; ++batch) {
+    stop_if_signalled();
     const std::size_t first_tile = batch * kBatchTiles;
     const std::size_t end = fill_batch(app, first_tile, transport, pieces);
     if (previous_end > end) std::memset(transport.data() + end, 0, previous_end - end);

@@ -180,6 +180,23 @@ INSTANTIATE_TEST_SUITE_P(
                    {"tile batch 0: transport changed after the host's last fence"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Each of exchange buffers 0 to 7 must hold its operational value at every batch: one left parked
+// is enough to break the rule, whichever it is.
+TEST_F(SimTest, BatchNeedsEachPrimaryExchangeBufferOperational) {
+  expect_clean_ = false;  // each case checks its own device
+  for (int parked = 0; parked < 8; ++parked) {
+    SCOPED_TRACE(parked);
+    sim_ = &sim::reset();
+    const Device device = open_quiet();
+    boot::Plan plan;
+    plan.tiles = 128;
+    plan.parked_primary = parked;
+    boot::load(device, plan);
+    EXPECT_EQ(sim().violations(),
+              std::vector<std::string>(2, "tile batch while exchange buffers 0 to 7 do not hold their operational value"));
+  }
+}
+
 // Loading parks and restores exchange buffers; the application must find buffers 0 to 7 as they
 // were before loading.
 TEST_F(SimTest, ReleaseFindsPrimaryExchangeBuffersAsBeforeLoading) {

@@ -72,6 +72,7 @@ struct Plan {
   std::uint32_t primary_after_load = 2;
   bool park = true;
   bool restore_primary = true;  // false leaves exchange buffers 0 to 7 parked while loading
+  int parked_primary = -1;      // one of exchange buffers 0 to 7 left parked while loading; -1 none
   bool whole_sentinel = true;  // false leaves one zero byte in the sentinel
 };
 
@@ -103,7 +104,8 @@ inline void load(const ipu::driver::Device& device, const Plan& plan) {
   ipu::driver::BufferAttachment attachment(device, 0, transport.data(), transport.size());
   const std::uint32_t ccsr = device.read_config(0x2000);
   for (std::uint32_t i = 0; i < 16; ++i) {
-    if (plan.park || i < 8) device.write_config(exchange_buffer(i), i < 8 && plan.restore_primary ? 2 : kParked);
+    const bool primary = i < 8 && plan.restore_primary && static_cast<int>(i) != plan.parked_primary;
+    if (plan.park || i < 8) device.write_config(exchange_buffer(i), primary ? 2 : kParked);
   }
   device.write_config(0x2000, ccsr & 0xfffffbfd);
   const auto bytes = transport.bytes_mut();

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,11 @@ TEST(SimulatorConfigTest, ParsesStallsPageSizeAndScript) {
       {"page-copy=1:2:3:4:5@credit:1", Trigger{Trigger::Kind::Credit, {}, 1}, sim::CopyPage{1, 2, 3, 4, 5}}};
   EXPECT_EQ(config.script, expected);
   EXPECT_EQ(sim::parse_config("page-size=65536").page_size, 65536);
+  const sim::Config stalled_step = sim::parse_config("autoloader-busy=2 real-sleeps");
+  EXPECT_EQ(stalled_step.faults.stall_autoloader, 2u);
+  EXPECT_FALSE(stalled_step.faults.autoloader_stays_busy);
+  EXPECT_TRUE(stalled_step.timing.real_sleeps);
+  EXPECT_FALSE(sim::parse_config("").timing.real_sleeps);
 }
 
 TEST(SimulatorConfigTest, RefusesBadItemsNamingThem) {
@@ -71,6 +77,8 @@ TEST(SimulatorConfigTest, RefusesBadItemsNamingThem) {
       {"register=0x2000:0x100000000", "value beyond 32 bits in register=0x2000:0x100000000"},
       {"stall-mark=0", "count of 0 in stall-mark=0"},
       {"stall-credit=x", "bad number in stall-credit=x"},
+      {"autoloader-busy=0", "count of 0 in autoloader-busy=0"},
+      {"real-sleeps=1", "unexpected value in real-sleeps=1"},
       {"page-size=4k", "bad number in page-size=4k"},
       {"tile-state=5120:0:1", "tile beyond the device in tile-state=5120:0:1"},
       {"tile-state=1:16:1", "context beyond 15 in tile-state=1:16:1"},
@@ -297,6 +305,86 @@ INSTANTIATE_TEST_SUITE_P(
                                   "credit 1 not taken, watched for 10000002 us"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Everything else the host waits on has its limit too: a mark, the credits 0x3030 holds at the
+// release, an autoloader step, the application's completion, a tile debug instruction and a
+// context's stop. The host that watches one to its limit is clean; one that stops looking a
+// millisecond earlier gave up too early.
+TEST_F(SimTest, EveryWaitIsHeldToTheDevicesLimit) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    const char* sim;
+    std::function<void(const Device&)> request;  // makes the device start what it never finishes
+    std::function<void(const Device&)> look;     // one look of the waiting host
+    std::string subject;                         // what the report calls it
+    std::string state;                           // and says of it
+    std::chrono::microseconds limit;
+  };
+  auto read = [](std::uint32_t offset) { return [offset](const Device& device) { (void)device.read_config(offset); }; };
+  const Case cases[] = {
+      {"mark", "stall-mark=1", [](const Device& device) { device.set_mark(1); }, read(0x302c),
+       "mark 1", "not answered", 10s},
+      {"credits held at the release", "register=0x3030:1", [](const Device& device) { device.set_mark(1); },
+       read(0x3030), "credits held at the release", "not taken", 10s},
+      {"autoloader step", "autoloader-busy=1",
+       [](const Device& device) {
+         device.write_config(0x2068, 0);
+         for (std::uint32_t word = 0; word < 0x100; ++word) device.write_config(0x2070, word);
+         device.write_config(0x206c, 0x2000400);
+         device.write_config(0x2068, 0x10013f);
+       },
+       read(0x2068), "autoloader step 1", "busy", 2s},
+      // A completion wait sleeps between its reads of the tile's context states.
+      {"completion", "", [](const Device& device) { device.set_mark(1); },
+       [](const Device& device) {
+         ipu::driver::seam::sleep_microseconds(100);
+         (void)device.read_tile_debug(5, 0);
+       },
+       "completion on tile 5", "not seen", 10s},
+      {"tile debug instruction", "tdi-status=0x8",
+       [this](const Device& device) {
+         sim().tile(5).contexts[0].state = 2;
+         device.write_tile_debug(5, 9, 6);
+         device.write_tile_debug(5, 4, 0);
+         device.write_tile_debug(5, 3, 0x41000000);
+       },
+       [](const Device& device) { (void)device.read_tile_debug(5, 8); }, "TDI instruction on tile 5", "busy",
+       100ms},
+      {"context stop", "context-never-stops",
+       [this](const Device& device) {
+         sim().tile(5).contexts[1].state = 1;
+         device.write_tile_debug(5, 1, 0x2);
+       },
+       [](const Device& device) { (void)device.read_tile_debug(5, 0); }, "context 1 of tile 5", "not stopped",
+       100ms},
+  };
+  expect_clean_ = false;  // each case checks its own device
+  for (const Case& c : cases) {
+    for (const bool early : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}{}", c.name, early ? ", given up early" : ""));
+      sim_ = &sim::reset(sim::parse_config(c.sim));
+      {
+        const Device device = open_quiet();
+        c.request(device);
+        c.look(device);
+        sim().advance(early ? c.limit - 1ms : c.limit);
+        c.look(device);
+      }
+      EXPECT_NE(sim().report().find(c.subject + " " + c.state + ", watched for "), std::string::npos);
+      const std::vector<std::string> complaints = sim().complaints();
+      if (!early) {
+        EXPECT_EQ(complaints, std::vector<std::string>{});
+        continue;
+      }
+      ASSERT_EQ(complaints.size(), 1u);
+      EXPECT_TRUE(complaints[0].starts_with("violation: " + c.subject + ": the host stopped waiting after "))
+          << complaints[0];
+      EXPECT_TRUE(complaints[0].ends_with(fmt::format(" us, before the device's {} us", c.limit.count())))
+          << complaints[0];
+    }
+  }
+}
+
 // Host memory may go only once it is detached, or once the device failed its detach: then the
 // host can do nothing more, and the trace shows the failed request.
 TEST_F(SimTest, UnmapAfterDetach) {
@@ -384,9 +472,10 @@ TEST_F(SimTest, StalledMarkAndCreditAreNeverAnswered) {
   device.set_mark(2);
   sim().advance(std::chrono::seconds(1));
   EXPECT_EQ(device.read_config(0x302c), 2u);
-  // The host watches the stalled credit for the device's whole limit.
+  // The host watches the stalled mark and credit for the device's whole limit.
   sim().advance(std::chrono::seconds(10));
   EXPECT_EQ(device.read_config(0x3030), 1u);
+  EXPECT_EQ(device.read_config(0x302c), 2u);
 }
 
 }  // namespace

@@ -61,9 +61,9 @@ enum class Partner {
   kStoppedReader,  // a reader that stays open and reads no more: the pipe is full
 };
 
-// A file of /proc/PID; empty once the process is gone (reading it may fail half-way then).
-std::string proc_file(int pid, const char* name) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+// What a file holds; empty while it is not there, or once it is gone (reading it may fail
+// half-way then).
+std::string text_of(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
   std::string text;
@@ -74,6 +74,9 @@ std::string proc_file(int pid, const char* name) {
   return n < 0 ? std::string() : text;
 }
 
+// A file of /proc/PID.
+std::string proc_file(int pid, const char* name) { return text_of("/proc/" + std::to_string(pid) + "/" + name); }
+
 bool signals_blocked(int pid) {
   const std::string status = proc_file(pid, "status");
   const std::size_t line = status.find("\nSigBlk:");
@@ -82,15 +85,23 @@ bool signals_blocked(int pid) {
   return (mask >> (SIGTERM - 1) & 1) != 0 && (mask >> (SIGINT - 1) & 1) != 0;
 }
 
-bool exited(int pid) {
+// The state letter of /proc/PID/stat: R running, S sleeping, Z exited, ...; 'X' once it is gone.
+char process_state(int pid) {
   const std::string stat = proc_file(pid, "stat");
   const std::size_t state = stat.rfind(") ");
-  if (state == std::string::npos || state + 2 >= stat.size()) return true;
-  return stat[state + 2] == 'Z' || stat[state + 2] == 'X';
+  return state == std::string::npos || state + 2 >= stat.size() ? 'X' : stat[state + 2];
 }
 
-// Whether the process sleeps in poll(2); where the kernel does not tell, it is taken to.
+bool exited(int pid) {
+  const char state = process_state(pid);
+  return state == 'Z' || state == 'X';
+}
+
+// Whether the process sleeps in poll(2); where the kernel does not name the sleep, a sleeping
+// process is taken to. A running one is not: every step of a device run looks for a signal, so
+// one sent while the run is busy on the device stops it there, not at the file.
 bool waiting_in_poll(int pid) {
+  if (process_state(pid) != 'S') return false;
   const std::string where = proc_file(pid, "wchan");
   return where.empty() || where == "0" || where.find("poll") != std::string::npos;
 }
@@ -212,6 +223,153 @@ TEST(SignalWaitTest, TerminationSignalsEndEveryWaitForAFile) {
       EXPECT_LT(ended - *sent, std::chrono::seconds(1));
     }
     expect_clean_device(files.trace);
+  }
+}
+
+// ---- Every step of a device run and every device wait ----
+//
+// A signal that meets the run on the device, not at a file: between two phases of a call that
+// would run for hours, or in a wait for a device that never answers. The simulated device runs
+// in virtual time; "real-sleeps" makes each of its sleeps take real time too, so that a wait
+// lasts as on a device and the signal meets it. The run tells where it is by a log record on
+// standard output, and the device's report tells which wait the signal met and for how long the
+// host had watched it.
+
+// Call "long" of 2^32 - 1 phases and nothing in or out: some nineteen hours on the simulated
+// device.
+Application device_step_application() {
+  Application app = every_command_application();
+  app.host_exchange.calls.push_back(HostCall{"long", 0xc, 0xffffffff, {}, {}});
+  return app;
+}
+
+struct StepCase {
+  std::string name;
+  std::vector<std::string> command;  // the subcommand, then what follows the three files
+  std::string sim;                   // TARVEX_SIM
+  std::string cue;                   // a log message after which the run is in the step to stop
+  std::vector<int> signals;          // sent in turn; each but the last must leave the run going
+  std::string error;
+  std::string watched;  // the start of the device's line on the wait the signal met; empty for none
+  int ignored = 0;      // a signal the run starts with ignored, as under nohup; 0 for none
+};
+
+// The real time a signal gives a run that it must not stop, and a wait gets before the signal.
+constexpr std::chrono::milliseconds kStillRunning{300};
+constexpr std::chrono::milliseconds kInTheWait{50};
+
+// The disposition of `signal` is SIG_IGN while it lives; the run started meanwhile inherits it.
+class Ignored {
+ public:
+  explicit Ignored(int signal) : signal_(signal) {
+    if (signal_ == 0) return;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(signal_, &ignore, &saved_);
+  }
+  ~Ignored() {
+    if (signal_ != 0) ::sigaction(signal_, &saved_, nullptr);
+  }
+  Ignored(const Ignored&) = delete;
+  Ignored& operator=(const Ignored&) = delete;
+
+ private:
+  int signal_;
+  struct sigaction saved_ {};
+};
+
+// What the sender saw: when it sent the last signal, and whether the run outlived each earlier one.
+struct Sending {
+  std::optional<Clock::time_point> sent;
+  bool outlived_the_ignored = true;
+};
+
+// Sends the signals of `c` once `log` holds the cue and, for a wait, once the run sleeps (the
+// wait's sleeps take real time) and has had time to settle in the wait. A run that the last
+// signal did not end is killed after a while, so that the failure shows.
+void send_at_cue(int pid, const StepCase& c, const std::string& log, Sending& sending) {
+  while (!exited(pid) && text_of(log).find(c.cue) == std::string::npos)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!c.watched.empty() && !exited(pid) && process_state(pid) != 'S')
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (exited(pid)) return;
+  std::this_thread::sleep_for(kInTheWait);
+  for (std::size_t i = 0; i < c.signals.size(); ++i) {
+    ::kill(pid, c.signals[i]);
+    if (i + 1 == c.signals.size()) break;
+    std::this_thread::sleep_for(kStillRunning);
+    if (exited(pid)) sending.outlived_the_ignored = false;
+  }
+  sending.sent = Clock::now();
+  while (!exited(pid) && Clock::now() - *sending.sent < std::chrono::seconds(5))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!exited(pid)) ::kill(pid, SIGKILL);
+}
+
+// How long the host watched the wait that `start` begins the device's line on; -1 without one.
+long watched_us(const std::string& trace, const std::string& start) {
+  const std::string key = start + ", watched for ";
+  const std::size_t at = trace.find(key);
+  return at == std::string::npos ? -1 : std::strtol(trace.c_str() + at + key.size(), nullptr, 10);
+}
+
+TEST(SignalWaitTest, TerminationSignalsEndEveryStepAndDeviceWait) {
+  const std::string loaded = "application loaded and initial synchronization completed";
+  const StepCase cases[] = {
+      {"host-run: a call of 2^32 - 1 phases", {"host-run", "long"}, "", "invoking host exchange call", {SIGTERM},
+       "Error: stopped by SIGTERM\n", ""},
+      {"host-run: a device that never answers a credit", {"host-run", "long"}, "stall-credit=2 real-sleeps",
+       "invoking host exchange call", {SIGTERM}, "Error: stopped by SIGTERM\n", "credit 2 not taken"},
+      {"host-run under nohup: SIGHUP stays ignored, SIGTERM stops it", {"host-run", "long"}, "",
+       "invoking host exchange call", {SIGHUP, SIGTERM}, "Error: stopped by SIGTERM\n", "", SIGHUP},
+      {"host-run: credits the device holds at the release", {"host-run", "long"}, "register=0x3030:1 real-sleeps",
+       "starting host exchange session", {SIGINT}, "Error: stopped by SIGINT\n",
+       "credits held at the release not taken"},
+      {"load: a tile batch the bootloader never answers", {"load"}, "stall-mark=1 real-sleeps",
+       "submitting application tile batch", {SIGINT}, "Error: stopped by SIGINT\n", "mark 1 not answered"},
+      {"load: the autoloader stays busy", {"load"}, "autoloader-busy real-sleeps", "installing secondary bootloader",
+       {SIGQUIT}, "Error: stopped by SIGQUIT\n", "autoloader step 1 busy"},
+      {"run-diagnostic: an application that never completes", {"run-diagnostic", "result"}, "real-sleeps", loaded,
+       {SIGHUP}, "Error: stopped by SIGHUP\n", "completion on tile 5 not seen"},
+      {"run-output: an output phase whose credit is never taken", {"run-output", "-o", "out.bin"},
+       "stall-credit=5 real-sleeps", loaded, {SIGQUIT}, "Error: stopped by SIGQUIT\n", "credit 5 not taken"},
+  };
+  const RunFiles files(device_step_application());
+  for (const StepCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv{c.command[0], files.package, files.bootloader, files.configuration};
+    for (std::size_t i = 1; i < c.command.size(); ++i)
+      argv.push_back(c.command[i] == "out.bin" ? files.path("out.bin") : c.command[i]);
+    // The run makes its log anew: no cue of an earlier run may be seen.
+    const std::string log = files.path("log");
+    std::filesystem::remove(log);
+    testing_support::ProcessOptions options;
+    options.output_path = log;
+    Sending sending;
+    std::jthread sender;
+    options.started = [&](int pid) { sender = std::jthread([&, pid] { send_at_cue(pid, c, log, sending); }); };
+    const std::map<std::string, std::string> env{
+        {"TARVEX_LOG", "debug"}, {"TARVEX_SIM_TRACE", files.trace}, {"TARVEX_SIM", c.sim}};
+    testing_support::ProcessResult result;
+    {
+      const Ignored ignored(c.ignored);
+      result = testing_support::run_tarvex_sim(argv, env, options);
+    }
+    const Clock::time_point ended = Clock::now();
+    if (sender.joinable()) sender.join();
+    EXPECT_EQ(result.err, c.error);
+    EXPECT_EQ(result.status, 1);
+    ASSERT_TRUE(sending.sent.has_value()) << "the run ended before the signal was sent";
+    EXPECT_LT(ended - *sending.sent, std::chrono::seconds(1));
+    EXPECT_TRUE(sending.outlived_the_ignored);
+    expect_clean_device(files.trace);
+    const std::string trace = testing_support::read_file(files.trace);
+    // The device saw the run end with the signal pending: "host stopped by SIGTERM".
+    EXPECT_NE(trace.find("host " + c.error.substr(std::string("Error: ").size())), std::string::npos);
+    // The host had been in the wait a while: the signal met it there.
+    if (!c.watched.empty()) {
+      EXPECT_GE(watched_us(trace, c.watched), 10'000);
+    }
   }
 }
 

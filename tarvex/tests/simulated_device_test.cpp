@@ -1,8 +1,9 @@
-// What the simulated device itself promises the device runs: each credit wait is held to the
-// device's limit, a trace it cannot write fails the run, and runs that end as they should (a
+// What the simulated device itself promises the device runs: each wait is held to the device's
+// limit, a trace it cannot write fails the run, and runs that end as they should (a
 // detach the device failed, a configuration image that writes the tile debug window) are clean.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -18,10 +19,13 @@ using testing_support::read_file;
 using Lines = std::vector<std::string>;
 
 // One call "echo" of one phase: 16 bytes in on page 0, 16 bytes out from page 1; the entry
-// point's nine syncs serve run-output as well.
+// point's nine syncs serve run-output as well; a completion word on tile 5 and a result word on
+// tile 6 serve run-diagnostic.
 pkg::Application device_application() {
   pkg::Application app = one_batch_application();
   app.entry_points = {pkg::EntryPoint{"main", 1, 9}};
+  app.outputs = {pkg::Binding{"completion", "u32", {1}, {pkg::RegionSlice{5, 0x60000, 0, 4}}},
+                 pkg::Binding{"result", "u32", {1}, {pkg::RegionSlice{6, 0x60100, 0, 4}}}};
   app.host_exchange = {.startup_mark = 1,
                        .command_page = 0,
                        .command_offset = 0x800,
@@ -35,43 +39,83 @@ struct DeviceRunFiles : RunFiles {
   DeviceRunFiles() : RunFiles(device_application()) { testing_support::write_file(path("in"), "sixteen bytes!!\n"); }
   Lines host_run() const { return {"--input", "echo=" + path("in"), "--output", "echo=" + path("out"), "echo"}; }
   Lines run_output() const { return {"-o", path("out")}; }
+  // What follows the three files for `command`.
+  Lines arguments(const std::string& command) const {
+    if (command == "host-run") return host_run();
+    if (command == "run-output") return run_output();
+    if (command == "run-diagnostic") return {"result"};
+    return {};
+  }
 };
 
-// How long the host watched the credit the device never took, from the device's report.
-long watched_us(const std::string& trace, std::uint32_t credit) {
-  const std::string key = fmt::format("credit {} not taken, watched for ", credit);
+// How long the host watched what the device never did, from the device's report: the line that
+// begins with `what`; -1 without one.
+long watched_us(const std::string& trace, const std::string& what) {
+  const std::string key = what + ", watched for ";
   const std::size_t at = trace.find(key);
   if (at == std::string::npos) return -1;
   return std::strtol(trace.c_str() + at + key.size(), nullptr, 10);
 }
 
-// Each credit wait of the device runs gives up only after the 10 s that the device may take,
-// measured in the device's own time from the write of the credit to the host's last look.
-TEST(SimulatedDeviceTest, EachCreditWaitGivesUpAtTheDevicesLimit) {
+// Each wait of the device runs gives up only at the device's limit, measured in the device's own
+// time from the host's request (a mark, a credit, the release, an autoloader step, an instruction,
+// a stop) to the host's last look: 10 s for a mark, a credit, the credits 0x3030 holds at the
+// release and the application's completion, 2 s for an autoloader step, 100 ms for a tile debug
+// instruction and for a context to stop. The device model holds the host to these too: a host
+// that gives up earlier breaks its rule, and the run is not clean.
+TEST(SimulatedDeviceTest, EachDeviceWaitGivesUpAtTheDevicesLimit) {
+  using namespace std::chrono_literals;
   struct Case {
     const char* name;
-    bool host_run;
-    std::uint32_t stalled_credit;
+    const char* command;
+    std::string sim;
+    std::string watched;  // the start of the device's line on what it never did
+    std::chrono::microseconds limit;
     std::string error;
   };
   const std::string observed_1 = "device timeout: HSP register 0x3030: expected 0, observed 1";
+  const std::string mark_1 = "device timeout: HSP register 0x302c: expected 0, observed 1";
+  // The diagnostic application completes at once after its release.
+  const std::string completes = "tile-state=5:0:3@release+0 tile-word=5:0x60000:1 ";
   const Case cases[] = {
-      {"host session start", true, 1, "Error: " + observed_1 + "\n"},
-      {"host call phase", true, 2, "Error: device timeout: host call echo phase 0/1: " + observed_1 + "\n"},
-      {"output run start", false, 1, "Error: " + observed_1 + "\n"},
-      {"output phase", false, 5, "Error: host output phase 2\n\nCaused by:\n    " + observed_1 + "\n"},
+      {"host session start", "host-run", "stall-credit=1", "credit 1 not taken", 10s, "Error: " + observed_1 + "\n"},
+      {"host call phase", "host-run", "stall-credit=2", "credit 2 not taken", 10s,
+       "Error: device timeout: host call echo phase 0/1: " + observed_1 + "\n"},
+      {"output run start", "run-output", "stall-credit=1", "credit 1 not taken", 10s, "Error: " + observed_1 + "\n"},
+      {"output phase", "run-output", "stall-credit=5", "credit 5 not taken", 10s,
+       "Error: host output phase 2\n\nCaused by:\n    " + observed_1 + "\n"},
+      {"output run bulk credits", "run-output", "stall-credit=2", "credit 2 not taken", 10s,
+       "Error: device timeout: HSP register 0x3030: expected 0, observed 2\n"},
+      {"host session release", "host-run", "register=0x3030:1", "credits held at the release not taken", 10s,
+       "Error: " + observed_1 + "\n"},
+      {"output run release", "run-output", "register=0x3030:1", "credits held at the release not taken", 10s,
+       "Error: " + observed_1 + "\n"},
+      {"tile batch mark", "load", "stall-mark=1", "mark 1 not answered", 10s,
+       "Error: device timeout: bootloader batch 0: " + mark_1 + "\n"},
+      {"execute sentinel mark", "load", "stall-mark=2", "mark 2 not answered", 10s,
+       "Error: device timeout: execute sentinel: " + mark_1 + "\n"},
+      {"initial sync mark", "load", "stall-mark=3", "mark 3 not answered", 10s,
+       "Error: device timeout: application initial sync: " + mark_1 + "\n"},
+      {"autoloader copying the bootloader", "load", "autoloader-busy=1", "autoloader step 1 busy", 2s,
+       "Error: device timeout: hardware autoloader\n"},
+      {"autoloader placing the bootloader", "load", "autoloader-busy=2", "autoloader step 2 busy", 2s,
+       "Error: device timeout: hardware autoloader\n"},
+      {"diagnostic completion", "run-diagnostic", "", "completion on tile 5 not seen", 10s,
+       "Error: diagnostic completion timed out\n"},
+      {"tile debug instruction", "run-diagnostic", completes + "tdi-status=0x8", "TDI instruction on tile 5 busy",
+       100ms, "Error: device timeout: TDI instruction\n"},
+      {"context stop", "run-diagnostic", completes + "tile-state=6:0:1 context-never-stops",
+       "context 0 of tile 6 not stopped", 100ms, "Error: device timeout: stopping tile context\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const DeviceRunFiles files;
-    const auto result = c.host_run ? files.run("host-run", files.host_run(), fmt::format("stall-credit={}", c.stalled_credit))
-                                   : files.run("run-output", files.run_output(), fmt::format("stall-credit={}", c.stalled_credit));
+    const auto result = files.run(c.command, files.arguments(c.command), c.sim);
     EXPECT_EQ(result.err, c.error);
     EXPECT_EQ(result.status, 1);
-    const std::string trace = read_file(files.trace);
-    const long watched = watched_us(trace, c.stalled_credit);
-    EXPECT_GE(watched, 10'000'000);
-    EXPECT_LT(watched, 10'000'200);
+    const long watched = watched_us(read_file(files.trace), c.watched);
+    EXPECT_GE(watched, c.limit.count());
+    EXPECT_LT(watched, c.limit.count() + 200);
     expect_clean_device(files.trace);
   }
 }

@@ -82,6 +82,7 @@ void AutoloaderModel::control(std::uint32_t value, nanoseconds now, std::optiona
 }
 
 void AutoloaderModel::start(nanoseconds now, std::optional<nanoseconds> busy_for) {
+  ++steps_;
   busy_until_ = busy_for ? now + *busy_for : nanoseconds::max();
 }
 

@@ -182,6 +182,8 @@ void apply(Config& config, std::string_view item) {
     faults.stall_mark = parse_nth(value, item);
   } else if (key == "stall-credit" && has_value) {
     faults.stall_credit = parse_nth(value, item);
+  } else if (key == "autoloader-busy" && has_value) {
+    faults.stall_autoloader = parse_nth(value, item);
   } else if (key == "page-size" && has_value) {
     config.page_size = parse_page_size(value, item);
   } else if (key == "available-memory" && has_value) {
@@ -196,6 +198,8 @@ void apply(Config& config, std::string_view item) {
     flag(faults.autoloader_stays_busy);
   } else if (key == "context-never-stops") {
     flag(faults.context_never_stops);
+  } else if (key == "real-sleeps") {
+    flag(config.timing.real_sleeps);
   } else {
     throw std::invalid_argument("unknown item " + std::string(item));
   }

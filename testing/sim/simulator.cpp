@@ -4,11 +4,14 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "ipu-driver/host_buffer.hpp"
 #include "ipu-driver/registers.hpp"
+#include "ipu-driver/tile_debug.hpp"
+#include "ipu-platform/termination.hpp"
 
 namespace testing_support::sim {
 
@@ -25,8 +28,14 @@ constexpr std::uint32_t kExchangeBufferParked = 0x7fffffa;
 constexpr std::uint32_t kPrimaryExchangeControl = 0x2;
 constexpr std::uint32_t kSecondaryExchangeControl = 0x20820a;
 constexpr std::uint32_t kLowHalf = 0xffff;  // what the host's waits compare of 0x302c and 0x3030
-// How long the device may take to answer a credit: a host must wait at least this long.
+// How long the device may take for what the host waits on: a host must wait at least this long.
 constexpr nanoseconds kCreditAnswerLimit = std::chrono::seconds(10);
+constexpr nanoseconds kMarkAnswerLimit = std::chrono::seconds(10);
+constexpr nanoseconds kAutoloaderStepLimit = std::chrono::seconds(2);
+constexpr nanoseconds kCompletionLimit = std::chrono::seconds(10);
+constexpr std::uint32_t kCompletedState = 3;  // of context 0 of the completion tile
+
+std::string credit_name(std::uint32_t number) { return fmt::format("credit {}", number); }
 
 bool is_read_or_sleep(const std::string& line) { return line.starts_with("read ") || line.starts_with("sleep "); }
 
@@ -152,15 +161,36 @@ std::vector<std::string> Simulator::complaints() const {
   return out;
 }
 
+std::vector<Unfinished> Simulator::unfinished() const {
+  std::vector<Unfinished> out;
+  if (const auto& credit = untaken_credit_)
+    out.push_back({credit_name(credit->number), "not taken", HostWatch{credit->written, credit->last_seen},
+                   kCreditAnswerLimit});
+  if (held_credits_ && (registers_[reg::kGs2 / 4] & kLowHalf) != 0)
+    out.push_back({"credits held at the release", "not taken", *held_credits_, kCreditAnswerLimit});
+  if (mark_watch_ && mark_pending_)
+    out.push_back({fmt::format("mark {}", marks_), "not answered", *mark_watch_, kMarkAnswerLimit});
+  if (autoloader_watch_ && autoloader_.busy(now_))
+    out.push_back({fmt::format("autoloader step {}", autoloader_.steps()), "busy", *autoloader_watch_,
+                   kAutoloaderStepLimit});
+  if (completion_tile_ && !completion_seen_)
+    out.push_back({fmt::format("completion on tile {}", *completion_tile_), "not seen", completion_watch_,
+                   kCompletionLimit});
+  for (Unfinished& tile_wait : window_.unfinished(now_)) out.push_back(std::move(tile_wait));
+  return out;
+}
+
 std::vector<std::string> Simulator::end_violations() const {
-  if (!untaken_credit_) return {};
-  const UntakenCredit& credit = *untaken_credit_;
-  if (!application_released_)
-    return {fmt::format("credit {} never taken: the application was never released", credit.number)};
-  if (credit.last_seen && *credit.last_seen - credit.written < kCreditAnswerLimit)
-    return {fmt::format("credit {}: the host stopped waiting after {} us, before the device's {} us", credit.number,
-                        (*credit.last_seen - credit.written).count() / 1000, kCreditAnswerLimit.count() / 1000)};
-  return {};
+  std::vector<std::string> out;
+  std::vector<Unfinished> waits = unfinished();
+  if (untaken_credit_ && !application_released_) {
+    out.push_back(fmt::format("credit {} never taken: the application was never released", untaken_credit_->number));
+    std::erase_if(waits, [&](const Unfinished& u) { return u.what == credit_name(untaken_credit_->number); });
+  }
+  // A termination signal ends every wait of the host at once.
+  if (ipu::platform::pending_termination_signal() != 0) return out;
+  for (std::string& line : early_stops(waits)) out.push_back(std::move(line));
+  return out;
 }
 
 std::string Simulator::report() const {
@@ -185,11 +215,10 @@ std::string Simulator::end_state() const {
                             mapping_place(number, offset));
   }
   out += "attached at exit: " + (attached.empty() ? "none" : attached) + "\n";
-  // A credit that the host left to the device without waiting for it is no concern of the end.
-  if (const auto& credit = untaken_credit_; credit && credit->last_seen) {
-    out += fmt::format("credit {} not taken, watched for {} us\n", credit->number,
-                       (*credit->last_seen - credit->written).count() / 1000);
-  }
+  // What the host left to the device without waiting for it is no concern of the end.
+  for (const std::string& line : watched_lines(unfinished())) out += line + "\n";
+  if (const int signal = ipu::platform::pending_termination_signal(); signal != 0)
+    out += fmt::format("host stopped by {}\n", ipu::platform::signal_name(signal));
   return out;
 }
 
@@ -255,8 +284,10 @@ void Simulator::sleep(std::uint32_t microseconds) {
   Event event;
   event.kind = Event::Kind::Sleep;
   event.microseconds = microseconds;
+  if (config_.timing.real_sleeps) std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
   advance(std::chrono::microseconds(microseconds));
   record(std::move(event));
+  slept_since_state_read_ = true;
 }
 
 void Simulator::fence() {
@@ -293,7 +324,7 @@ std::uint32_t Simulator::load32(const volatile std::uint32_t* address) {
   event.value = read_register(*offset);
   const std::uint32_t value = event.value;
   record(std::move(event));
-  if (*offset == reg::kGs2 && untaken_credit_ && (value & kLowHalf) != 0) untaken_credit_->last_seen = now_;
+  look(*offset, value);
   return value;
 }
 
@@ -366,6 +397,7 @@ void Simulator::mark(std::uint32_t value) {
   const bool nothing_loaded = kind == BootModel::MarkKind::Plain && value == 1 && !boot_.loading_began();
   if (kind == BootModel::MarkKind::Release || (nothing_loaded && !application_released_)) release();
   mark_pending_ = true;
+  mark_watch_ = HostWatch::from(now_);
   if (config_.faults.mark_never_acknowledged || config_.faults.stall_mark == number) return;
   after(config_.timing.mark_acknowledge, [this] {
     {
@@ -374,6 +406,7 @@ void Simulator::mark(std::uint32_t value) {
     }
     registers_[reg::kGs1 / 4] = 0;
     mark_pending_ = false;
+    mark_watch_.reset();
     fenced_ = false;
   });
 }
@@ -388,12 +421,50 @@ void Simulator::release() {
     }
   }
   application_released_ = true;
+  released_at_ = now_;
+  // Credits 0x3030 holds from before this run are the application's to take, as a credit is.
+  if ((registers_[reg::kGs2 / 4] & kLowHalf) != 0 && waiting_credits_.empty()) held_credits_ = HostWatch::from(now_);
   take_pages();
   application_.release();
   for (const std::uint32_t number : std::exchange(waiting_credits_, {})) consume(number);
 }
 
+void Simulator::look(std::uint32_t offset, std::uint32_t value) {
+  const bool pending = (value & kLowHalf) != 0;
+  if (offset == reg::kGs2 && pending) {
+    if (untaken_credit_) untaken_credit_->last_seen = now_;
+    if (held_credits_) held_credits_->look(now_);
+  } else if (offset == reg::kGs1 && pending && mark_watch_) {
+    mark_watch_->look(now_);
+  } else if (offset == reg::kAutoloader && autoloader_watch_ && autoloader_.busy(now_)) {
+    autoloader_watch_->look(now_);
+  } else if (offset >= reg::kTileDebugWindow) {
+    const std::uint32_t relative = offset - reg::kTileDebugWindow;
+    if ((relative % 0x40) / 4 == driver::tile_reg::kContextState)
+      completion_look(static_cast<std::uint16_t>(relative / 0x40), value);
+  }
+}
+
+void Simulator::completion_look(std::uint16_t physical_tile, std::uint32_t states) {
+  // The same tile's states read again after a sleep: the host polls it.
+  const bool polling = state_read_tile_ == physical_tile && slept_since_state_read_;
+  state_read_tile_ = physical_tile;
+  slept_since_state_read_ = false;
+  if (!application_released_ || !polling) return;
+  if (!completion_tile_) {
+    completion_tile_ = physical_tile;
+    completion_watch_ = HostWatch::from(released_at_);
+  }
+  if (*completion_tile_ != physical_tile) return;
+  if ((states & 3) == kCompletedState) {
+    completion_seen_ = true;
+  } else {
+    completion_watch_.look(now_);
+  }
+}
+
 void Simulator::credit(std::uint32_t previous) {
+  held_credits_.reset();  // a credit replaces what 0x3030 held
   const std::uint32_t number = ++credits_;
   if ((previous & kLowHalf) != 0) violation(fmt::format("credit written while 0x3030 holds 0x{:x}", previous));
   untaken_credit_ = UntakenCredit{number, now_, std::nullopt};
@@ -426,6 +497,7 @@ void Simulator::consume(std::uint32_t number) {
   after(config_.timing.credit_consume, [this, number] {
     application_.credit_consumed(number);
     registers_[reg::kGs2 / 4] = 0;
+    held_credits_.reset();
     if (untaken_credit_ && untaken_credit_->number <= number) untaken_credit_.reset();
   });
 }
@@ -445,9 +517,12 @@ void Simulator::write_register(std::uint32_t offset, std::uint32_t value) {
   }
   registers_[offset / 4] = value;
   if (AutoloaderModel::handles(offset)) {
+    const std::uint32_t steps = autoloader_.steps();
     std::optional<nanoseconds> busy_for;
-    if (!config_.faults.autoloader_stays_busy) busy_for = config_.timing.autoloader;
+    if (!config_.faults.autoloader_stays_busy && config_.faults.stall_autoloader != steps + 1)
+      busy_for = config_.timing.autoloader;
     autoloader_.write(offset, value, now_, busy_for);
+    if (autoloader_.steps() != steps) autoloader_watch_ = HostWatch::from(now_);
     return;
   }
   switch (offset) {

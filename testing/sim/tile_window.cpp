@@ -12,9 +12,29 @@ using std::chrono::nanoseconds;
 
 namespace {
 
+constexpr nanoseconds kInstructionLimit = std::chrono::milliseconds(100);
+constexpr nanoseconds kStopLimit = std::chrono::milliseconds(100);
+
 bool is_stopped(std::uint32_t state) { return state == 2 || state == 3; }
 
+bool busy(const SimTile& tile, nanoseconds now) { return tile.stuck || now < tile.busy_until; }
+
 }  // namespace
+
+std::vector<Unfinished> TileWindow::unfinished(nanoseconds now) const {
+  std::vector<Unfinished> out;
+  for (const auto& [number, tile] : tiles_) {
+    if (busy(tile, now))
+      out.push_back({fmt::format("TDI instruction on tile {}", number), "busy", tile.instruction, kInstructionLimit});
+    for (std::uint32_t c = 0; c < 16; ++c) {
+      const SimContext& context = tile.contexts[c];
+      const bool stopped = is_stopped(context.state) || (context.stops_at && *context.stops_at <= now);
+      if (context.stop && !stopped)
+        out.push_back({fmt::format("context {} of tile {}", c, number), "not stopped", *context.stop, kStopLimit});
+    }
+  }
+  return out;
+}
 
 std::span<const std::uint8_t> TileWindow::memory(std::uint16_t physical_tile) const {
   static const TileMemory untouched;
@@ -28,6 +48,7 @@ void TileWindow::settle(SimTile& tile, nanoseconds now) {
       context.state = 2;
       context.stops_at.reset();
     }
+    if (is_stopped(context.state)) context.stop.reset();
   }
 }
 
@@ -38,11 +59,17 @@ std::uint32_t TileWindow::read(std::uint16_t tile_number, std::uint32_t index, n
   switch (index) {
     case tile_reg::kContextState: {
       std::uint32_t states = 0;
+      for (SimContext& context : tile.contexts) {
+        if (context.stop) context.stop->look(now);
+      }
       for (std::uint32_t c = 0; c < 16; ++c) states |= (tile.contexts[c].state & 3) << (2 * c);
       return states;
     }
     case tile_reg::kStatus:
-      if (tile.stuck || now < tile.busy_until) return tile.status | driver::kTdiStatusBusy;
+      if (busy(tile, now)) {
+        tile.instruction.look(now);
+        return tile.status | driver::kTdiStatusBusy;
+      }
       return tile.status;
     default:
       return tile.registers[index];
@@ -57,16 +84,21 @@ void TileWindow::write(std::uint16_t tile_number, std::uint32_t index, std::uint
       // Read-only: the states are the contexts' own. A configuration image may write it all the
       // same; the device drops the write.
       return;
-    case tile_reg::kRunBreak:
+    case tile_reg::kRunBreak: {
+      const std::uint32_t before = tile.registers[index];
       tile.registers[index] = value;
       for (std::uint32_t c = 0; c < 16; ++c) {
         SimContext& context = tile.contexts[c];
-        if ((value >> c & 1) == 0 || context.state != 1 || context.stops_at || config_.faults.context_never_stops)
-          continue;
+        const bool asked = (value >> c & 1) != 0;
+        if (!asked) context.stop.reset();
+        // The host waits for the stop it asks for, also of a context that will never stop.
+        if (asked && (before >> c & 1) == 0 && !is_stopped(context.state)) context.stop = HostWatch::from(now);
+        if (!asked || context.state != 1 || context.stops_at || config_.faults.context_never_stops) continue;
         context.stops_at = now + config_.timing.context_stop;
       }
       settle(tile, now);
       return;
+    }
     case tile_reg::kResume:
       tile.registers[index] = value;
       for (std::uint32_t c = 0; c < 16; ++c) {
@@ -95,6 +127,7 @@ void TileWindow::execute(SimTile& tile, std::uint32_t instruction, nanoseconds n
   const std::uint32_t context_number = registers[tile_reg::kInstructionContext];
   tile.executed.emplace_back(context_number, instruction);
   tile.busy_until = now + config_.timing.tdi_instruction;
+  tile.instruction = HostWatch::from(now);
   ++tdi_count_;
   if (const auto& fault = config_.faults.tdi; fault && (fault->nth == 0 || fault->nth == tdi_count_)) {
     tile.stuck = (fault->status & driver::kTdiStatusBusy) != 0;

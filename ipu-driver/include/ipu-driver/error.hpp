@@ -11,7 +11,7 @@
 
 namespace ipu::driver {
 
-enum class DriverErrorKind : std::uint8_t { Io, Invalid, Timeout, Package, Elf };
+enum class DriverErrorKind : std::uint8_t { Io, Invalid, Timeout, Package, Elf, Stopped };
 
 // The one error of the device runtime.
 class DriverError : public ipu::platform::Error {
@@ -34,8 +34,12 @@ class DriverError : public ipu::platform::Error {
     return DriverError(Kind::Elf, detail, "ELF error: " + detail, 0, std::forward<ReaderError>(error));
   }
 
+  // "stopped by {signal name}": a termination signal ended the run. No wait wraps it.
+  static DriverError stopped(int signal);
+
   Kind kind() const noexcept { return kind_; }
-  // The operation text (Io), the text (Invalid, Timeout) or the wrapped error's message.
+  // The operation text (Io), the text (Invalid, Timeout), the signal's name (Stopped) or the
+  // wrapped error's message.
   const std::string& detail() const noexcept { return detail_; }
   // The error number of an Io error, 0 otherwise.
   int os_error() const noexcept { return os_error_; }

@@ -8,6 +8,7 @@
 #include "ipu-driver/device.hpp"
 #include "ipu-driver/error.hpp"
 #include "ipu-driver/host_buffer.hpp"
+#include "ipu-driver/stop.hpp"
 #include "ipu-platform/error.hpp"
 
 // The steps of the host's handshake with a loaded application: the release, host access, sync
@@ -38,12 +39,14 @@ void give_credits(const Device& device, std::uint32_t credits);
 // which the report shows under "Caused by:" (the output phases of run-output).
 enum class WaitContext { kInTimeoutText, kOverError };
 
-// Runs `wait`; a DriverError it throws gets the context text that `describe` makes.
+// Runs `wait`; a DriverError it throws gets the context text that `describe` makes. A stop by a
+// signal is no failure of the wait and passes as it is.
 template <class Describe, class Wait>
 void wait_in_context(WaitContext how, Describe&& describe, Wait&& wait) {
   try {
     std::forward<Wait>(wait)();
   } catch (const DriverError& error) {
+    if (error.kind() == DriverError::Kind::Stopped) throw;
     std::string context = std::forward<Describe>(describe)();
     if (how == WaitContext::kOverError) throw ipu::platform::context(std::move(context), error);
     throw DriverError::timeout(std::move(context) + ": " + error.message());
@@ -58,9 +61,12 @@ struct PhaseCredits {
 };
 
 // One credit per phase, each waited for; the wait's error gets `describe(phase)` as its context.
+// A package may ask for 2^32 - 1 phases, hours of a legitimate run: each phase first looks for a
+// termination signal, also where the device answers before a wait has to poll.
 template <class Describe>
 void credit_phases(const Device& device, std::uint32_t phases, const PhaseCredits& how, Describe&& describe) {
   for (std::uint32_t phase = 0; phase < phases; ++phase) {
+    stop_if_signalled();
     if (how.settle_first) wait_credits_taken(device);
     preload_credits(device, 1);
     wait_in_context(how.context, [&] { return describe(phase); }, [&] { wait_credits_taken(device); });

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "ipu-driver/loader.hpp"
+#include "ipu-driver/stop.hpp"
 #include "ipu-platform/control_escape.hpp"
 #include "ipu-platform/error.hpp"
 #include "ipu-platform/log.hpp"
@@ -44,7 +45,10 @@ LoadedRun run_device_preamble(const DeviceRunPaths& paths, const PackageChecks& 
 
 void apply_device_config_writes(const ipu::driver::Device& device, const ipu::package::Application& app) {
   namespace log = ipu::platform::log;
-  for (const ipu::package::DeviceConfigWrite& write : app.device_config_writes) {
+  const auto& writes = app.device_config_writes;
+  for (std::size_t k = 0; k < writes.size(); ++k) {
+    if (k % ipu::driver::kWritesPerStopLook == 0) ipu::driver::stop_if_signalled();
+    const ipu::package::DeviceConfigWrite& write = writes[k];
     device.write_config(write.offset, write.value);
     IPU_DEBUG(kTarget, "applied application device configuration",
               {"offset", log::display(fmt::format("0x{:x}", write.offset))},

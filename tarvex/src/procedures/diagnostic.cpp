@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "ipu-driver/handshake.hpp"
+#include "ipu-driver/stop.hpp"
 #include "ipu-driver/tile_debug.hpp"
 #include "ipu-platform/control_escape.hpp"
 #include "ipu-platform/error.hpp"
@@ -85,6 +86,7 @@ void wait_for_completion(const Device& device, const Application& app, const Reg
 ContextStateCounts count_context_states(const Device& device, const Application& app) {
   ContextStateCounts counts{};
   for (const auto& image : app.tiles) {
+    ipu::driver::stop_if_signalled();
     const std::uint16_t tile = debug_window_tile(image.physical_tile);
     for (std::uint32_t context = 0; context < kCountedContexts; ++context)
       ++counts[context][device.tile_context_state(tile, context)];
@@ -134,6 +136,7 @@ std::string format_context_diagnostics(std::span<const ContextDiagnostic> diagno
 
 void print_diagnostic_results(const Device& device, const Binding& binding, std::span<const std::uint64_t> slices) {
   for (const std::uint64_t index : slices) {
+    ipu::driver::stop_if_signalled();
     if (index >= binding.slices.size()) throw ipu::platform::Error(fmt::format("binding slice {} is out of range", index));
     const RegionSlice& slice = binding.slices[index];
     if (slice.size != kResultWordSize) throw ipu::platform::Error("diagnostic binding slices must contain one u32");

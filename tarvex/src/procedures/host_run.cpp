@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "ipu-driver/host_session.hpp"
+#include "ipu-driver/stop.hpp"
 #include "ipu-platform/control_escape.hpp"
 #include "ipu-platform/error.hpp"
 #include "tarvex/device_preamble.hpp"
@@ -70,6 +71,7 @@ void run(const HostRun& command) {
   ipu::driver::HostSession session(loaded.device, std::move(protocol));
   session.start();
   for (const std::string& name : command.calls) {
+    ipu::driver::stop_if_signalled();
     const ipu::package::HostCall* call = session.find_call(name);
     const std::vector<std::uint8_t> input = call_input(call, inputs, name);
     store_call_output(outputs, name, session.invoke(name, call, input));

@@ -36,6 +36,8 @@ class AutoloaderModel {
   const std::vector<std::uint8_t>& bootloader() const { return captured_; }
   // The tile count of the second step; 0 until it was programmed.
   std::uint32_t tile_count() const { return tile_count_; }
+  // The steps started so far.
+  std::uint32_t steps() const { return steps_; }
 
  private:
   enum class Step : std::uint8_t { Untouched, Capturing, CopyZone, Copying, PlaceZone, Placing };
@@ -50,6 +52,7 @@ class AutoloaderModel {
   Step step_ = Step::Untouched;
   std::vector<std::uint8_t> captured_;
   std::uint32_t tile_count_ = 0;
+  std::uint32_t steps_ = 0;
   std::optional<std::chrono::nanoseconds> busy_until_;
 };
 

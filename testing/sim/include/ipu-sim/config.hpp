@@ -39,6 +39,7 @@ struct Faults {
   std::optional<std::uint32_t> stall_mark;    // the Nth non-zero mark (from 1) is never answered
   std::optional<std::uint32_t> stall_credit;  // the Nth write of gs2 (from 1) is never consumed
   bool autoloader_stays_busy = false;    // 0x2068 keeps its busy bit
+  std::optional<std::uint32_t> stall_autoloader;  // the Nth autoloader step (from 1) keeps it
   std::optional<TdiFault> tdi;
   bool context_never_stops = false;             // a running context ignores its run/break bit
   std::optional<std::uint32_t> mailbox_reply;   // word 0 of every ICU mailbox reply
@@ -52,6 +53,9 @@ struct Timing {
   nanoseconds autoloader{300'000};
   nanoseconds tdi_instruction{0};
   nanoseconds context_stop{0};
+  // Each sleep of the host also takes its time in real time, so that a wait lasts on the clock
+  // as long as on a device and a signal sent to the process meets it waiting.
+  bool real_sleeps = false;
 };
 
 struct Config {

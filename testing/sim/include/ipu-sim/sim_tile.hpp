@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "ipu-sim/host_watch.hpp"
 #include "ipu-sim/tile_memory.hpp"
 
 namespace testing_support::sim {
@@ -17,6 +18,7 @@ struct SimContext {
   std::uint32_t program_counter = 0;
   std::uint32_t worker_status = 0;
   std::optional<std::chrono::nanoseconds> stops_at;  // a requested stop still under way
+  std::optional<HostWatch> stop;  // from the host's stop request (its run/break bit) until it stops
 };
 
 // One tile's debug window and the state behind it. The instructions are modelled with M
@@ -30,6 +32,7 @@ struct SimTile {
   std::uint32_t status = 0;  // TDI status once not busy
   std::chrono::nanoseconds busy_until{0};
   bool stuck = false;                                              // busy for ever
+  HostWatch instruction;                                           // the last instruction started
   std::vector<std::pair<std::uint32_t, std::uint32_t>> executed;  // (context, instruction)
 };
 

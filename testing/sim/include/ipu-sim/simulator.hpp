@@ -19,6 +19,7 @@
 #include "ipu-sim/boot_model.hpp"
 #include "ipu-sim/config.hpp"
 #include "ipu-sim/event.hpp"
+#include "ipu-sim/host_watch.hpp"
 #include "ipu-sim/kernel_surface.hpp"
 #include "ipu-sim/page_watch.hpp"
 #include "ipu-sim/posted_writes.hpp"
@@ -96,8 +97,14 @@ class Simulator {
     std::optional<nanoseconds> last_seen;  // the host's last read of 0x3030 that still held it
   };
   const std::optional<UntakenCredit>& untaken_credit() const { return untaken_credit_; }
-  // What only the end of the run shows, as it stands now: a credit the host gave up on too early
-  // or that nothing could take, since nothing released the application.
+  // What the device has yet to do for the host, as it stands now, with how long the host looked
+  // for each: the last mark, the last credit, what 0x3030 held at the release, the autoloader's
+  // step, the completion of the tile whose context states the host polls, tile debug
+  // instructions and context stops.
+  std::vector<Unfinished> unfinished() const;
+  // What only the end of the run shows, as it stands now: a wait the host gave up before the
+  // device's limit (unless a termination signal stopped it), or a credit that nothing could take,
+  // since nothing released the application.
   std::vector<std::string> end_violations() const;
   // Broken rules, those the end of the run shows included, and what the driver left open or
   // mapped, one line each as the report shows them; empty for a clean run.
@@ -122,8 +129,10 @@ class Simulator {
   //   read-then-sleep pair, fold into "N times: LINE" or "N times: READ; SLEEP";
   // - "bootloader bytes=L tiles=N", one "loaded tile T frames=F sha256=H" per loaded tile in
   //   load order, "final mark M" (or "final mark none"), "released" (or "not released"),
-  //   "attached at exit: index=I size=0xS mapping=N+0xOFFSET, ..." (or "none"), and for a credit
-  //   never taken that the host waited for, "credit N not taken, watched for U us";
+  //   "attached at exit: index=I size=0xS mapping=N+0xOFFSET, ..." (or "none"), for each thing
+  //   the device has yet to do that the host waited for, "WHAT STATE, watched for U us" (such as
+  //   "credit N not taken, watched for U us"), and "host stopped by SIGNAL" when a termination
+  //   signal is pending;
   // - "violation: TEXT" lines, then "leaked descriptors: N" and "leaked mappings: N".
   std::string report() const;
 
@@ -136,6 +145,10 @@ class Simulator {
   void mark(std::uint32_t value);
   void release();
   void credit(std::uint32_t previous);
+  // A host read of `offset` that found `value`: a look for what the device has yet to do.
+  void look(std::uint32_t offset, std::uint32_t value);
+  // The host's read of a tile's context states, after the release: a completion wait's look.
+  void completion_look(std::uint16_t physical_tile, std::uint32_t states);
   void consume(std::uint32_t number);
   // From now on every attached page must keep what it holds now.
   void take_pages();
@@ -160,6 +173,17 @@ class Simulator {
   bool application_released_ = false;
   std::vector<std::uint32_t> waiting_credits_;  // written before the release
   std::optional<UntakenCredit> untaken_credit_;  // the last credit written, until it is taken
+  std::optional<HostWatch> mark_watch_;          // the last mark, until it is answered
+  std::optional<HostWatch> held_credits_;        // non-zero 0x3030 at the release, until it reads 0
+  std::optional<HostWatch> autoloader_watch_;    // the last autoloader step started
+  nanoseconds released_at_{0};
+  // The completion wait: the first tile whose context states the host read again after a sleep
+  // since the release, and the host's looks at it.
+  std::optional<std::uint16_t> completion_tile_;
+  HostWatch completion_watch_;
+  bool completion_seen_ = false;
+  std::optional<std::uint16_t> state_read_tile_;  // the tile of the host's last context state read
+  bool slept_since_state_read_ = false;
   std::chrono::nanoseconds model_work_{0};
   // Exchange buffers 0 to 7 as they were when loading began.
   std::optional<std::array<std::uint32_t, 8>> preload_exchange_;
