@@ -324,9 +324,9 @@ TEST(IoWait, WritesToTerminalsAndSocketsNeverSleep) {
        "stopped by SIGQUIT while waiting for a file, still blocking"},
       {"1 MiB through a socket that a reader drains",
        [&] {
-         auto [ours, theirs] = socket_pair();
-         const bool arrived = drained_by_child(theirs, kMiB, [&] {
-           if (!ipu::platform::write_fully(ours.fd(), Bytes(kMiB, 's')).ok()) ::_exit(1);
+         auto ends = socket_pair();
+         const bool arrived = drained_by_child(ends.second, kMiB, [&] {
+           if (!ipu::platform::write_fully(ends.first.fd(), Bytes(kMiB, 's')).ok()) ::_exit(1);
          });
          return std::string(arrived ? "arrived" : "lost");
        },
