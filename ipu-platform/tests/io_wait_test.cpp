@@ -12,10 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -280,11 +282,15 @@ TEST(IoWait, WritesToTerminalsAndSocketsNeverSleep) {
        [] {
          Terminal t = open_terminal();
          fill(::ptsname(t.master.fd()));
-         // Reading a little makes room for less than the write, and poll calls that writable.
+         // Reading a little makes room for less than the write, and poll calls that writable. The
+         // terminal wakes no writer before its reader has taken nearly all, so poll is asked
+         // again until the room shows.
          std::vector<char> taken(1024);
          if (::read(t.master.fd(), taken.data(), taken.size()) <= 0) return std::string("read");
          pollfd room{t.terminal.fd(), POLLOUT, 0};
-         if (::poll(&room, 1, 5000) != 1) return std::string("no room appeared");
+         for (int tries = 0; tries < 5000 && ::poll(&room, 1, 0) != 1; ++tries)
+           std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         if (room.revents != POLLOUT) return std::string("no room appeared");
          ::kill(::getpid(), SIGTERM);
          return ipu::platform::io_outcome_error(ipu::platform::write_fully(t.terminal.fd(), Bytes(64 * 1024, 'y')))
                     .message() +
