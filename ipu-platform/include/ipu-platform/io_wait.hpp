@@ -44,6 +44,7 @@ struct IoWaitMode {
   bool socket = false;
   // Opened for writing: only then may a write go through a description of its own.
   bool writable = false;
+  // The file itself, so that a writer held for the descriptor sees when it was pointed elsewhere.
   FileIdentity file;
   static IoWaitMode of(int fd) noexcept;
 };
@@ -74,8 +75,8 @@ class WriteEnd {
   IoOutcome write_fully(std::span<const std::uint8_t> bytes) noexcept;
   IoOutcome write_fully(std::string_view text) noexcept;
 
-  // Whether `fd` still refers to the file this end was made for; a holder of a WriteEnd makes a
-  // new one when its descriptor was pointed elsewhere.
+  // Whether `fd` still refers to the file this end was made for: a holder of a WriteEnd writes
+  // through a new one once its descriptor was pointed elsewhere.
   bool made_for(int fd) const noexcept;
 
  private:
