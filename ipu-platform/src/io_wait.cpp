@@ -5,11 +5,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -31,9 +33,14 @@ void throw_io_outcome(const IoOutcome& outcome) { throw io_outcome_error(outcome
 IoWaitMode IoWaitMode::of(int fd) noexcept {
   IoWaitMode mode;
   struct stat info {};
-  if (::fstat(fd, &info) == 0) mode.waits = !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
+  if (::fstat(fd, &info) == 0) {
+    mode.waits = !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
+    mode.socket = S_ISSOCK(info.st_mode);
+    mode.file = FileIdentity{.device = info.st_dev, .inode = info.st_ino};
+  }
   const int flags = ::fcntl(fd, F_GETFL);
   mode.nonblocking = flags >= 0 && (flags & O_NONBLOCK) != 0;
+  mode.writable = flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
   return mode;
 }
 
@@ -63,23 +70,28 @@ IoOutcome wait_ready(int fd, short events) noexcept {
 
 namespace {
 
-// Runs `call`, one read(2) or write(2) of `fd`, until it is neither interrupted nor would block: a
-// file that may wait is polled for `events` first where it is blocking, and after EAGAIN where it
-// is not. `call` is told whether a wait came before it. The byte count, or -1 with `outcome`
-// filled.
+// Runs `call`, one read, write or send of `fd`, until it is neither interrupted nor would block.
+// A file that may wait (`waits`) is polled for `events` before the first call when `wait_first`,
+// and after each EAGAIN. The byte count, or -1 with `outcome` filled.
 template <class Call>
-std::ptrdiff_t call_when_ready(int fd, short events, const IoWaitMode& mode, IoOutcome& outcome, Call&& call) {
-  bool wait = mode.waits && !mode.nonblocking;
+std::ptrdiff_t call_when_ready(int fd, short events, bool waits, bool wait_first, IoOutcome& outcome, Call&& call) {
+  bool wait = waits && wait_first;
   for (;;) {
     if (wait) {
       outcome = wait_ready(fd, events);
       if (!outcome.ok()) return -1;
     }
-    const ssize_t n = call(wait);
+    const ssize_t n = call();
     if (n >= 0) return n;
     const int error = errno;
     if (error == EINTR) continue;
-    if ((error == EAGAIN || error == EWOULDBLOCK) && mode.waits) {
+    if ((error == EAGAIN || error == EWOULDBLOCK) && waits) {
+      // Poll may call a file ready that still takes nothing (a terminal with room for one byte,
+      // where a line feed takes two): a pending signal ends such a run of refusals too.
+      if (const int signal = pending_termination_signal(); signal != 0) {
+        outcome = IoOutcome{.signal = signal};
+        return -1;
+      }
       wait = true;
       continue;
     }
@@ -88,22 +100,49 @@ std::ptrdiff_t call_when_ready(int fd, short events, const IoWaitMode& mode, IoO
   }
 }
 
+// A non-blocking description of the file behind `fd` of its own, or none where the file cannot be
+// opened anew. O_NOCTTY: a terminal opened so never becomes the process's controlling terminal.
+Descriptor own_description(int fd) noexcept {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  return Descriptor(::open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+}
+
 }  // namespace
 
 std::ptrdiff_t read_some(int fd, const IoWaitMode& mode, std::uint8_t* to, std::size_t size,
                          IoOutcome& outcome) noexcept {
-  return call_when_ready(fd, POLLIN, mode, outcome, [&](bool) { return ::read(fd, to, size); });
+  return call_when_ready(fd, POLLIN, mode.waits, true, outcome, [&] { return ::read(fd, to, size); });
 }
 
-IoOutcome write_fully(int fd, std::span<const std::uint8_t> bytes) noexcept {
+WriteEnd::WriteEnd(int fd) noexcept : fd_(fd) {
   const IoWaitMode mode = IoWaitMode::of(fd);
+  file_ = mode.file;
+  waits_ = mode.waits;
+  // A descriptor that is not open for writing keeps failing as it would.
+  if (!waits_ || mode.nonblocking || !mode.writable) return;
+  if (mode.socket) {
+    way_ = Way::kSend;
+    return;
+  }
+  own_ = own_description(fd);
+  if (own_.is_open()) {
+    fd_ = own_.fd();
+  } else {
+    way_ = Way::kShared;
+  }
+}
+
+IoOutcome WriteEnd::write_fully(std::span<const std::uint8_t> bytes) noexcept {
   IoOutcome outcome;
   while (!bytes.empty()) {
-    const std::ptrdiff_t n = call_when_ready(fd, POLLOUT, mode, outcome, [&](bool waited) {
-      // Room for one pipe buffer is what readiness promises; more could wait inside write(2).
-      const std::size_t chunk =
-          waited && !mode.nonblocking ? std::min<std::size_t>(bytes.size(), PIPE_BUF) : bytes.size();
-      return ::write(fd, bytes.data(), chunk);
+    const std::ptrdiff_t n = call_when_ready(fd_, POLLOUT, waits_, way_ == Way::kShared, outcome, [&] {
+      switch (way_) {
+        case Way::kSend: return ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT);
+        case Way::kShared: return ::write(fd_, bytes.data(), std::min<std::size_t>(bytes.size(), PIPE_BUF));
+        case Way::kWrite: break;
+      }
+      return ::write(fd_, bytes.data(), bytes.size());
     });
     if (n < 0) return outcome;
     if (n == 0) return IoOutcome{.os_error = EIO};
@@ -112,8 +151,17 @@ IoOutcome write_fully(int fd, std::span<const std::uint8_t> bytes) noexcept {
   return {};
 }
 
-IoOutcome write_fully(int fd, std::string_view text) noexcept {
-  return write_fully(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+bool WriteEnd::made_for(int fd) const noexcept {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && FileIdentity{.device = info.st_dev, .inode = info.st_ino} == file_;
 }
+
+IoOutcome WriteEnd::write_fully(std::string_view text) noexcept {
+  return write_fully(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+IoOutcome write_fully(int fd, std::span<const std::uint8_t> bytes) noexcept { return WriteEnd(fd).write_fully(bytes); }
+
+IoOutcome write_fully(int fd, std::string_view text) noexcept { return WriteEnd(fd).write_fully(text); }
 
 }  // namespace ipu::platform

@@ -30,6 +30,10 @@ struct State {
   Config config;
   std::vector<EnteredSpan> spans;
   IoOutcome write_error;
+  // Made when the subscriber is installed and held while it lives, so that records, however many,
+  // do not each open standard output anew. Without an installed subscriber each write makes its
+  // own.
+  std::optional<WriteEnd> standard_output;
 };
 
 State& state() {
@@ -64,7 +68,7 @@ std::string_view trim(std::string_view s) {
 }
 
 void write_stdout(std::string_view record) {
-  const IoOutcome outcome = write_fully(STDOUT_FILENO, record);
+  const IoOutcome outcome = write_standard_output(record);
   if (!outcome.ok() && state().write_error.ok()) state().write_error = outcome;
 }
 
@@ -242,9 +246,17 @@ void install(Config config) {
   s.config = std::move(config);
   s.spans.clear();
   s.write_error = {};
+  s.standard_output.emplace(STDOUT_FILENO);
 }
 
 bool enabled(Level level, std::string_view target) { return state().config.filter.enabled(level, target); }
+
+IoOutcome write_standard_output(std::string_view text) {
+  State& s = state();
+  // Standard output pointed elsewhere since (a test may do so) is written as it is now.
+  if (s.standard_output && s.standard_output->made_for(STDOUT_FILENO)) return s.standard_output->write_fully(text);
+  return write_fully(STDOUT_FILENO, text);
+}
 
 IoOutcome take_write_error() {
   const IoOutcome e = state().write_error;

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ipu-platform/error.hpp"
@@ -117,13 +119,27 @@ TEST(Files, BoundedReadsOfSizedFilesTakeNoRoomUpToTheBound) {
   EXPECT_THROW(ipu::platform::read_bounded_file("/dev/zero", kBound), std::bad_alloc);
 }
 
-// Without waiting, a FIFO with no writer reads as empty and one with no reader cannot be
-// created; the descriptor stays non-blocking, and its reads and writes still move every byte.
+// Without waiting, a FIFO with no writer opens at once and its first read waits for the writer
+// that comes later, and one with no reader cannot be created; the descriptor stays non-blocking,
+// and its reads and writes still move every byte.
 TEST(Files, OpeningAFifoWithoutItsOtherEndDoesNotWait) {
   testing_support::TempDir dir;
   const fs::path fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(ipu::platform::read_file(fifo, ipu::platform::kWholeFile, ipu::platform::OpenWait::kNoWait), Bytes{});
+  {
+    std::jthread late_writer([&] {
+      // Opens once the reader is there (for at most 10 s), and writes a while later.
+      Descriptor writer;
+      for (int tries = 0; !writer.is_open() && tries < 10000; ++tries) {
+        writer = Descriptor(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        if (!writer.is_open()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_EQ(::write(writer.fd(), "\5\6", 2), 2);
+    });
+    EXPECT_EQ(ipu::platform::read_file(fifo, ipu::platform::kWholeFile, ipu::platform::OpenWait::kNoWait),
+              (Bytes{5, 6}));
+  }
   EXPECT_EQ(error_text([&] { ipu::platform::write_file(fifo, Bytes{1}, ipu::platform::OpenWait::kNoWait); }),
             "No such device or address (os error 6)");
   const Descriptor reader = Descriptor::open_read(fifo, ipu::platform::OpenWait::kNoWait);

@@ -3,16 +3,21 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -192,6 +197,167 @@ TEST(IoWait, FailedCallsGiveTheOsErrorAndLargeWritesArriveWhole) {
               }),
               c.outcome);
   }
+}
+
+// In a child of its own: the termination signals blocked and SIGPIPE ignored, as in a device run,
+// and a watchdog that ends the child should a write or a read sleep where no termination signal
+// reaches it. The outcome's text, or the message of the error the work threw.
+std::optional<std::string> run_in_device_run(const std::function<std::string()>& work) {
+  return testing_support::run_forked([&] {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : ipu::platform::kTerminationSignals) sigaddset(&set, signal);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    ::alarm(10);
+    try {
+      return work();
+    } catch (const ipu::platform::Error& error) {
+      return error.message();
+    }
+  });
+}
+
+// A pseudo-terminal: the master, and the terminal itself opened blocking, as a login shell's
+// standard output is.
+struct Terminal {
+  Descriptor master;
+  Descriptor terminal;
+};
+
+Terminal open_terminal() {
+  Terminal t{Descriptor(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)), Descriptor()};
+  if (!t.master.is_open() || ::grantpt(t.master.fd()) != 0 || ::unlockpt(t.master.fd()) != 0)
+    throw ipu::platform::Error("posix_openpt");
+  t.terminal = Descriptor(::open(::ptsname(t.master.fd()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!t.terminal.is_open()) throw ipu::platform::Error("open terminal");
+  return t;
+}
+
+// Fills `fd`'s file through a non-blocking description of the test's own until it takes no more.
+void fill(const char* path) {
+  const Descriptor writer(::open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const Bytes block(256, 'x');
+  while (::write(writer.fd(), block.data(), block.size()) > 0) {
+  }
+}
+
+// A child that reads `from` until `size` bytes came; whether they did.
+bool drained_by_child(Descriptor& from, std::size_t size, const std::function<void()>& write) {
+  const pid_t reader = ::fork();
+  if (reader == 0) {
+    std::size_t got = 0;
+    std::vector<char> buffer(65536);
+    for (ssize_t n = 0; got < size && (n = ::read(from.fd(), buffer.data(), buffer.size())) > 0;)
+      got += static_cast<std::size_t>(n);
+    ::_exit(got == size ? 0 : 1);
+  }
+  write();
+  int status = 0;
+  ::waitpid(reader, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string blocking(int fd) { return (::fcntl(fd, F_GETFL) & O_NONBLOCK) == 0 ? ", still blocking" : ", now non-blocking"; }
+
+// A terminal reports room for a few hundred bytes as writable, and a larger blocking write sleeps
+// in the terminal layer until the reader takes it: the write goes through a non-blocking
+// description of its own, so a pending termination signal ends it. A socket takes non-blocking
+// sends. The description shared with others stays blocking, and a partner that reads gets every
+// byte.
+TEST(IoWait, WritesToTerminalsAndSocketsNeverSleep) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const auto socket_pair = [] {
+    int fds[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw ipu::platform::Error("socketpair");
+    return std::pair(Descriptor(fds[0]), Descriptor(fds[1]));
+  };
+  struct WriteCase {
+    std::string name;
+    std::function<std::string()> work;
+    std::string outcome;
+  };
+  const WriteCase cases[] = {
+      {"terminal with less room than the write, SIGTERM",
+       [] {
+         Terminal t = open_terminal();
+         fill(::ptsname(t.master.fd()));
+         // Reading a little makes room for less than the write, and poll calls that writable. The
+         // terminal wakes no writer before its reader has taken nearly all, so poll is asked
+         // again until the room shows.
+         std::vector<char> taken(1024);
+         if (::read(t.master.fd(), taken.data(), taken.size()) <= 0) return std::string("read");
+         pollfd room{t.terminal.fd(), POLLOUT, 0};
+         for (int tries = 0; tries < 5000 && ::poll(&room, 1, 0) != 1; ++tries)
+           std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         if (room.revents != POLLOUT) return std::string("no room appeared");
+         ::kill(::getpid(), SIGTERM);
+         return ipu::platform::io_outcome_error(ipu::platform::write_fully(t.terminal.fd(), Bytes(64 * 1024, 'y')))
+                    .message() +
+                blocking(t.terminal.fd());
+       },
+       "stopped by SIGTERM while waiting for a file, still blocking"},
+      {"terminal whose reader stopped, SIGHUP",
+       [] {
+         Terminal t = open_terminal();
+         fill(::ptsname(t.master.fd()));
+         ::kill(::getpid(), SIGHUP);
+         return ipu::platform::io_outcome_error(ipu::platform::write_fully(t.terminal.fd(), "record\n")).message();
+       },
+       "stopped by SIGHUP while waiting for a file"},
+      {"1 MiB through a terminal that a reader drains",
+       [&] {
+         Terminal t = open_terminal();
+         termios raw{};
+         ::tcgetattr(t.terminal.fd(), &raw);
+         ::cfmakeraw(&raw);
+         ::tcsetattr(t.terminal.fd(), TCSANOW, &raw);
+         const bool arrived = drained_by_child(t.master, kMiB, [&] {
+           if (!ipu::platform::write_fully(t.terminal.fd(), Bytes(kMiB, 'z')).ok()) ::_exit(1);
+         });
+         return std::string(arrived ? "arrived" : "lost") + blocking(t.terminal.fd());
+       },
+       "arrived, still blocking"},
+      {"socket whose reader stopped, SIGQUIT",
+       [&] {
+         auto [ours, theirs] = socket_pair();
+         while (::send(ours.fd(), "xxxxxxxx", 8, MSG_DONTWAIT) > 0) {
+         }
+         ::kill(::getpid(), SIGQUIT);
+         return ipu::platform::io_outcome_error(ipu::platform::write_fully(ours.fd(), "record\n")).message() +
+                blocking(ours.fd());
+       },
+       "stopped by SIGQUIT while waiting for a file, still blocking"},
+      {"1 MiB through a socket that a reader drains",
+       [&] {
+         auto ends = socket_pair();
+         const bool arrived = drained_by_child(ends.second, kMiB, [&] {
+           if (!ipu::platform::write_fully(ends.first.fd(), Bytes(kMiB, 's')).ok()) ::_exit(1);
+         });
+         return std::string(arrived ? "arrived" : "lost");
+       },
+       "arrived"},
+  };
+  for (const WriteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run_in_device_run(c.work), c.outcome);
+  }
+}
+
+// A FIFO opened without waiting for a writer is waited for at its first read, until the writer
+// comes or a termination signal does; before, it read as empty at once.
+TEST(IoWait, AFifoInputWaitsForItsWriter) {
+  testing_support::TempDir dir;
+  const auto fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(run_in_device_run([&] {
+              const Descriptor reader = Descriptor::open_read(fifo, ipu::platform::OpenWait::kNoWait);
+              ::kill(::getpid(), SIGTERM);
+              Bytes got;
+              ipu::platform::read_to_end(reader, got);
+              return "read " + std::to_string(got.size());
+            }),
+            "stopped by SIGTERM while waiting for a file");
 }
 
 // The mode a descriptor's reads and writes wait in.

@@ -1,10 +1,9 @@
 #include "tarvex/output.hpp"
 
-#include <unistd.h>
-
 #include <string>
 
 #include "ipu-platform/io_wait.hpp"
+#include "ipu-platform/log.hpp"
 
 namespace tarvex {
 
@@ -16,8 +15,9 @@ void print_line(std::string_view line) {
   print(buffer);
 }
 
+// Through the log records' own writer of standard output: one description for the whole run.
 void print(std::string_view text) {
-  if (const auto outcome = ipu::platform::write_fully(STDOUT_FILENO, text); !outcome.ok())
+  if (const auto outcome = ipu::platform::log::write_standard_output(text); !outcome.ok())
     ipu::platform::throw_io_outcome(outcome);
 }
 

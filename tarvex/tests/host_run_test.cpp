@@ -305,8 +305,9 @@ class FifoRescue {
   std::thread thread_;
 };
 
-// The call files are opened after every signal is blocked: a FIFO without its other end must
-// neither hold the run nor keep the pages attached.
+// The call files are opened after every signal is blocked: opening a FIFO never waits for its
+// other end. An input FIFO is then waited for until its writer comes and goes (or a termination
+// signal comes: the signal table shows that); an output FIFO without a reader fails at once.
 TEST(HostRunTest, CallFilesNeverWaitForTheOtherEnd) {
   const RunFiles files(host_application(false));
   write_file(files.path("eight"), "01234567");
@@ -318,17 +319,23 @@ TEST(HostRunTest, CallFilesNeverWaitForTheOtherEnd) {
     std::string name;
     std::vector<std::string> args;
     std::string error;
+    bool writer_leaves = false;  // a writer opens the input once the run reads it, and closes
   };
   const Case cases[] = {
-      // Nobody writes: the input ends at once.
-      {"input without a writer", {"--input", "a=" + in, "a"}, "Error: invalid device data: a expects 8 bytes\n"},
+      // The writer comes and goes without writing: the input is empty.
+      {"input whose writer leaves without writing", {"--input", "a=" + in, "a"},
+       "Error: invalid device data: a expects 8 bytes\n", true},
       {"output without a reader", {"--input", "a=" + files.path("eight"), "--output", "a=" + out, "a"},
        "Error: No such device or address (os error 6)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FifoRescue rescue({in, out});
+    std::jthread writer;
+    // The open waits for the run's read end (or the rescue's).
+    if (c.writer_leaves) writer = std::jthread([&] { ::close(::open(in.c_str(), O_WRONLY | O_CLOEXEC)); });
     const auto result = files.run("host-run", c.args);
+    if (writer.joinable()) writer.join();
     EXPECT_FALSE(rescue.finish()) << "the run waited for the other end of a FIFO";
     EXPECT_EQ(result.err, c.error);
     EXPECT_EQ(result.status, 1);

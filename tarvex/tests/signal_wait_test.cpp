@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +11,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,11 +38,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kBigOutput = std::uint64_t{1} << 20;
 
+// A C600's tiles: a traced load of them writes a record for each, more than a terminal holds.
+constexpr std::size_t kAllTiles = 1472;
+
 // One package for the four device commands: entry point "main" with 7 external syncs; a
 // completion word on tile 5 and one result word; host page 1 of 1 MiB and command page 2, call
-// "a" (8 bytes in, 4 out) and call "big" (nothing in, 1 MiB out), one phase each.
-Application every_command_application() {
-  Application app = one_batch_application();
+// "a" (8 bytes in, 4 out) and call "big" (nothing in, 1 MiB out), one phase each. 64 tiles (one
+// loader batch) unless told otherwise.
+Application every_command_application(std::size_t tiles = 64) {
+  Application app = testing_support::loadable_application(std::vector<std::size_t>(tiles, 48), 14);
   app.entry_points = {EntryPoint{"main", 1, 7}};
   app.outputs = {Binding{"completion", "u32", {1}, {RegionSlice{5, 0x60000, 0, 4}}},
                  Binding{"result", "u32", {1}, {RegionSlice{5, 0x60100, 0, 4}}}};
@@ -53,13 +60,20 @@ Application every_command_application() {
   return app;
 }
 
-// Where the run meets the FIFO, and what stands at its other end.
+// Where the run meets the FIFO (or the terminal), and what stands at its other end.
 enum class Where { kCallInput, kCallOutput, kOutputFile, kStandardOutput };
 enum class Partner {
-  kNone,           // nobody opened the other end
-  kSilentWriter,   // a writer that stays open and writes nothing
-  kStoppedReader,  // a reader that stays open and reads no more: the pipe is full
+  kNone,             // nobody opened the other end
+  kSilentWriter,     // a writer that stays open and writes nothing until the run slept through an
+                     // ignored signal, then writes the call's 8 bytes and closes
+  kLateWriter,       // a writer that opens about 1 s after the run started, once the run waits
+                     // for it, and writes the call's 8 bytes
+  kStoppedReader,    // a reader that stays open and reads no more: the pipe is full
+  kStoppedTerminal,  // standard output is a pseudo-terminal that nobody reads: a traced run
+                     // fills it after it has blocked its signals
 };
+
+constexpr std::string_view kCallInput = "01234567";
 
 // What a file holds; empty while it is not there, or once it is gone (reading it may fail
 // half-way then).
@@ -106,14 +120,34 @@ bool waiting_in_poll(int pid) {
   return where.empty() || where == "0" || where.find("poll") != std::string::npos;
 }
 
-// The test's end of a FIFO, opened before the run: a writer that never writes (it also holds a
-// read end, so that opening it does not wait), or a reader whose pipe is full, so that the run's
-// first write waits.
+// The CPU time the process has taken, in clock ticks.
+long cpu_ticks(int pid) {
+  const std::string stat = proc_file(pid, "stat");
+  const std::size_t end = stat.rfind(") ");
+  if (end == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(end + 2));
+  std::string field;
+  long user = 0;
+  long system = 0;
+  // Fields 3 to 13 come before the user and system times.
+  for (int i = 3; i <= 13 && fields >> field; ++i) {
+  }
+  fields >> user >> system;
+  return user + system;
+}
+
+// The test's end of a FIFO or terminal, opened before the run: a writer that does not write yet
+// (it also holds a read end, so that opening it does not wait), a reader whose pipe is full, so
+// that the run's first write waits, or the master of a pseudo-terminal that is never read.
 class FifoPartner {
  public:
-  FifoPartner(const std::string& path, Partner partner) {
-    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  FifoPartner(const std::string& path, Partner partner) : path_(path) {
     using ipu::platform::Descriptor;
+    if (partner == Partner::kStoppedTerminal) {
+      open_terminal();
+      return;
+    }
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
     if (partner == Partner::kSilentWriter) end_ = Descriptor(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
     if (partner != Partner::kStoppedReader) return;
     end_ = Descriptor(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -124,7 +158,31 @@ class FifoPartner {
     ::close(writer);
   }
 
+  // Where the run finds its end: the FIFO, or the terminal's name.
+  const std::string& path() const { return path_; }
+
+  // Writes the call's input and closes: through the held writer, or through a writer that opens
+  // now, once the run's read end is there (`running` tells while it may still come).
+  void deliver(const std::function<bool()>& running) {
+    ipu::platform::Descriptor writer = std::move(end_);
+    while (!writer.is_open() && running()) {
+      writer = ipu::platform::Descriptor(::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      if (!writer.is_open()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(::write(writer.fd(), kCallInput.data(), kCallInput.size()), static_cast<ssize_t>(kCallInput.size()));
+  }
+
  private:
+  // A pseudo-terminal as a login gives one, whose master the test holds and never reads.
+  void open_terminal() {
+    end_ = ipu::platform::Descriptor(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(end_.is_open());
+    ASSERT_EQ(::grantpt(end_.fd()), 0);
+    ASSERT_EQ(::unlockpt(end_.fd()), 0);
+    path_ = ::ptsname(end_.fd());
+  }
+
+  std::string path_;
   ipu::platform::Descriptor end_;  // the partner's own end, held open
 };
 
@@ -133,8 +191,12 @@ struct Case {
   std::string command;
   Where where;
   Partner partner;
-  int signal;  // 0: the run ends by itself
+  int signal;  // sent once the run waits; 0: the run ends by itself, or once the partner delivers
   std::string error;
+  int status = 1;
+  // Ignored when the run starts and sent first, once the run waits: the run sleeps on through it.
+  int ignored = 0;
+  std::string out = {};  // standard output, where the test collects it
 };
 
 std::string stopped_by(const char* signal) {
@@ -160,29 +222,58 @@ std::vector<std::string> arguments(const Case& c, const RunFiles& files, const s
   return argv;
 }
 
-// Sends `signal` once every signal of the run is blocked and the run waits in poll, and notes in
-// `sent` when. A run that the signal did not end is killed long after, so that the failure shows.
-void send_when_waiting(int pid, int signal, std::optional<Clock::time_point>& sent) {
-  while (!exited(pid) && !(signals_blocked(pid) && waiting_in_poll(pid)))
+// What the test saw of a run while it drove it.
+struct Seen {
+  std::optional<Clock::time_point> sent;  // when the signal that ends the run was sent
+  std::optional<long> ignored_ticks;      // CPU time the run took after the ignored signal
+  bool waited = false;                    // the run came to wait in poll with its signals blocked
+};
+
+constexpr auto kIgnoredSignalWatch = std::chrono::milliseconds(500);
+
+// Drives one run: once every signal of the run is blocked and the run waits in poll (at most 20 s
+// from now), sends the ignored signal and watches the run sleep on through it, then sends the
+// case's signal or has the partner deliver. A run that did not end is killed long after, so that
+// the failure shows.
+void drive(int pid, const Case& c, FifoPartner& partner, Seen& seen) {
+  const Clock::time_point started = Clock::now();
+  if (c.partner == Partner::kLateWriter) std::this_thread::sleep_until(started + std::chrono::seconds(1));
+  while (!exited(pid) && !(signals_blocked(pid) && waiting_in_poll(pid)) &&
+         Clock::now() - started < std::chrono::seconds(20))
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (exited(pid)) return;
-  ::kill(pid, signal);
-  sent = Clock::now();
-  while (!exited(pid) && Clock::now() - *sent < std::chrono::seconds(30))
+  seen.waited = signals_blocked(pid) && waiting_in_poll(pid);
+  if (c.ignored != 0) {
+    const long before = cpu_ticks(pid);
+    ::kill(pid, c.ignored);
+    std::this_thread::sleep_for(kIgnoredSignalWatch);
+    if (exited(pid)) return;
+    seen.ignored_ticks = cpu_ticks(pid) - before;
+  }
+  if (c.signal != 0) {
+    ::kill(pid, c.signal);
+    seen.sent = Clock::now();
+  } else {
+    partner.deliver([pid] { return !exited(pid); });
+  }
+  const Clock::time_point since = Clock::now();
+  while (!exited(pid) && Clock::now() - since < std::chrono::seconds(30))
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (!exited(pid)) ::kill(pid, SIGKILL);
 }
 
 TEST(SignalWaitTest, TerminationSignalsEndEveryWaitForAFile) {
+  const std::string done = "hostCalls=1 directHostRun=PASS\n";
   const Case cases[] = {
       {"run-output file without a reader", "run-output", Where::kOutputFile, Partner::kNone, 0,
        "Error: No such device or address (os error 6)\n"},
       {"run-output file whose reader stopped", "run-output", Where::kOutputFile, Partner::kStoppedReader, SIGTERM,
        stopped_by("SIGTERM")},
-      {"call input without a writer", "host-run", Where::kCallInput, Partner::kNone, 0,
-       "Error: invalid device data: a expects 8 bytes\n"},
+      // The run waits for a writer that may still come.
+      {"call input without a writer", "host-run", Where::kCallInput, Partner::kNone, SIGTERM, stopped_by("SIGTERM")},
       {"call input whose writer is silent", "host-run", Where::kCallInput, Partner::kSilentWriter, SIGTERM,
        stopped_by("SIGTERM")},
+      {"call input whose writer comes late", "host-run", Where::kCallInput, Partner::kLateWriter, 0, "", 0, 0, done},
       {"call output without a reader", "host-run", Where::kCallOutput, Partner::kNone, 0,
        "Error: No such device or address (os error 6)\n"},
       {"1 MiB call output whose reader stopped", "host-run", Where::kCallOutput, Partner::kStoppedReader, SIGINT,
@@ -194,35 +285,61 @@ TEST(SignalWaitTest, TerminationSignalsEndEveryWaitForAFile) {
        stopped_by("SIGQUIT")},
       {"host-run result line", "host-run", Where::kStandardOutput, Partner::kStoppedReader, SIGTERM,
        stopped_by("SIGTERM")},
+      // A record that cannot be written does not end the run itself; the run's next step does.
+      {"log records on a terminal that stopped reading", "host-run", Where::kStandardOutput,
+       Partner::kStoppedTerminal, SIGTERM, "Error: stopped by SIGTERM\n"},
+      {"nohup: an ignored SIGHUP, then SIGTERM", "host-run", Where::kCallOutput, Partner::kStoppedReader, SIGTERM,
+       stopped_by("SIGTERM"), 1, SIGHUP},
+      {"background job: an ignored SIGINT, then the writer delivers", "host-run", Where::kCallInput,
+       Partner::kSilentWriter, 0, "", 0, SIGINT, done},
   };
   const RunFiles files(every_command_application());
+  const RunFiles all_tiles(every_command_application(kAllTiles));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string fifo = files.path("fifo");
+    const RunFiles& run = c.partner == Partner::kStoppedTerminal ? all_tiles : files;
+    const std::string fifo = run.path("fifo");
     std::filesystem::remove(fifo);
-    const FifoPartner partner(fifo, c.partner);
+    std::filesystem::remove(run.path("a.out"));
+    FifoPartner partner(fifo, c.partner);
     testing_support::ProcessOptions options;
-    if (c.where == Where::kStandardOutput) options.output_path = fifo;
-    std::optional<Clock::time_point> sent;
-    std::jthread sender;
+    if (c.where == Where::kStandardOutput) options.output_path = partner.path();
+    if (c.ignored != 0) options.ignored_signals = {c.ignored};
+    Seen seen;
+    std::jthread driver;
     options.started = [&](int pid) {
-      if (c.signal != 0) sender = std::jthread([&, pid] { send_when_waiting(pid, c.signal, sent); });
+      if (c.signal != 0 || c.ignored != 0 || c.partner == Partner::kLateWriter)
+        driver = std::jthread([&, pid] { drive(pid, c, partner, seen); });
     };
     // The diagnostic application completes at once after its release.
     const std::string sim =
         c.command == "run-diagnostic" ? "tile-state=5:0:3@release+0 tile-word=5:0x60000:1 tile-word=5:0x60100:7" : "";
+    // A traced run writes a record for each tile it loads.
+    const std::string log = c.partner == Partner::kStoppedTerminal ? "trace" : "off";
     const std::map<std::string, std::string> env{
-        {"TARVEX_LOG", "off"}, {"TARVEX_SIM_TRACE", files.trace}, {"TARVEX_SIM", sim}};
-    const auto result = testing_support::run_tarvex_sim(arguments(c, files, fifo), env, options);
+        {"TARVEX_LOG", log}, {"TARVEX_SIM_TRACE", run.trace}, {"TARVEX_SIM", sim}};
+    const auto result = testing_support::run_tarvex_sim(arguments(c, run, partner.path()), env, options);
     const Clock::time_point ended = Clock::now();
-    if (sender.joinable()) sender.join();
+    if (driver.joinable()) driver.join();
     EXPECT_EQ(result.err, c.error);
-    EXPECT_EQ(result.status, 1);
-    if (c.signal != 0) {
-      ASSERT_TRUE(sent.has_value()) << "the run ended before the signal was sent";
-      EXPECT_LT(ended - *sent, std::chrono::seconds(1));
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, c.out);
+    if (c.signal != 0 || c.partner == Partner::kLateWriter) {
+      EXPECT_TRUE(seen.waited) << "the run never waited in poll with its signals blocked";
     }
-    expect_clean_device(files.trace);
+    if (c.signal != 0) {
+      ASSERT_TRUE(seen.sent.has_value()) << "the run ended before the signal was sent";
+      EXPECT_LT(ended - *seen.sent, std::chrono::seconds(1));
+    }
+    if (c.ignored != 0) {
+      ASSERT_TRUE(seen.ignored_ticks.has_value()) << "the run ended on the ignored signal";
+      // Asleep in poll, not turning around a pending signal it may not act on.
+      EXPECT_LE(*seen.ignored_ticks, 5) << "CPU ticks in the " << kIgnoredSignalWatch.count() << " ms after it";
+    }
+    if (c.status == 0) {
+      EXPECT_EQ(testing_support::read_file(run.path("a.out")), std::string(4, '\xa5'));
+    }
+    expect_clean_device(run.trace);
   }
 }
 

@@ -141,13 +141,15 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   Child child = start([&] {
     dup2(in.read.fd(), 0);
     if (options.output_path) {
-      const int fd = ::open(options.output_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int fd = ::open(options.output_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0600);
       if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
     } else {
       dup2(out.write.fd(), 1);
     }
     dup2(err.write.fd(), 2);
     if (options.working_directory && chdir(options.working_directory->c_str()) != 0) _exit(126);
+    for (const int signal : options.ignored_signals)
+      if (::signal(signal, SIG_IGN) == SIG_ERR) _exit(126);
     if (options.file_size_limit) {
       const rlimit limit{*options.file_size_limit, *options.file_size_limit};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);

@@ -13,9 +13,10 @@
 // error text alone ("No such file or directory (os error 2)").
 namespace ipu::platform {
 
-// Whether opening a FIFO waits for its other end. Without waiting, a FIFO that no one writes
-// reads as empty, and one that no one reads fails to open with the OS error (ENXIO); the file
-// stays non-blocking, so its reads and writes wait only where a termination signal ends them.
+// Whether opening a FIFO waits for its other end. Without waiting, a FIFO that no one writes yet
+// is waited for at its first read, and one that no one reads fails to open with the OS error
+// (ENXIO); the file stays non-blocking, so its reads and writes wait only where a termination
+// signal ends them.
 enum class OpenWait { kWait, kNoWait };
 
 // An open file descriptor, closed when the object goes.

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "ipu-platform/error.hpp"
+#include "ipu-platform/files.hpp"
 #include "ipu-platform/termination.hpp"
 
 // Reads and writes that wait for another party (a pipe, a FIFO, a terminal, a socket) only where a
@@ -26,25 +27,75 @@ struct IoOutcome {
 Error io_outcome_error(const IoOutcome& outcome);
 [[noreturn]] void throw_io_outcome(const IoOutcome& outcome);
 
+// The file a descriptor refers to: its device and inode, from fstat.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 // How the reads and writes of one descriptor may wait, from fstat and the file status flags.
 struct IoWaitMode {
   // Anything but a regular file or a directory may have to wait for another party.
   bool waits = false;
   // Opened without waiting: a call that would wait fails with EAGAIN instead.
   bool nonblocking = false;
+  // A socket cannot be opened anew through its name; it takes non-blocking sends instead.
+  bool socket = false;
+  // Opened for writing: only then may a write go through a description of its own.
+  bool writable = false;
+  // The file itself, so that a writer held for the descriptor sees when it was pointed elsewhere.
+  FileIdentity file;
   static IoWaitMode of(int fd) noexcept;
 };
 
 // Waits until `fd` is ready for `events` (POLLIN or POLLOUT) or a termination signal is pending.
 IoOutcome wait_ready(int fd, short events) noexcept;
 
-// One read(2) of at most `size` bytes, waiting first where `mode` says it may have to. The byte
-// count (0 at the end of the file), or -1 with `outcome` filled.
+// One read(2) of at most `size` bytes. A file that may wait is waited for before each read, also
+// when it is non-blocking: a FIFO whose writer has not come yet would read as empty, while poll
+// waits for the writer and its data. The byte count (0 at the end of the file), or -1 with
+// `outcome` filled.
 std::ptrdiff_t read_some(int fd, const IoWaitMode& mode, std::uint8_t* to, std::size_t size,
                          IoOutcome& outcome) noexcept;
 
-// Writes all of `bytes`; a wait for a blocking descriptor is followed by at most one pipe buffer's
-// worth, so the write itself never waits.
+// The way to write one descriptor so that no write sleeps in the kernel, where a blocked
+// termination signal could not end the sleep: a terminal reports room for a few hundred bytes
+// as writable, and a larger blocking write then sleeps until its reader takes it. A file that
+// may wait is written through a non-blocking open file description of its own, opened anew
+// through /proc, since the description it shares with the shell and the terminal's other users
+// must keep its flags; a socket takes non-blocking sends. Waits for room are in poll, with the
+// termination signals. Regular files and descriptions that are already non-blocking are written
+// as they are.
+class WriteEnd {
+ public:
+  explicit WriteEnd(int fd) noexcept;
+
+  // Writes all of `bytes`, or fails with the OS error or the pending termination signal.
+  IoOutcome write_fully(std::span<const std::uint8_t> bytes) noexcept;
+  IoOutcome write_fully(std::string_view text) noexcept;
+
+  // Whether `fd` still refers to the file this end was made for: a holder of a WriteEnd writes
+  // through a new one once its descriptor was pointed elsewhere.
+  bool made_for(int fd) const noexcept;
+
+ private:
+  enum class Way : std::uint8_t {
+    kWrite,  // write(2) that never sleeps
+    kSend,   // send(2) with MSG_DONTWAIT, for a socket
+    // A file that cannot be opened anew (no /proc, another user's pipe or terminal, a FIFO whose
+    // reader is gone): poll first, then at most a pipe buffer's worth, which a pipe's readiness
+    // promises to take at once.
+    kShared,
+  };
+  int fd_ = -1;
+  FileIdentity file_;
+  Way way_ = Way::kWrite;
+  bool waits_ = false;
+  Descriptor own_;  // the description of its own, when one was opened
+};
+
+// Writes all of `bytes` through a WriteEnd made for this one call.
 IoOutcome write_fully(int fd, std::span<const std::uint8_t> bytes) noexcept;
 IoOutcome write_fully(int fd, std::string_view text) noexcept;
 

@@ -95,12 +95,17 @@ struct Config {
   Clock clock;    // the system clock when empty
 };
 
-// Installs the process-wide subscriber (tests may install again to capture records).
+// Installs the process-wide subscriber (tests may install again to capture records). It holds
+// its writer of standard output (a WriteEnd) from now on.
 void install(Config config);
 
 bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields = {});
+
+// Writes `text` to standard output through the subscriber's writer of it, which the program's
+// result lines share with the records, in program order.
+IoOutcome write_standard_output(std::string_view text);
 
 // The first failure of the standard output writer (none: nothing failed).
 IoOutcome take_write_error();

@@ -43,7 +43,8 @@ std::vector<std::uint8_t> call_input(const ipu::package::HostCall* call, const F
                                      const std::string& name) {
   const auto file = inputs.find(name);
   if (file == inputs.end()) return {};
-  // A FIFO that no one writes must not hold the run with the pages attached.
+  // A FIFO whose writer has not come yet is waited for in poll, where a termination signal ends
+  // the wait, not in open.
   return read_file(file->second, input_read_limit(call), OpenWait::kNoWait);
 }
 

@@ -25,8 +25,12 @@ struct ProcessOptions {
   // The child's file-size limit in bytes (ulimit -f), when set.
   std::optional<std::uint64_t> file_size_limit;
   // Standard output goes to this file, opened for writing in the child, instead of being
-  // collected (`out` stays empty).
+  // collected (`out` stays empty). A terminal (a pseudo-terminal's name) does not become the
+  // child's controlling terminal.
   std::optional<std::filesystem::path> output_path;
+  // Signals the child starts with ignored, as under nohup (SIGHUP) or in a shell's background job
+  // (SIGINT).
+  std::vector<int> ignored_signals;
   // Called with the child's process id once it has started, before its output is collected.
   std::function<void(int pid)> started;
 };
