@@ -35,6 +35,14 @@ using ipu::package::File;
 // Creates the output first: a package the rules refuse leaves it existing and empty.
 void write_package(const Application& app, const Path& path) { app.write(File::create(path)); }
 
+// The host exchange of a manifest file, whose text goes once it is parsed.
+ipu::package::HostExchange read_manifest(const Path& path) {
+  const std::vector<std::uint8_t> manifest = read_bounded_file(path, kManifestFileBound);
+  const std::string_view text(reinterpret_cast<const char*>(manifest.data()), manifest.size());
+  if (!ipu::platform::is_valid_utf8(text)) throw ipu::platform::Error("stream did not contain valid UTF-8");
+  return parse_host_manifest(text);
+}
+
 }  // namespace
 
 namespace {
@@ -153,10 +161,7 @@ void run(const PackageExtractTile& command) {
 void run(const PackageImportIpuimg& command) {
   Application app = Application::import_ipuimg(read_bounded_file(command.image, kIpuimgFileBound));
 
-  std::vector<std::uint8_t> manifest = read_bounded_file(command.manifest, kManifestFileBound);
-  std::string_view text(reinterpret_cast<const char*>(manifest.data()), manifest.size());
-  if (!ipu::platform::is_valid_utf8(text)) throw ipu::platform::Error("stream did not contain valid UTF-8");
-  app.host_exchange = parse_host_manifest(text);
+  app.host_exchange = read_manifest(command.manifest);
 
   app.entry_points.clear();
   for (const ipu::package::HostCall& call : app.host_exchange.calls) {
