@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the whole tree with clang, with the libFuzzer harnesses of testing/fuzz. For each harness
-# it first replays its regression corpus: the inputs its fixture builders make of what once took
-# a harness's memory or time, and the findings committed under testing/fuzz/regressions/<harness>.
+# it first replays its regression corpus (the inputs its fixture builders make of what once took
+# a harness's memory or time, and the findings committed under testing/fuzz/regressions/<harness>)
+# and its seeds, and names the slowest of them with its time.
 # Then it fuzzes the harness for FUZZ_SECONDS seconds (default 20) from the seeds its fixture
 # builders make. Every input runs under a time-out (FUZZ_INPUT_TIMEOUT seconds, default 10) and a
 # memory limit (FUZZ_RSS_LIMIT_MB, default 2048), so a slow or hungry input fails within seconds;
@@ -15,7 +16,8 @@ cd "$(dirname "$0")/.."
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${FUZZ_SECONDS:-20}
 write_seconds=${FUZZ_WRITE_TIMEOUT:-120}
-limits=(-timeout="${FUZZ_INPUT_TIMEOUT:-10}" -rss_limit_mb="${FUZZ_RSS_LIMIT_MB:-2048}")
+input_timeout=${FUZZ_INPUT_TIMEOUT:-10}
+limits=(-timeout="$input_timeout" -rss_limit_mb="${FUZZ_RSS_LIMIT_MB:-2048}")
 # libFuzzer takes 0 seconds for no limit at all.
 [ "$seconds" -gt 0 ] && [ "$write_seconds" -gt 0 ] || { echo "FUZZ_SECONDS and FUZZ_WRITE_TIMEOUT must be positive" >&2; exit 1; }
 # Set, they would make every run below write corpora instead of executing inputs.
@@ -45,19 +47,29 @@ write_corpora() {
   if [ -d "$committed" ]; then cp "$committed"/* "$3/regressions/" 2>/dev/null || true; fi
 }
 
-# replay NAME PROGRAM WORK: every regression input once; there must be one at least, and libFuzzer
-# must report each as executed.
+# replay NAME PROGRAM WORK: every regression input and every seed once; there must be one
+# regression input at least, and libFuzzer must report each input as executed. The slowest input
+# is named with its time, so that one nearing the limit shows before it fails.
 replay() {
-  local inputs=("$3/regressions"/*)
-  [ -e "${inputs[0]}" ] ||
+  local regressions=("$3/regressions"/*)
+  [ -e "${regressions[0]}" ] ||
     fail "$1 has no regression input: give its harness_regressions() a builder-made one"
-  echo "replaying ${#inputs[@]} regression input(s) of $1"
+  local inputs=("${regressions[@]}")
+  local seeds=("$3/seeds"/*)
+  [ -e "${seeds[0]}" ] && inputs+=("${seeds[@]}")
+  echo "replaying ${#regressions[@]} regression input(s) and $((${#inputs[@]} - ${#regressions[@]})) seed(s) of $1"
   (cd "$3" && "$2" "${limits[@]}" "${inputs[@]}" >replay.log 2>&1) ||
     { tail -n 60 "$3/replay.log"; fail "replaying the regressions of $1 failed: see $3"; }
   local executed
   executed=$(grep -c '^Executed ' "$3/replay.log" || true)
   [ "$executed" -eq "${#inputs[@]}" ] ||
     fail "replaying the regressions of $1 executed $executed of ${#inputs[@]} inputs: see $3/replay.log"
+  sed -n 's/^Executed \(.*\) in \([0-9]*\) ms$/\2 \1/p' "$3/replay.log" | sort -n | tail -n 1 |
+    while read -r ms input; do
+      local note=""
+      [ "$ms" -lt $((input_timeout * 1000 / 4)) ] || note=" (over a quarter of the ${input_timeout}s limit)"
+      echo "slowest replayed input of $1: $(basename "$input") in ${ms} ms${note}"
+    done
 }
 
 # fuzz NAME PROGRAM WORK: for `seconds` seconds from the seeds; it must have executed inputs.

@@ -125,14 +125,18 @@ HostSession::HostSession(const Device& device, HostExchange protocol)
     : HostSession(device, std::move(protocol), lay_out(protocol)) {}
 
 HostSession::HostSession(const Device& device, HostExchange&& protocol, Layout layout)
-    : device_(&device), protocol_(std::move(protocol)), pages_(std::move(layout.pages)), storage_(layout.length) {}
+    : device_(&device), protocol_(std::move(protocol)), pages_(std::move(layout.pages)), storage_(layout.length) {
+  calls_by_name_.reserve(protocol_.calls.size());
+  for (const HostCall& call : protocol_.calls) calls_by_name_.try_emplace(call.name, &call);
+}
 
 HostSession::HostSession(HostSession&& other) noexcept
     : device_(other.device_),
       protocol_(std::move(other.protocol_)),
       pages_(std::move(other.pages_)),
       storage_(std::move(other.storage_)),
-      attached_pages_(std::exchange(other.attached_pages_, {})) {}
+      attached_pages_(std::exchange(other.attached_pages_, {})),
+      calls_by_name_(std::move(other.calls_by_name_)) {}
 
 HostSession::~HostSession() { detach_attached(); }
 
@@ -205,9 +209,8 @@ void HostSession::prepare(const HostCall& call, std::span<const std::uint8_t> in
 }
 
 const HostCall* HostSession::find_call(std::string_view name) const noexcept {
-  const auto found = std::find_if(protocol_.calls.begin(), protocol_.calls.end(),
-                                  [&](const HostCall& call) { return call.name == name; });
-  return found == protocol_.calls.end() ? nullptr : &*found;
+  const auto found = calls_by_name_.find(name);
+  return found == calls_by_name_.end() ? nullptr : found->second;
 }
 
 void HostSession::write_command_word(std::uint32_t command) {

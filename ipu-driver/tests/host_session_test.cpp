@@ -403,6 +403,24 @@ TEST_F(HostSessionTest, WaitBeforeACreditReportsItsOwnError) {
             "device timeout: HSP register 0x3030: expected 0, observed 5");
 }
 
+// Calls are found by name through an index the session keeps: the first call of a name wins, and
+// a moved session finds its own copies.
+TEST_F(HostSessionTest, CallsAreFoundByNameTheFirstOfANameWinning) {
+  const Device device = open_quiet();
+  HostExchange protocol = two_page_protocol();
+  protocol.calls.push_back(protocol.calls[0]);
+  protocol.calls.back().name = "d";
+  protocol.calls.push_back(protocol.calls[0]);
+  protocol.calls.back().command = 0x55667788;
+  HostSession first(device, protocol);
+  const HostSession session(std::move(first));
+  ASSERT_EQ(session.protocol().calls.size(), 3u);
+  EXPECT_EQ(session.find_call("c"), &session.protocol().calls[0]);
+  EXPECT_EQ(session.find_call("d"), &session.protocol().calls[1]);
+  EXPECT_EQ(session.find_call("e"), nullptr);
+  EXPECT_EQ(session.find_call(""), nullptr);
+}
+
 TEST_F(HostSessionTest, CallsThatCannotBeStaged) {
   struct Case {
     std::string name;

@@ -4,6 +4,7 @@
 #include <bitset>
 #include <charconv>
 #include <exception>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -154,6 +155,13 @@ ObjectSummaryView view_object(std::span<const std::uint8_t> bytes) {
   } catch (const pelf::ParseError& error) {
     throw ElfError::object(error);
   }
+}
+
+InspectedObject view_owned_object(std::vector<std::uint8_t> bytes) {
+  InspectedObject inspected;
+  inspected.bytes = std::move(bytes);
+  inspected.summary = view_object(inspected.bytes);
+  return inspected;
 }
 
 ObjectSummary inspect_object(std::span<const std::uint8_t> bytes) {

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -143,6 +144,12 @@ Toolchain Toolchain::from_sdk(const std::filesystem::path& sdk) {
 
 KernelArtifact Toolchain::compile(const std::filesystem::path& source, const std::filesystem::path& output_dir,
                                   const std::string& name, const std::vector<std::string>& flags) const {
+  return compile_inspected(source, output_dir, name, flags).artifact;
+}
+
+CompiledKernel Toolchain::compile_inspected(const std::filesystem::path& source,
+                                            const std::filesystem::path& output_dir, const std::string& name,
+                                            const std::vector<std::string>& flags) const {
   IPU_INFO(kTarget, "compiling kernel", {"source", platform::log::display(platform::display_path(source))}, {"name", name},
            {"target", platform::log::display(target)});
   make_directories(output_dir);
@@ -161,14 +168,17 @@ KernelArtifact Toolchain::compile(const std::filesystem::path& source, const std
     const platform::Descriptor metadata = create_output(artifact.metadata);
     run({ipu_objdump, {"metadata", target, artifact.gp.native()}, metadata.fd()}, "ipu-objdump metadata");
   }
-  artifact.inspect();
+  // Views, not copies: the names an object lists may come to far more than its bytes.
+  InspectedObject object = artifact.view();
   IPU_INFO(kTarget, "kernel artifact created", {"object", platform::log::display(platform::display_path(artifact.object))},
            {"metadata", platform::log::display(platform::display_path(artifact.metadata))});
-  return artifact;
+  return CompiledKernel{std::move(artifact), std::move(object)};
 }
 
 platform::Digest KernelArtifact::digest() const { return platform::sha256(read_whole(object)); }
 
 ObjectSummary KernelArtifact::inspect() const { return inspect_object(read_whole(object)); }
+
+InspectedObject KernelArtifact::view() const { return view_owned_object(read_whole(object)); }
 
 }  // namespace ipu::elf

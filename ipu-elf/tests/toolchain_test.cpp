@@ -6,7 +6,9 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "golden.hpp"
@@ -64,6 +66,21 @@ TEST_F(ToolchainTest, ExactCommandLinesAndBuildFiles) {
   EXPECT_EQ(read_file(artifact.metadata), "{\"kernel\":1}");
   EXPECT_EQ(artifact.digest(), ipu::platform::sha256(object));
   EXPECT_EQ(artifact.inspect().defined_symbols, (Args{"buffer", "helper", "main", "table", "unused"}));
+}
+
+// The inspection that checked the object comes back with the same build files, its names viewing
+// the bytes it read.
+TEST_F(ToolchainTest, CompileCanHandBackItsCheck) {
+  const CompiledKernel kernel = toolchain.compile_inspected(source, out, "conv", {});
+  EXPECT_EQ(kernel.artifact, (KernelArtifact{out / "conv.gp", out / "conv.o", out / "conv.json"}));
+  EXPECT_EQ(kernel.object.bytes, golden::object());
+  EXPECT_EQ(kernel.object.summary, view_object(golden::object()));
+  const std::span<const std::uint8_t> bytes = kernel.object.bytes;
+  for (const std::string_view name : kernel.object.summary.defined_symbols) {
+    const auto* at = reinterpret_cast<const std::uint8_t*>(name.data());
+    EXPECT_TRUE(at >= bytes.data() && at + name.size() <= bytes.data() + bytes.size()) << name;
+  }
+  EXPECT_EQ(sdk.calls("ipu-cc").size(), 1u);
 }
 
 TEST_F(ToolchainTest, FlagsFollowTheFixedOptimisationInOrder) {

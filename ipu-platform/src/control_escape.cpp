@@ -1,5 +1,7 @@
 #include "ipu-platform/control_escape.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -14,6 +16,19 @@ constexpr std::string_view kReplacement = "\xef\xbf\xbd";
 
 enum class Controls { C0DelC1, DelC1 };
 
+// Whether the eight bytes at `at` are all printable ASCII (0x20 to 0x7e), tested together: a byte
+// below 0x20 sets its high bit in `below`, one above 0x7e in `above`. Most text is such bytes, and
+// long names are scanned for every place they are shown.
+bool plain_word(const char* at) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
+  std::uint64_t word = 0;
+  std::memcpy(&word, at, sizeof word);
+  const std::uint64_t below = (word - 0x20 * kOnes) & ~word & kHighBits;
+  const std::uint64_t above = ((word + kOnes) | word) & kHighBits;
+  return (below | above) == 0;
+}
+
 // Copies `text` to `out` as UTF-8, handing each control character of the chosen set to `escape`
 // and writing U+FFFD for each maximal invalid sequence. Runs of plain text are copied whole.
 template <class Escape>
@@ -21,6 +36,10 @@ void escape_controls(std::string& out, std::string_view text, Controls controls,
   std::size_t plain = 0;
   std::size_t i = 0;
   while (i < text.size()) {
+    if (text.size() - i >= 8 && plain_word(text.data() + i)) {
+      i += 8;
+      continue;
+    }
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte >= 0x20 && byte < 0x7f) {
       ++i;

@@ -321,8 +321,12 @@ std::optional<std::string_view> Object::string_at(const Section& table, const st
                                                   std::uint64_t offset) const {
   if (offset >= readable.size() || !readable[static_cast<std::size_t>(offset)]) return std::nullopt;
   const auto rest = reader_.bytes(table.offset, table.size)->subspan(static_cast<std::size_t>(offset));
-  const auto end = std::find(rest.begin(), rest.end(), std::uint8_t{0});
-  return std::string_view(reinterpret_cast<const char*>(rest.data()), static_cast<std::size_t>(end - rest.begin()));
+  // Names may share their bytes, so this scan may run over the same bytes for many symbols: the
+  // C library's search does it many bytes a step.
+  const void* end = std::memchr(rest.data(), 0, rest.size());
+  const std::size_t length =
+      end == nullptr ? rest.size() : static_cast<std::size_t>(static_cast<const std::uint8_t*>(end) - rest.data());
+  return std::string_view(reinterpret_cast<const char*>(rest.data()), length);
 }
 
 std::optional<std::string_view> Object::section_name(const Section& s) const {

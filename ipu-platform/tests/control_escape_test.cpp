@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -43,6 +44,29 @@ TEST(ControlEscape, EveryCodePointOfTheFirst256) {
 // A byte that is not part of valid UTF-8 is shown as U+FFFD, one for each maximal invalid
 // sequence: a lone 0x9b, which a terminal reading 8-bit controls takes for a control sequence,
 // included.
+// Plain text is passed over eight bytes at a time: every byte value, and the sequences that start
+// above ASCII, at every place of such a word come out as they do alone between plain bytes.
+TEST(ControlEscape, EveryByteAtEveryPlaceOfALongText) {
+  std::vector<std::string> pieces;
+  for (unsigned byte = 0; byte < 256; ++byte) pieces.emplace_back(1, static_cast<char>(byte));
+  for (const char* sequence : {"\xc2\x9b", "\xc2\xa0", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xc2"})
+    pieces.emplace_back(sequence);
+  const std::string plain = "abcdefghijklmnopqrstuvwxyz{|}~ !";
+  for (const std::string& piece : pieces) {
+    for (std::size_t at = 0; at <= 16; ++at) {
+      const std::string before = plain.substr(0, at);
+      const std::string after = plain.substr(at);
+      EXPECT_EQ(control_escaped(before + piece + after), before + control_escaped(piece) + after)
+          << at << " " << fmt::format("{:02x}", static_cast<unsigned char>(piece[0]));
+      std::string json;
+      append_json_controls_escaped(json, before + piece + after);
+      std::string piece_json;
+      append_json_controls_escaped(piece_json, piece);
+      EXPECT_EQ(json, before + piece_json + after) << at;
+    }
+  }
+}
+
 TEST(ControlEscape, EveryLoneByteAboveAscii) {
   for (unsigned value = 0x80; value < 256; ++value) {
     EXPECT_EQ(control_escaped(std::string(1, static_cast<char>(value))), kReplacement) << value;

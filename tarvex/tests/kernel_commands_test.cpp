@@ -131,6 +131,27 @@ TEST_F(KernelCompile, SymbolNamesAreShownEscapedOnOneLine) {
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 5) << r.out;
 }
 
+// Names whose escaped forms together pass the pieces the line is written in: each is escaped
+// whole, and the line stays one line.
+TEST_F(KernelCompile, LongNamesAreEscapedAcrossThePiecesOfTheLine) {
+  std::string body;
+  for (int i = 0; i < 6000; ++i) body += "x\ny\x1bz";
+  std::string escaped_body;
+  for (int i = 0; i < 6000; ++i) escaped_body += "x\\ny\\u{1b}z";
+  ElfBuilder b;
+  const auto text = b.add_text(".text", {0, 0, 0, 0});
+  for (const char* first : {"c", "a", "b"}) b.add_function(first + body, text);
+  sdk.set_object(b.build().bytes);
+  const auto r = run_tarvex({"kernel-compile", "--sdk", sdk.path().string(), (work / "conv.src").string(),
+                             (work / "out").string()},
+                            kQuiet);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string line = "\ndefined=a" + escaped_body + ",b" + escaped_body + ",c" + escaped_body + "\n";
+  EXPECT_NE(r.out.find(line + "relocations=[]\n"), std::string::npos) << r.out.substr(0, 300);
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 5);
+}
+
 TEST_F(KernelCompile, ToolFailureAndMissingSdk) {
   sdk.set_behaviour("ipu-cc", "exit 1");
   auto r = run_tarvex({"kernel-compile", "--sdk", sdk.path().string(), (work / "conv.src").string(),

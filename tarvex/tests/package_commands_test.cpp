@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -668,6 +669,44 @@ TEST(PackageElfDirectory, RefusedPackageLeavesAnEmptyOutput) {
     return file;
   });
   EXPECT_EQ(fits.run().status, 0);
+}
+
+// A tile whose kept segments pass its tile memory breaks the package rules, so once the sizes pass
+// the bound of the tiles read so far no bytes are kept. What is reported stays as it was: a file
+// that cannot be read first, then the bound after every file is read, then the package rules,
+// which name that tile or an earlier one.
+TEST(PackageElfDirectory, SizesPastTheBoundKeepNoBytesAndReportAsBefore) {
+  // Two segments of 400 KiB over the same memory: 800 KiB where one tile holds 624 KiB.
+  const Bytes overlapping = testing_support::overlapping_segments_elf(2, 400 << 10);
+  // Three of 500 KiB: past the bound of two tiles.
+  const Bytes overlapping_more = testing_support::overlapping_segments_elf(3, 500 << 10);
+  struct Case {
+    std::string name;
+    std::map<std::uint32_t, Bytes> files;  // tile files in place of one 1-byte segment
+    bool tile_100_missing;
+    std::string error;
+  };
+  const Bytes past_the_end = testing_support::build_elf_tile({.segments = {{.virtual_address = 0xe7ff0, .bytes = pattern(17, 1)}}});
+  const std::vector<Case> cases{
+      {"the tile where the sizes passed the bound", {{0, overlapping}}, false,
+       "invalid package: overlapping segments on tile 0"},
+      {"an earlier tile", {{0, past_the_end}, {1, overlapping_more}}, false,
+       "invalid package: invalid segment on tile 0"},
+      {"a missing file after the tile", {{0, overlapping}}, true, "No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ElfFiles files([](std::uint32_t) { return ElfTileFile{.segments = {{.virtual_address = 0x4c010, .bytes = {1}}}}; });
+    for (const auto& [tile, bytes] : c.files)
+      write_file(testing_support::elf_tile_path(files.elf, tile), std::string(bytes.begin(), bytes.end()));
+    if (c.tile_100_missing) fs::remove(testing_support::elf_tile_path(files.elf, 100));
+    write_file(files.output, "old contents");
+    ProcessResult r = files.run();
+    EXPECT_EQ(r.err, "Error: " + c.error + "\n");
+    EXPECT_EQ(r.status, 1);
+    // The output is created only once every file is read.
+    EXPECT_EQ(fs::file_size(files.output), c.tile_100_missing ? 12u : 0u);
+  }
 }
 
 }  // namespace

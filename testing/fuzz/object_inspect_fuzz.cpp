@@ -1,6 +1,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "elf_seeds.hpp"
 #include "ipu-elf/inspect.hpp"
@@ -14,11 +15,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-// Any bytes: a summary and its JSON, or the library's own error.
+// Any bytes: a summary and its JSON, or the library's own error. As object-inspect does it: the
+// names as views, the JSON streamed piece by piece, here into a sink that counts and discards.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   try {
-    const auto summary = ipu::elf::inspect_object(std::span<const std::uint8_t>(data, size));
-    (void)ipu::elf::to_json(summary);
+    std::size_t written = 0;
+    ipu::elf::write_json(ipu::elf::view_object(std::span<const std::uint8_t>(data, size)),
+                         [&](std::string_view piece) { written += piece.size(); });
+    if (written == 0) __builtin_trap();  // a JSON document is never empty
   } catch (const ipu::platform::Error&) {
   }
   return 0;

@@ -178,6 +178,14 @@ Bytes ipuimg_nested_lists(std::uint32_t tiles) {
   return built.bytes;
 }
 
+ipu::package::Application many_calls_application(std::uint32_t calls) {
+  ipu::package::Application app = host_exchange_application(4096);
+  app.host_exchange.calls.clear();
+  for (std::uint32_t i = 0; i < calls; ++i)
+    app.host_exchange.calls.push_back(ipu::package::HostCall{fmt::format("call-{}", i), i, 0, {}, {}});
+  return app;
+}
+
 std::string many_calls_manifest(std::uint32_t calls) {
   std::string text = "IPU-HOST-EXCHANGE 1\npage 0 4096\nattach 0\ncommand 0 0\n";
   for (std::uint32_t i = 0; i < calls; ++i) {

@@ -168,6 +168,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   rusage usage{};
   result.status = exit_status(child.wait(&usage));
   result.peak_rss_kib = usage.ru_maxrss;
+  for (const timeval& time : {usage.ru_utime, usage.ru_stime})
+    result.cpu_seconds += static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
   return result;
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ipu-driver/device.hpp"
@@ -56,7 +57,8 @@ class HostSession {
   // Detaches every host buffer of the device, then attaches the pages in attach order; a failed
   // attach detaches what this call attached before the error returns.
   void attach();
-  // The first call of that name; nullptr when the package has none.
+  // The first call of that name; nullptr when the package has none. Constant time: a run may name
+  // every call of a large package.
   const ipu::package::HostCall* find_call(std::string_view name) const noexcept;
   // One host call: its output bytes.
   std::vector<std::uint8_t> invoke(std::string_view name, std::span<const std::uint8_t> input);
@@ -88,6 +90,9 @@ class HostSession {
   HostPageMap pages_;
   HostBuffer storage_;
   std::vector<std::uint32_t> attached_pages_;
+  // The first call of each name, viewing `protocol_`'s calls, which stay where they are when the
+  // session moves.
+  std::unordered_map<std::string_view, const ipu::package::HostCall*> calls_by_name_;
 };
 
 }  // namespace ipu::driver

@@ -35,9 +35,24 @@ struct ObjectSummaryView {
   bool operator==(const ObjectSummaryView&) const = default;
 };
 
+// An object's bytes with their summary as views of them. Moving keeps the views valid, as the
+// bytes stay where they are; a copy would not, so there is none.
+struct InspectedObject {
+  std::vector<std::uint8_t> bytes{};
+  ObjectSummaryView summary{};
+
+  InspectedObject() = default;
+  InspectedObject(InspectedObject&&) = default;
+  InspectedObject& operator=(InspectedObject&&) = default;
+  InspectedObject(const InspectedObject&) = delete;
+  InspectedObject& operator=(const InspectedObject&) = delete;
+};
+
 // Checks that `bytes` is a little-endian ELF32 object for machine 248 and summarises it.
 ObjectSummary inspect_object(std::span<const std::uint8_t> bytes);
 ObjectSummaryView view_object(std::span<const std::uint8_t> bytes);
+// The same, taking over the bytes the views point into.
+InspectedObject view_owned_object(std::vector<std::uint8_t> bytes);
 
 // The summary as indented JSON (two spaces a level, no final newline).
 std::string to_json(const ObjectSummary& summary);

@@ -20,8 +20,17 @@ struct KernelArtifact {
   platform::Digest digest() const;
   // Reads the object file again and inspects it.
   ObjectSummary inspect() const;
+  // The same with the names as views of the bytes read.
+  InspectedObject view() const;
 
   bool operator==(const KernelArtifact&) const = default;
+};
+
+// A compiled kernel with the inspection that checked its object, kept for the caller instead of
+// being made again.
+struct CompiledKernel {
+  KernelArtifact artifact{};
+  InspectedObject object{};
 };
 
 // The SDK's kernel compiler and object tool.
@@ -37,6 +46,9 @@ struct Toolchain {
   // {name}.gp, {name}.o and {name}.json into `output_dir`, and checks the kernel object.
   KernelArtifact compile(const std::filesystem::path& source, const std::filesystem::path& output_dir,
                          const std::string& name, const std::vector<std::string>& flags) const;
+  // The same, handing back the check's inspection.
+  CompiledKernel compile_inspected(const std::filesystem::path& source, const std::filesystem::path& output_dir,
+                                   const std::string& name, const std::vector<std::string>& flags) const;
 
   bool operator==(const Toolchain&) const = default;
 };

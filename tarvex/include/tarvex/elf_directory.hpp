@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -12,14 +13,29 @@ namespace tarvex {
 // The segments of an ELF directory start here: below it lies the secondary loader.
 inline constexpr std::uint64_t kElfDirectoryLowestAddress = 0x4c010;
 
-// The files of an ELF directory, each read whole and parsed, with the loadable segments every
-// tile keeps: those with file bytes starting at or above 0x4c010. Tile and segment records are
-// complete but for their blob index; `segment_bytes` holds each kept segment's file bytes, in
-// tile and program header order, viewing `files`.
+// One tile's file, read whole and parsed: its tile record, complete but for the blob indices, and
+// the file bytes of each segment it keeps (those with file bytes at or above 0x4c010), viewing
+// `bytes`. Moving it keeps the views valid.
+struct ParsedTileFile {
+  std::vector<std::uint8_t> bytes;
+  ipu::package::TileImage image;
+  std::vector<std::span<const std::uint8_t>> segments;
+};
+
+// An ELF directory as it is read. Each file is dropped once its kept segments are copied out into
+// the blobs of `app`, byte-identical contents sharing one blob, so that what stays is the
+// package's content, not its files.
+//
+// A tile that keeps the rules holds at most its tile memory. Once the kept segments' sizes pass
+// the blob bound of the tiles with content read so far, some tile has broken that, and no package
+// can come of the directory: the file where they passed is kept whole, and of the files after it
+// only the sizes are counted, while each is still read and checked.
 struct ElfDirectory {
-  std::vector<std::vector<std::uint8_t>> files;
-  std::vector<ipu::package::TileImage> tiles;
-  std::vector<std::span<const std::uint8_t>> segment_bytes;
+  ipu::package::Application app;  // the tiles read before `over_bound`, and their blobs
+  ipu::package::BlobIndex blobs;
+  std::uint64_t segment_bytes = 0;  // every kept segment's size, repeats included
+  std::uint64_t content_tiles = 0;  // the tiles that keep a segment
+  std::optional<ParsedTileFile> over_bound;
 };
 
 // Reads "t_{n}.elf" for n from 0 to tile_count - 1, in order. Throws the OS error of a file that
@@ -27,9 +43,8 @@ struct ElfDirectory {
 // 32 bits.
 ElfDirectory read_elf_directory(const Path& directory, std::uint32_t tile_count);
 
-// Builds the application of a read ELF directory: byte-identical segments share one blob. The
-// kept segments' sizes are held against the package reader's blob bound (a PackageError) before
-// any is hashed or copied; the package rules are not applied.
+// The application of a read ELF directory. The kept segments' sizes are held against the package
+// reader's blob bound (a PackageError); the package rules are not applied.
 ipu::package::Application elf_directory_application(ElfDirectory read, std::uint32_t external_syncs);
 
 // Both steps, for a directory of `tile_count` files.

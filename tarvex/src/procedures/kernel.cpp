@@ -1,5 +1,6 @@
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -52,19 +53,37 @@ std::string kernel_name(const Path& source) {
   return platform::lossy_utf8(name);
 }
 
+// Output collected this far before it is written.
+constexpr std::size_t kPrintPiece = 64 * 1024;
+
+// "defined=" and the names joined by ",". The names may come to far more than the object holds,
+// so the line goes out in pieces, each name escaped as it is added: symbol names are the
+// object's choice, and escaped the field stays one line.
+void print_defined(const std::vector<std::string_view>& names) {
+  std::string piece = "defined=";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i != 0) piece += ',';
+    platform::append_control_escaped(piece, names[i]);
+    if (piece.size() >= kPrintPiece) {
+      print(piece);
+      piece.clear();
+    }
+  }
+  piece += '\n';
+  print(piece);
+}
+
 }  // namespace
 
 void run(const KernelCompile& command) {
   const std::string name = command.name ? *command.name : kernel_name(command.source);
   const auto toolchain = ipu::elf::Toolchain::from_sdk(command.sdk);
-  const auto artifact = toolchain.compile(command.source, command.output_directory, name, command.flags);
-  const auto summary = artifact.inspect();
-  print_line("object=" + display_path(artifact.object));
-  print_line("metadata=" + display_path(artifact.metadata));
-  print_line("sha256=" + platform::to_hex(artifact.digest()));
-  // Symbol names are the object's choice: they are shown escaped, so that the field stays one line.
-  print_line("defined=" + platform::control_escaped(fmt::format("{}", fmt::join(summary.defined_symbols, ","))));
-  print_line(fmt::format("relocations=[{}]", fmt::join(summary.relocation_types, ", ")));
+  const auto kernel = toolchain.compile_inspected(command.source, command.output_directory, name, command.flags);
+  print_line("object=" + display_path(kernel.artifact.object));
+  print_line("metadata=" + display_path(kernel.artifact.metadata));
+  print_line("sha256=" + platform::to_hex(kernel.artifact.digest()));
+  print_defined(kernel.object.summary.defined_symbols);
+  print_line(fmt::format("relocations=[{}]", fmt::join(kernel.object.summary.relocation_types, ", ")));
 }
 
 void run(const ObjectInspect& command) {

@@ -1,5 +1,4 @@
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,6 +35,14 @@ using ipu::package::File;
 // Creates the output first: a package the rules refuse leaves it existing and empty.
 void write_package(const Application& app, const Path& path) { app.write(File::create(path)); }
 
+// The host exchange of a manifest file, whose text goes once it is parsed.
+ipu::package::HostExchange read_manifest(const Path& path) {
+  const std::vector<std::uint8_t> manifest = read_bounded_file(path, kManifestFileBound);
+  const std::string_view text(reinterpret_cast<const char*>(manifest.data()), manifest.size());
+  if (!ipu::platform::is_valid_utf8(text)) throw ipu::platform::Error("stream did not contain valid UTF-8");
+  return parse_host_manifest(text);
+}
+
 }  // namespace
 
 namespace {
@@ -54,23 +61,23 @@ void check_fits_32_bits(const elf::ProgramHeader& header, const std::string& nam
   }
 }
 
-// Reads and parses one tile's file and appends the segments it keeps; the blob fields are set
-// once every file has been read.
-void read_elf_tile(const Path& directory, std::uint32_t tile, ElfDirectory& read) {
+// Reads and parses one tile's file into `file`, whose buffer it reuses, and finds the segments
+// it keeps.
+void read_tile_file(const Path& directory, std::uint32_t tile, ParsedTileFile& file) {
   std::string name = fmt::format("t_{}.elf", tile);
-  const std::vector<std::uint8_t>& bytes =
-      read.files.emplace_back(read_bounded_file(directory / name, kTileElfFileBound));
-  elf::Object object = elf::Object::parse(bytes);
+  read_bounded_file_into(directory / name, file.bytes, kTileElfFileBound);
+  elf::Object object = elf::Object::parse(file.bytes);
 
-  ipu::package::TileImage image;
-  image.physical_tile = tile;
-  image.entry_point = static_cast<std::uint32_t>(object.entry());
+  file.image = ipu::package::TileImage{};
+  file.image.physical_tile = tile;
+  file.image.entry_point = static_cast<std::uint32_t>(object.entry());
+  file.segments.clear();
   for (const elf::ProgramHeader& header : object.program_headers()) {
     if (header.type != elf::kSegmentLoad) continue;
     std::span<const std::uint8_t> data = object.segment_data(header);
     if (data.empty() || header.virtual_address < kElfDirectoryLowestAddress) continue;
     check_fits_32_bits(header, name);
-    image.segments.push_back(ipu::package::Segment{
+    file.image.segments.push_back(ipu::package::Segment{
         .address = static_cast<std::uint32_t>(header.virtual_address),
         .memory_size = static_cast<std::uint32_t>(header.memory_size),
         .blob = 0,
@@ -78,53 +85,53 @@ void read_elf_tile(const Path& directory, std::uint32_t tile, ElfDirectory& read
         .file_size = static_cast<std::uint32_t>(data.size()),
         .flags = 7,
     });
-    read.segment_bytes.push_back(data);
+    file.segments.push_back(data);
   }
-  read.tiles.push_back(std::move(image));
 }
 
-// The bytes of a new blob: a copy of the segment's, or, for the last segment of a file, the
-// file's own buffer with the segment moved to its front, as nothing reads that file after it.
-std::vector<std::uint8_t> blob_bytes(std::span<const std::uint8_t> data, std::vector<std::uint8_t>* file) {
-  if (file == nullptr) return std::vector<std::uint8_t>(data.begin(), data.end());
-  std::vector<std::uint8_t> bytes = std::move(*file);
-  std::memmove(bytes.data(), data.data(), data.size());
-  bytes.resize(data.size());
-  return bytes;
+// Gives each kept segment of `file` its blob, copying out only contents not seen before, and
+// appends the tile.
+void add_tile(ParsedTileFile& file, ElfDirectory& read) {
+  for (std::size_t k = 0; k < file.segments.size(); ++k) {
+    const std::span<const std::uint8_t> data = file.segments[k];
+    const ipu::platform::Digest digest = ipu::platform::sha256(data);
+    const std::optional<std::size_t> found = read.blobs.find(digest);
+    file.image.segments[k].blob =
+        found ? *found : read.blobs.add(read.app, digest, std::vector<std::uint8_t>(data.begin(), data.end()));
+  }
+  read.app.tiles.push_back(std::move(file.image));
 }
 
 }  // namespace
 
 ElfDirectory read_elf_directory(const Path& directory, std::uint32_t tile_count) {
   ElfDirectory read;
-  read.files.reserve(tile_count);
-  read.tiles.reserve(tile_count);
-  for (std::uint32_t tile = 0; tile < tile_count; ++tile) read_elf_tile(directory, tile, read);
+  read.app.tiles.reserve(tile_count);
+  ParsedTileFile file;
+  for (std::uint32_t tile = 0; tile < tile_count; ++tile) {
+    read_tile_file(directory, tile, file);
+    // Segments may overlap in their file: their sizes are held against the bound before any
+    // byte is hashed or copied.
+    for (std::span<const std::uint8_t> data : file.segments) read.segment_bytes += data.size();
+    if (!file.segments.empty()) ++read.content_tiles;
+    if (read.over_bound) continue;
+    if (read.segment_bytes > ipu::package::blob_bound(read.content_tiles)) {
+      read.over_bound = std::move(file);
+      file = ParsedTileFile{};
+      continue;
+    }
+    add_tile(file, read);
+  }
   return read;
 }
 
 Application elf_directory_application(ElfDirectory read, std::uint32_t external_syncs) {
-  // Segments may overlap in their file: the sizes the headers give are held against the package's
-  // bound before any byte is hashed or copied.
-  std::uint64_t segment_bytes = 0;
-  for (std::span<const std::uint8_t> data : read.segment_bytes) segment_bytes += data.size();
-  ipu::package::check_blob_bound(segment_bytes, ipu::package::content_tile_count(read.tiles));
-
-  Application app;
-  app.tiles = std::move(read.tiles);
-  ipu::package::BlobIndex blobs;
-  std::size_t next = 0;
-  for (std::size_t t = 0; t < app.tiles.size(); ++t) {
-    std::vector<ipu::package::Segment>& segments = app.tiles[t].segments;
-    for (std::size_t k = 0; k < segments.size(); ++k) {
-      std::span<const std::uint8_t> data = read.segment_bytes[next++];
-      // Hashed once where it was read; only new content becomes a blob.
-      ipu::platform::Digest digest = ipu::platform::sha256(data);
-      std::optional<std::size_t> found = blobs.find(digest);
-      std::vector<std::uint8_t>* file = k + 1 == segments.size() ? &read.files[t] : nullptr;
-      segments[k].blob = found ? *found : blobs.add(app, digest, blob_bytes(data, file));
-    }
-  }
+  ipu::package::check_blob_bound(read.segment_bytes, read.content_tiles);
+  // Within the bound after all, yet some tile up to the one where the sizes passed it holds more
+  // than its tile memory: the package rules refuse that tile or an earlier one, so the tiles after
+  // it cannot change what they report.
+  if (read.over_bound) add_tile(*read.over_bound, read);
+  Application app = std::move(read.app);
   app.entry_points.push_back({.name = "elf-directory", .command = 0, .external_syncs = external_syncs});
   return app;
 }
@@ -154,10 +161,7 @@ void run(const PackageExtractTile& command) {
 void run(const PackageImportIpuimg& command) {
   Application app = Application::import_ipuimg(read_bounded_file(command.image, kIpuimgFileBound));
 
-  std::vector<std::uint8_t> manifest = read_bounded_file(command.manifest, kManifestFileBound);
-  std::string_view text(reinterpret_cast<const char*>(manifest.data()), manifest.size());
-  if (!ipu::platform::is_valid_utf8(text)) throw ipu::platform::Error("stream did not contain valid UTF-8");
-  app.host_exchange = parse_host_manifest(text);
+  app.host_exchange = read_manifest(command.manifest);
 
   app.entry_points.clear();
   for (const ipu::package::HostCall& call : app.host_exchange.calls) {

@@ -63,6 +63,10 @@ std::vector<std::uint8_t> ipuimg_distinct_lists(std::uint32_t tiles);
 // is the first i + 1 entries of one shared run, every checksum right. 28 bytes a tile.
 std::vector<std::uint8_t> ipuimg_nested_lists(std::uint32_t tiles);
 
+// host_exchange_application with `calls` calls instead of "big", named "call-0" onwards, each
+// without phases or slices: a run may name every one, and each returns at once.
+ipu::package::Application many_calls_application(std::uint32_t calls);
+
 // A host manifest of `calls` calls of distinct names, each with one input and one output slice.
 // About 60 bytes a call.
 std::string many_calls_manifest(std::uint32_t calls);

@@ -15,6 +15,7 @@ struct ProcessResult {
   std::string err;
   int status = -1;  // exit status, or 128 + signal number
   long peak_rss_kib = 0;  // the child's peak resident memory
+  double cpu_seconds = 0;  // the child's user and system time, less swayed by a busy machine than its wall time
 };
 
 struct ProcessOptions {
