@@ -242,8 +242,8 @@ void expect_cost_follows_input(const Pattern& p, const RunFiles& files, const st
   for (const std::uint32_t scale : {1u, 4u}) {
     const Run run = p.setup(scale);
     fs::remove(out);
-    // Standard output goes to a file, so that this process holds none of it: a forked child's peak
-    // counts what it shared with this process before it ran the program.
+    // Standard output goes to a file and is compared by its digest: it may be far larger than the
+    // input, and this process need not hold it.
     const std::string stdout_path = files.path("stdout");
     testing_support::ProcessOptions options;
     options.output_path = stdout_path;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -119,6 +120,32 @@ int exit_status(int wait_status) {
   return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
 }
 
+// The descriptor on which measured-run reports.
+constexpr int kReportDescriptor = 3;
+
+// Puts `from` at `to` for the program about to be run, open across its exec.
+void keep_open_at(const Descriptor& from, int to) {
+  if (from.fd() == to) {
+    if (::fcntl(to, F_SETFD, 0) != 0) _exit(126);
+  } else if (::dup2(from.fd(), to) < 0) {
+    _exit(126);
+  }
+}
+
+// What measured-run reports of the program: its wait status, peak resident KiB and processor time.
+void read_report(const Descriptor& report, ProcessResult& result) {
+  std::string text;
+  while (read_some(report, text)) {
+  }
+  int wait_status = 0;
+  long long user_us = 0;
+  long long system_us = 0;
+  if (std::sscanf(text.c_str(), "%d %ld %lld %lld", &wait_status, &result.peak_rss_kib, &user_us, &system_us) != 4)
+    throw std::runtime_error("measured-run reported \"" + text + "\"");
+  result.status = exit_status(wait_status);
+  result.cpu_seconds = static_cast<double>(user_us + system_us) / 1e6;
+}
+
 }  // namespace
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
@@ -129,7 +156,16 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     for (auto& e : env_storage) envp.push_back(e.data());
     envp.push_back(nullptr);
   }
+  // The program runs under measured-run, so that its peak memory is its own, unless the caller
+  // needs the program's own process id.
+  const bool measured = !options.started;
+  const std::string launcher = TARVEX_TESTING_TOOLS_DIR "/measured-run";
+  const std::string report_fd = std::to_string(kReportDescriptor);
   std::vector<char*> args;
+  if (measured) {
+    args.push_back(const_cast<char*>(launcher.c_str()));
+    args.push_back(const_cast<char*>(report_fd.c_str()));
+  }
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   // Writing to a child that stopped reading must fail, not end this process.
@@ -138,6 +174,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   Pipe in = make_pipe();
   Pipe out = make_pipe();
   Pipe err = make_pipe();
+  Pipe report = make_pipe();
   Child child = start([&] {
     dup2(in.read.fd(), 0);
     if (options.output_path) {
@@ -154,8 +191,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
       const rlimit limit{*options.file_size_limit, *options.file_size_limit};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
     }
+    if (measured) keep_open_at(report.write, kReportDescriptor);
     execve(args[0], args.data(), options.environment ? envp.data() : environ);
   });
+  report.write.close();
   in.read.close();
   out.write.close();
   err.write.close();
@@ -167,6 +206,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   feed_and_collect(std::move(in.write), options.input, std::move(out.read), std::move(err.read), result);
   rusage usage{};
   result.status = exit_status(child.wait(&usage));
+  if (measured) {
+    if (result.status != 0) throw std::runtime_error("measured-run failed with status " + std::to_string(result.status));
+    read_report(report.read, result);
+    return result;
+  }
   result.peak_rss_kib = usage.ru_maxrss;
   for (const timeval& time : {usage.ru_utime, usage.ru_stime})
     result.cpu_seconds += static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;

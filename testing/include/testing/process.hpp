@@ -14,7 +14,10 @@ struct ProcessResult {
   std::string out;
   std::string err;
   int status = -1;  // exit status, or 128 + signal number
-  long peak_rss_kib = 0;  // the child's peak resident memory
+  // The program's own peak resident memory. Where the caller takes the program's process id
+  // (ProcessOptions::started), it also counts what the test process held when it started the
+  // program: an upper bound.
+  long peak_rss_kib = 0;
   double cpu_seconds = 0;  // the child's user and system time, less swayed by a busy machine than its wall time
 };
 
