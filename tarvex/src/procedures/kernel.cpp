@@ -81,7 +81,8 @@ void run(const KernelCompile& command) {
   const auto kernel = toolchain.compile_inspected(command.source, command.output_directory, name, command.flags);
   print_line("object=" + display_path(kernel.artifact.object));
   print_line("metadata=" + display_path(kernel.artifact.metadata));
-  print_line("sha256=" + platform::to_hex(kernel.artifact.digest()));
+  // The digest of the bytes that were checked, read once.
+  print_line("sha256=" + platform::to_hex(platform::sha256(kernel.object.bytes)));
   print_defined(kernel.object.summary.defined_symbols);
   print_line(fmt::format("relocations=[{}]", fmt::join(kernel.object.summary.relocation_types, ", ")));
 }
