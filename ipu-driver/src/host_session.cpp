@@ -19,7 +19,7 @@ namespace ipu::driver {
 
 namespace {
 
-using ipu::platform::control_escaped;
+using ipu::platform::name_escaped;
 
 using ipu::package::HostCall;
 using ipu::package::HostExchange;
@@ -45,7 +45,7 @@ std::size_t arena_offset(const HostPageMap& pages, const HostSlice& slice, std::
 std::uint64_t checked_end(const HostCall& call, std::span<const HostSlice> slices) {
   const auto end = slices_end(slices);
   if (!end)
-    throw DriverError::invalid(fmt::format("host call {} slice exceeds 64-bit offsets", control_escaped(call.name)));
+    throw DriverError::invalid(fmt::format("host call {} slice exceeds 64-bit offsets", name_escaped(call.name)));
   return *end;
 }
 
@@ -73,7 +73,7 @@ void copy_input(std::span<std::uint8_t> storage, const HostPageMap& pages, const
                 std::span<const std::uint8_t> input) {
   const std::uint64_t expected = checked_end(call, call.inputs);
   if (input.size() != expected)
-    throw DriverError::invalid(fmt::format("{} expects {} bytes", control_escaped(call.name), expected));
+    throw DriverError::invalid(fmt::format("{} expects {} bytes", name_escaped(call.name), expected));
   for (const HostSlice& slice : call.inputs) {
     const std::size_t at = arena_offset(pages, slice, "missing input page");
     if (slice.size == 0) continue;
@@ -181,7 +181,7 @@ std::vector<std::uint8_t> HostSession::invoke(std::string_view name, std::span<c
 std::vector<std::uint8_t> HostSession::invoke(std::string_view name, const HostCall* call,
                                               std::span<const std::uint8_t> input) {
   if (attached_pages_.size() != protocol_.attach_order.size()) throw DriverError::invalid("host session not attached");
-  if (call == nullptr) throw DriverError::invalid(fmt::format("unknown host call {}", control_escaped(name)));
+  if (call == nullptr) throw DriverError::invalid(fmt::format("unknown host call {}", name_escaped(name)));
   prepare(*call, input);
   return drive(*call);
 }
@@ -191,16 +191,16 @@ void HostSession::prepare(const HostCall& call, std::span<const std::uint8_t> in
   // changes.
   const std::uint64_t input_end = checked_end(call, call.inputs);
   if (input_end > kMaxCallInput)
-    throw DriverError::invalid(fmt::format("host call {} input is too large", control_escaped(call.name)));
+    throw DriverError::invalid(fmt::format("host call {} input is too large", name_escaped(call.name)));
   const std::uint64_t output_end = checked_end(call, call.outputs);
   if (output_end > kMaxCallOutput)
-    throw DriverError::invalid(fmt::format("host call {} output is too large", control_escaped(call.name)));
+    throw DriverError::invalid(fmt::format("host call {} output is too large", name_escaped(call.name)));
   const std::span<std::uint8_t> arena = storage_.bytes_mut();
   // Slices that name the same bytes on both sides copy them again each time, so a small package
   // could make one call move terabytes. Slices apart in the arena, or apart in the call's bytes,
   // stay within the arena plus those bytes, which the call holds anyway.
   if (slice_bytes(call.inputs) > arena.size() + input_end || slice_bytes(call.outputs) > arena.size() + output_end)
-    throw DriverError::invalid(fmt::format("host call {} slices exceed the host memory", control_escaped(call.name)));
+    throw DriverError::invalid(fmt::format("host call {} slices exceed the host memory", name_escaped(call.name)));
   copy_input(arena, pages_, call, input);
   poison_output(arena, pages_, call);
   write_command_word(call.command);
@@ -226,7 +226,7 @@ std::vector<std::uint8_t> HostSession::drive(const HostCall& call) {
            {"phases", call.phases});
   credit_phases(*device_, call.phases, {.settle_first = true, .context = WaitContext::kInTimeoutText},
                 [&](std::uint32_t phase) {
-                  return fmt::format("host call {} phase {}/{}", control_escaped(call.name), phase, call.phases);
+                  return fmt::format("host call {} phase {}/{}", name_escaped(call.name), phase, call.phases);
                 });
   std::vector<std::uint8_t> output = copy_output(storage_.bytes(), pages_, call);
   IPU_INFO(kTarget, "host exchange call completed", {"call", call.name}, {"output_bytes", output.size()});

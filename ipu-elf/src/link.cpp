@@ -21,7 +21,7 @@ namespace ipu::elf {
 
 namespace {
 
-using platform::control_escaped;
+using platform::name_escaped;
 
 namespace pelf = platform::elf;
 constexpr std::string_view kTarget = "ipu_elf";
@@ -166,7 +166,7 @@ SymbolTable resolve_symbols(std::span<const pelf::Object> objects, const Placeme
       if (symbol.value > kAddressSpace - 1 - placed->address) link_error("symbol address overflow");
       const auto address = static_cast<std::uint32_t>(placed->address + symbol.value);
       if (!symbols.emplace(std::string(*name), address).second)
-        link_error(fmt::format("duplicate symbol {}", control_escaped(*name)));
+        link_error(fmt::format("duplicate symbol {}", name_escaped(*name)));
     }
   }
   for (const auto& [name, address] : externals) symbols.insert_or_assign(name, address);
@@ -211,7 +211,7 @@ class ObjectRelocator {
       if (known == kUnresolved) {
         const std::string_view name = required_name(object_, symbol, budget_);
         auto found = symbols_.find(name);
-        if (found == symbols_.end()) link_error(fmt::format("undefined symbol {}", control_escaped(name)));
+        if (found == symbols_.end()) link_error(fmt::format("undefined symbol {}", name_escaped(name)));
         known = found->second;
       }
       return known;
@@ -258,7 +258,7 @@ LinkedImage link_parsed(std::span<const pelf::Object> objects, const LinkOptions
   apply_relocations(objects, placements, symbols, base, image);
 
   auto entry = symbols.find(options.entry_symbol);
-  if (entry == symbols.end()) link_error(fmt::format("missing entry symbol {}", control_escaped(options.entry_symbol)));
+  if (entry == symbols.end()) link_error(fmt::format("missing entry symbol {}", name_escaped(options.entry_symbol)));
   LinkedImage linked{base, entry->second, std::move(image), std::move(symbols)};
   IPU_INFO(kTarget, "tile image linked", {"bytes", linked.bytes.size()}, {"symbols", linked.symbols.size()},
            {"entry", platform::log::display(fmt::format("0x{:x}", linked.entry))});
@@ -301,7 +301,7 @@ SectionSet find_reachable(std::span<const pelf::Object> objects, std::span<const
       const auto name = object.symbol_name(symbol);
       if (!name) continue;
       if (!definitions.emplace(budget.charge(*name), Pair{o, *symbol.section}).second)
-        link_error(fmt::format("duplicate symbol {}", control_escaped(*name)));
+        link_error(fmt::format("duplicate symbol {}", name_escaped(*name)));
     }
   }
 
@@ -313,7 +313,7 @@ SectionSet find_reachable(std::span<const pelf::Object> objects, std::span<const
   };
   for (const std::string& root : roots) {
     auto found = definitions.find(root);
-    if (found == definitions.end()) link_error(fmt::format("missing retained symbol {}", control_escaped(root)));
+    if (found == definitions.end()) link_error(fmt::format("missing retained symbol {}", name_escaped(root)));
     push(found->second);
   }
 

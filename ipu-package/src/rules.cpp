@@ -15,7 +15,7 @@ namespace ipu::package {
 
 namespace {
 
-using ipu::platform::control_escaped;
+using ipu::platform::name_escaped;
 
 constexpr std::string_view kLogTarget = "ipu_package";
 
@@ -52,14 +52,14 @@ void check_bindings(const Application& app, const std::vector<std::uint32_t>& ti
   for (const auto* list : {&app.inputs, &app.outputs, &app.weights}) {
     for (const Binding& binding : *list) {
       if (binding.name.empty() || !names.insert(binding.name).second) {
-        fail(fmt::format("empty or duplicate binding {}", control_escaped(binding.name)));
+        fail(fmt::format("empty or duplicate binding {}", name_escaped(binding.name)));
       }
       for (const RegionSlice& slice : binding.slices) {
-        if (slice.size > 0xffffffffu) fail(fmt::format("binding {} slice is too large", control_escaped(binding.name)));
+        if (slice.size > 0xffffffffu) fail(fmt::format("binding {} slice is too large", name_escaped(binding.name)));
         std::uint64_t end = std::uint64_t{slice.tile_address} + slice.size;
         if (end > 0xffffffffu) fail("binding address overflow");
         if (!std::binary_search(tiles.begin(), tiles.end(), slice.tile) || slice.tile_address < kTileMemoryBase || end > kTileMemoryEnd) {
-          fail(fmt::format("binding {} references invalid tile memory", control_escaped(binding.name)));
+          fail(fmt::format("binding {} references invalid tile memory", name_escaped(binding.name)));
         }
       }
     }
@@ -86,9 +86,9 @@ void check_host_exchange(const HostExchange& host) {
       for (const HostSlice& slice : *slices) {
         auto page = page_sizes.find(slice.page);
         if (page == page_sizes.end())
-          fail(fmt::format("host call {} references missing page", control_escaped(call.name)));
+          fail(fmt::format("host call {} references missing page", name_escaped(call.name)));
         if (exceeds(slice.page_offset, slice.size, page->second)) {
-          fail(fmt::format("host call {} exceeds page bounds", control_escaped(call.name)));
+          fail(fmt::format("host call {} exceeds page bounds", name_escaped(call.name)));
         }
       }
     }

@@ -28,7 +28,7 @@ std::string styled(bool colour, std::string_view style, std::string_view text) {
 
 // Shown text of a command-line word: invalid UTF-8 is replaced and control bytes are escaped,
 // never passed to the terminal.
-std::string shown(std::string_view word) { return control_escaped(lossy_utf8(word)); }
+std::string shown(std::string_view word) { return name_escaped(lossy_utf8(word)); }
 
 std::string positional_display(std::string_view value_name, bool required, bool multiple) {
   std::string out = required ? fmt::format("<{}>", value_name) : fmt::format("[{}]", value_name);

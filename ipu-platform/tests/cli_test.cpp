@@ -276,6 +276,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "error: unknown option '--x\\u{1b}[2J'\n\n  tip: to pass '--x\\u{1b}[2J' as a value, put '--' "
                   "before it\n" + kRunUsage},
         ErrorCase{{"no\x07pe\r"}, "error: unknown subcommand 'no\\u{7}pe\\r'\n" + kTopUsage},
+        // A word that spells an escape shows apart from the character it spells.
+        ErrorCase{{"no\\u{7}pe"}, "error: unknown subcommand 'no\\\\u{7}pe'\n" + kTopUsage},
         ErrorCase{{"run", "x", "--count", "1\n2"},
                   "error: invalid value '1\\n2' for '--count <COUNT>': not a digit\n" + kRunUsage}),
     [](const auto& info) {

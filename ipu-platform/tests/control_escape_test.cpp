@@ -12,6 +12,7 @@ namespace {
 using ipu::platform::append_control_escaped;
 using ipu::platform::append_json_controls_escaped;
 using ipu::platform::control_escaped;
+using ipu::platform::name_escaped;
 
 constexpr std::string_view kReplacement = "\xef\xbf\xbd";
 
@@ -49,7 +50,7 @@ TEST(ControlEscape, EveryCodePointOfTheFirst256) {
 TEST(ControlEscape, EveryByteAtEveryPlaceOfALongText) {
   std::vector<std::string> pieces;
   for (unsigned byte = 0; byte < 256; ++byte) pieces.emplace_back(1, static_cast<char>(byte));
-  for (const char* sequence : {"\xc2\x9b", "\xc2\xa0", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xc2"})
+  for (const char* sequence : {"\xc2\x9b", "\xc2\xa0", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xc2", "\xe2\x82"})
     pieces.emplace_back(sequence);
   const std::string plain = "abcdefghijklmnopqrstuvwxyz{|}~ !";
   for (const std::string& piece : pieces) {
@@ -63,6 +64,7 @@ TEST(ControlEscape, EveryByteAtEveryPlaceOfALongText) {
       std::string piece_json;
       append_json_controls_escaped(piece_json, piece);
       EXPECT_EQ(json, before + piece_json + after) << at;
+      EXPECT_EQ(name_escaped(before + piece + after), before + name_escaped(piece) + after) << at;
     }
   }
 }
@@ -98,6 +100,39 @@ TEST(ControlEscape, TextStaysOneLineAndEscapingTwiceChangesNothing) {
     expected += "name-" + std::to_string(i) + "\\u{1b}";
   }
   EXPECT_EQ(control_escaped(grown), expected);
+}
+
+// A name is shown so that it reads back to one name: the backslash that starts every escape is
+// escaped too, so that no two names show alike.
+TEST(NameEscape, EveryNameReadsBackToOne) {
+  struct Case {
+    std::string name;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"v\xc2\x9b" "2Jx", "v\\u{9b}2Jx"},
+      {"v\\u{9b}2Jx", "v\\\\u{9b}2Jx"},
+      {"a\nb", "a\\nb"},
+      {"a\\nb", "a\\\\nb"},
+      {"\\", "\\\\"},
+      {"\\\\", "\\\\\\\\"},
+      {"path\\to\\name-of-eight\\", "path\\\\to\\\\name-of-eight\\\\"},
+      {"w\xef\xbf\xbd", "w\xef\xbf\xbd"},
+      {"e\xe2\x82\xac", "e\xe2\x82\xac"},
+      {"t\tx\x1b[2J\r\x7f", "t\tx\\u{1b}[2J\\r\\u{7f}"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(name_escaped(c.name), c.shown) << c.shown;
+    std::string appended = "x";
+    ipu::platform::append_name_escaped(appended, c.name);
+    EXPECT_EQ(appended, "x" + c.shown);
+    // The report's own control escaping leaves a shown name as it is.
+    EXPECT_EQ(control_escaped(c.shown), c.shown);
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    for (std::size_t j = i + 1; j < cases.size(); ++j)
+      EXPECT_NE(name_escaped(cases[i].name), name_escaped(cases[j].name)) << i << " " << j;
+  }
 }
 
 // JSON text keeps what the JSON library escaped and its own layout; only DEL and the C1 controls

@@ -17,7 +17,7 @@ namespace tarvex {
 
 namespace {
 
-using ipu::platform::control_escaped;
+using ipu::platform::name_escaped;
 
 using ipu::package::HostCall;
 using ipu::package::HostExchange;
@@ -192,7 +192,7 @@ HostExchange parse_host_manifest(std::string_view text) {
     line = trim(line.substr(0, line.find('#')));
     if (line.empty()) continue;
     const Tokens t = split(line);
-    auto line_error = [&] { return Error(fmt::format("host manifest line {}: {}", number, control_escaped(line))); };
+    auto line_error = [&] { return Error(fmt::format("host manifest line {}: {}", number, name_escaped(line))); };
     if (!header_seen) {
       if (t.count != 2 || t.token[0] != "IPU-HOST-EXCHANGE" || t.token[1] != "1") throw line_error();
       header_seen = true;

@@ -13,6 +13,7 @@
 
 #include "device_run_files.hpp"
 #include "ipu-elf/inspect.hpp"
+#include "ipu-platform/control_escape.hpp"
 #include "ipu-package/file.hpp"
 #include "ipu-platform/sha256.hpp"
 #include "testing/elf_directory.hpp"
@@ -103,7 +104,7 @@ void kernel_lines(const std::string& dir, const Bytes& object, const Sink& sink)
                    ipu::platform::to_hex(ipu::platform::sha256(object))));
   for (std::size_t i = 0; i < summary.defined_symbols.size(); ++i) {
     if (i != 0) sink(",");
-    sink(summary.defined_symbols[i]);
+    sink(ipu::platform::name_escaped(summary.defined_symbols[i]));
   }
   sink(fmt::format("\nrelocations=[{}]\n", fmt::join(summary.relocation_types, ", ")));
 }

@@ -131,6 +131,33 @@ TEST_F(KernelCompile, SymbolNamesAreShownEscapedOnOneLine) {
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 5) << r.out;
 }
 
+// Names that would show alike if the backslash were not escaped print apart, in the list and in
+// a link error. A name that is not UTF-8 is not read.
+TEST_F(KernelCompile, NamesThatSpellAnEscapeShowApart) {
+  ElfBuilder b;
+  const auto text = b.add_text(".text", {0, 0, 0, 0});
+  for (const char* name : {"a\xc2\x9b", "a\\u{9b}", "b\xfe", "b\xff", "b\xef\xbf\xbd", "c\\"})
+    b.add_function(name, text);
+  const auto ext = b.add_undefined("u\\n\n");
+  b.add_rela(text, {.offset = 0, .type = 4, .symbol = ext});
+  const Bytes object = b.build().bytes;
+  sdk.set_object(object);
+  auto r = run_tarvex({"kernel-compile", "--sdk", sdk.path().string(), (work / "conv.src").string(),
+                       (work / "out").string()},
+                      kQuiet);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\ndefined=a\\\\u{9b},a\\u{9b},b\xef\xbf\xbd,c\\\\\nrelocations=[4]\n"),
+            std::string::npos)
+      << r.out;
+
+  write_file(work / "escapes.o", text_of(object));
+  const fs::path image = work / "t.bin";
+  r = run_tarvex({"object-link", (work / "escapes.o").string(), "-o", image.string(), "--entry", "c\\"}, kQuiet);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: link error: undefined symbol u\\\\n\\n\n");
+}
+
 // Names whose escaped forms together pass the pieces the line is written in: each is escaped
 // whole, and the line stays one line.
 TEST_F(KernelCompile, LongNamesAreEscapedAcrossThePiecesOfTheLine) {

@@ -153,6 +153,25 @@ TEST(PackageInspect, ControlBytesOfTheCompilerVersionAreEscaped) {
   }
 }
 
+// A version holding the C1 control U+009B and one spelling its escape print two lines: the
+// backslash is escaped too, so each line reads back to its own version.
+TEST(PackageInspect, VersionsThatShowAlikeEscapedPrintApart) {
+  TempDir dir;
+  struct Case {
+    std::string version;
+    std::string shown;
+  };
+  for (const Case& c : {Case{"v\xc2\x9b" "2Jx", "v\\u{9b}2Jx"}, Case{"v\\u{9b}2Jx", "v\\\\u{9b}2Jx"},
+                        Case{"v\\", "v\\\\"}}) {
+    Application app = testing_support::small_application();
+    app.compiler_version = c.version;
+    save(app, dir / "app.pkg");
+    const ProcessResult r = run_tarvex({"package-inspect", (dir / "app.pkg").string()}, {{"TARVEX_LOG", ""}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("compiler=" + c.shown + " tiles=")) << r.out;
+  }
+}
+
 TEST(PackageInspect, UnreadableInputsGiveTheOsText) {
   TempDir dir;
   write_file(dir / "garbage.pkg", "not a package at all");

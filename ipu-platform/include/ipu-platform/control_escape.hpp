@@ -20,6 +20,15 @@ void append_control_escaped(std::string& out, std::string_view text);
 // `text` with its control characters escaped.
 std::string control_escaped(std::string_view text);
 
+// A name or text that a file or a command line chose, as a result line, an error or a usage error
+// shows it: escaped as above, and the backslash that starts every escape escaped as \\ too, so
+// that a text spelling an escape never shows as the character it spells and every shown name
+// reads back to one name. The control escaping above leaves this form as it is. (Names from files
+// are valid UTF-8: the package and manifest readers refuse others, and the ELF reader reads no
+// other symbol name.)
+void append_name_escaped(std::string& out, std::string_view text);
+std::string name_escaped(std::string_view text);
+
 // JSON escapes the C0 controls itself, while the JSON library writes DEL and the C1 controls
 // inside strings as they are. Appends `json`, text the library wrote, with each of those as a
 // JSON escape (\u007f, \u009b) and any byte that is not part of valid UTF-8 as U+FFFD; outside

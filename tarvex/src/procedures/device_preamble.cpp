@@ -65,7 +65,7 @@ const ipu::package::EntryPoint& choose_entry_point(const ipu::package::Applicati
   for (const ipu::package::EntryPoint& entry : app.entry_points) {
     if (entry.name == *name) return entry;
   }
-  throw ipu::platform::Error(fmt::format("unknown entry point {}", ipu::platform::control_escaped(*name)));
+  throw ipu::platform::Error(fmt::format("unknown entry point {}", ipu::platform::name_escaped(*name)));
 }
 
 }  // namespace tarvex

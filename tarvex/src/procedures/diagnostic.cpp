@@ -48,7 +48,7 @@ std::uint16_t debug_window_tile(std::uint32_t package_tile) {
 std::size_t find_output_binding(const Application& app, std::string_view name) {
   for (std::size_t i = 0; i < app.outputs.size(); ++i)
     if (app.outputs[i].name == name) return i;
-  throw ipu::platform::Error(fmt::format("unknown output binding {}", ipu::platform::control_escaped(name)));
+  throw ipu::platform::Error(fmt::format("unknown output binding {}", ipu::platform::name_escaped(name)));
 }
 
 std::vector<std::uint64_t> selected_slices(const Binding& binding, const std::vector<std::uint64_t>& requested) {
@@ -141,7 +141,7 @@ void print_diagnostic_results(const Device& device, const Binding& binding, std:
     const RegionSlice& slice = binding.slices[index];
     if (slice.size != kResultWordSize) throw ipu::platform::Error("diagnostic binding slices must contain one u32");
     const std::uint32_t value = device.read_tile_word(debug_window_tile(slice.tile), slice.tile_address);
-    print_line(fmt::format("binding={} slice={} physicalTile={} value={}", ipu::platform::control_escaped(binding.name),
+    print_line(fmt::format("binding={} slice={} physicalTile={} value={}", ipu::platform::name_escaped(binding.name),
                            index, slice.tile, value));
   }
 }

@@ -53,7 +53,7 @@ void store_call_output(const FileTable& outputs, const std::string& name, const 
     write_file(file->second, output, OpenWait::kNoWait);
   } else if (!output.empty()) {
     throw ipu::platform::Error(
-        fmt::format("call {} produced {} bytes without --output", ipu::platform::control_escaped(name), output.size()));
+        fmt::format("call {} produced {} bytes without --output", ipu::platform::name_escaped(name), output.size()));
   }
 }
 

@@ -63,7 +63,7 @@ void print_defined(const std::vector<std::string_view>& names) {
   std::string piece = "defined=";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i != 0) piece += ',';
-    platform::append_control_escaped(piece, names[i]);
+    platform::append_name_escaped(piece, names[i]);
     if (piece.size() >= kPrintPiece) {
       print(piece);
       piece.clear();

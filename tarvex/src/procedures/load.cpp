@@ -35,7 +35,7 @@ void run(const Load& command) {
   }
   // In 64 bits: the largest sync count still shows its true sum.
   print_line(fmt::format("tiles={} entry={} releases={} directLoad=PASS", run.app.tiles.size(),
-                         ipu::platform::control_escaped(entry.name),
+                         ipu::platform::name_escaped(entry.name),
                          std::uint64_t{entry.external_syncs} + 1));
 }
 

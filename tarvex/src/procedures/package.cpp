@@ -27,7 +27,7 @@ namespace tarvex {
 
 namespace {
 
-using ipu::platform::control_escaped;
+using ipu::platform::name_escaped;
 
 using ipu::package::Application;
 using ipu::package::File;
@@ -147,7 +147,7 @@ void run(const PackageInspect& command) {
   for (const ipu::package::Blob& blob : app.blobs) uncompressed += blob.bytes.size();
   print_line(fmt::format(
       "compiler={} tiles={} blobs={} uncompressedBytes={} inputs={} outputs={} weights={} entries={} configWrites={}",
-      control_escaped(app.compiler_version), app.tiles.size(), app.blobs.size(), uncompressed, app.inputs.size(),
+      name_escaped(app.compiler_version), app.tiles.size(), app.blobs.size(), uncompressed, app.inputs.size(),
       app.outputs.size(), app.weights.size(), app.entry_points.size(), app.device_config_writes.size()));
 }
 

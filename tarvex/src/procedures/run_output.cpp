@@ -95,7 +95,7 @@ void run(const RunOutput& command) {
   write_file(command.output, data_page.fenced_bytes().subspan(command.page_offset, command.size), OpenWait::kNoWait);
   attachments.detach();
   print_line(fmt::format("entry={} outputBytes={} output={} directOutput=EXPERIMENTAL",
-                         ipu::platform::control_escaped(entry.name), command.size,
+                         ipu::platform::name_escaped(entry.name), command.size,
                          display_path(command.output)));
 }
 
