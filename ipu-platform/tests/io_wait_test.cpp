@@ -268,15 +268,30 @@ bool drained_by_child(const Descriptor& from, const Bytes& expected, const std::
   return partner_succeeded(reader);
 }
 
-// A terminal that passes bytes as they are, in both directions.
-void make_raw(const Terminal& t) {
+std::string blocking(int fd) { return (::fcntl(fd, F_GETFL) & O_NONBLOCK) == 0 ? ", still blocking" : ", now non-blocking"; }
+
+enum class End { kTerminal, kMaster };
+
+// Writes `size` numbered bytes through one end of a terminal that passes bytes as they are, while a
+// partner reads them at the other end: whether every byte came, in order, and whether the end's
+// description stayed blocking.
+std::string through_terminal(End end, std::size_t size, Reading reading = {}) {
+  Terminal t = open_terminal();
   termios raw{};
   ::tcgetattr(t.terminal.fd(), &raw);
   ::cfmakeraw(&raw);
   ::tcsetattr(t.terminal.fd(), TCSANOW, &raw);
+  const Descriptor& to = end == End::kMaster ? t.master : t.terminal;
+  const Descriptor& from = end == End::kMaster ? t.terminal : t.master;
+  const Bytes bytes = numbered(size);
+  const bool arrived = drained_by_child(
+      from, bytes,
+      [&] {
+        if (!ipu::platform::write_fully(to.fd(), bytes).ok()) ::_exit(1);
+      },
+      reading);
+  return std::string(arrived ? "arrived" : "lost") + blocking(to.fd());
 }
-
-std::string blocking(int fd) { return (::fcntl(fd, F_GETFL) & O_NONBLOCK) == 0 ? ", still blocking" : ", now non-blocking"; }
 
 // A terminal reports room for a few hundred bytes as writable, and a larger blocking write sleeps
 // in the terminal layer until the reader takes it: the write goes through a non-blocking
@@ -323,43 +338,17 @@ TEST(IoWait, WritesToTerminalsAndSocketsNeverSleep) {
          return ipu::platform::io_outcome_error(ipu::platform::write_fully(t.terminal.fd(), "record\n")).message();
        },
        "stopped by SIGHUP while waiting for a file"},
-      {"1 MiB through a terminal that a reader drains",
-       [&] {
-         Terminal t = open_terminal();
-         make_raw(t);
-         const Bytes bytes = numbered(kMiB);
-         const bool arrived = drained_by_child(t.master, bytes, [&] {
-           if (!ipu::platform::write_fully(t.terminal.fd(), bytes).ok()) ::_exit(1);
-         });
-         return std::string(arrived ? "arrived" : "lost") + blocking(t.terminal.fd());
-       },
+      {"1 MiB through a terminal that a reader drains", [] { return through_terminal(End::kTerminal, kMiB); },
        "arrived, still blocking"},
       // A new open of a master's name makes a new terminal: the master is written as it is, poll
       // first, then at most 4096 bytes.
-      {"1 MiB through a master while the terminal is drained",
-       [&] {
-         Terminal t = open_terminal();
-         make_raw(t);
-         const Bytes bytes = numbered(kMiB);
-         const bool arrived = drained_by_child(t.terminal, bytes, [&] {
-           if (!ipu::platform::write_fully(t.master.fd(), bytes).ok()) ::_exit(1);
-         });
-         return std::string(arrived ? "arrived" : "lost") + blocking(t.master.fd());
-       },
+      {"1 MiB through a master while the terminal is drained", [] { return through_terminal(End::kMaster, kMiB); },
        "arrived, still blocking"},
       // Its writes wait for room in the terminal layer: every byte still comes, in order.
       {"256 KiB through a master whose terminal reads slowly",
-       [&] {
-         Terminal t = open_terminal();
-         make_raw(t);
-         const Bytes bytes = numbered(256 * 1024);
-         const bool arrived = drained_by_child(
-             t.terminal, bytes,
-             [&] {
-               if (!ipu::platform::write_fully(t.master.fd(), bytes).ok()) ::_exit(1);
-             },
-             Reading{.piece = 500, .pause = std::chrono::microseconds(200)});
-         return std::string(arrived ? "arrived" : "lost") + blocking(t.master.fd());
+       [] {
+         const Reading slowly{.piece = 500, .pause = std::chrono::microseconds(200)};
+         return through_terminal(End::kMaster, 256 * 1024, slowly);
        },
        "arrived, still blocking"},
       {"socket whose reader stopped, SIGQUIT",
