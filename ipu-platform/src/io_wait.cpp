@@ -101,7 +101,8 @@ namespace {
 
 // Runs `call`, one read, write or send of `fd`, until it is neither interrupted nor would block.
 // A file that may wait (`waits`) is polled for `events` before the first call when `wait_first`,
-// and after each EAGAIN. The byte count, or -1 with `outcome` filled.
+// and after each EAGAIN, after a pause where poll had called it ready. The byte count, or -1 with
+// `outcome` filled.
 template <class Call>
 std::ptrdiff_t call_when_ready(int fd, short events, bool waits, bool wait_first, IoOutcome& outcome, Call&& call) {
   bool wait = waits && wait_first;
