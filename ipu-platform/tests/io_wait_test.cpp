@@ -4,8 +4,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,6 +35,45 @@ namespace {
 using ipu::platform::Descriptor;
 using Bytes = std::vector<std::uint8_t>;
 
+// How long a case's child, and each process it forks, may take: a write or a read that sleeps
+// where no termination signal reaches it ends so, and its case fails.
+constexpr unsigned kWatchdogSeconds = 10;
+
+// In a child of its own: the termination signals blocked and SIGPIPE ignored, as in a device run,
+// and a watchdog. The outcome's text, or the message of the error the work threw.
+std::optional<std::string> run_in_device_run(const std::function<std::string()>& work) {
+  return testing_support::run_forked([&] {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : ipu::platform::kTerminationSignals) sigaddset(&set, signal);
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return std::string("mask");
+    ::signal(SIGPIPE, SIG_IGN);
+    ::alarm(kWatchdogSeconds);
+    try {
+      return work();
+    } catch (const ipu::platform::Error& error) {
+      return error.message();
+    }
+  });
+}
+
+// The other party of a case, in a process of its own with a watchdog of its own (a forked child
+// inherits no alarm). Its process id.
+pid_t start_partner(const std::function<bool()>& work) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(kWatchdogSeconds);
+    ::_exit(work() ? 0 : 1);
+  }
+  return pid;
+}
+
+// Whether the partner did its work.
+bool partner_succeeded(pid_t partner) {
+  int status = 0;
+  return ::waitpid(partner, &status, 0) == partner && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 enum class Side { kRead, kWrite };
 
 struct Case {
@@ -46,11 +88,7 @@ struct Case {
 // The outcome of one read or write of the case's pipe end in a child with every termination
 // signal blocked.
 std::optional<std::string> run_case(const Case& c) {
-  return testing_support::run_forked([&] {
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int signal : ipu::platform::kTerminationSignals) sigaddset(&set, signal);
-    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return std::string("mask");
+  return run_in_device_run([&] {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | (c.nonblocking ? O_NONBLOCK : 0)) != 0) return std::string("pipe");
     const Descriptor read_end(fds[0]);
@@ -65,17 +103,13 @@ std::optional<std::string> run_case(const Case& c) {
     }
     if (c.side == Side::kRead && c.ready) ipu::platform::write_all(write_end, Bytes{1, 2, 3});
     if (c.signal != 0) ::kill(::getpid(), c.signal);
-    try {
-      if (c.side == Side::kRead) {
-        Bytes got;
-        ipu::platform::read_to_end(read_end, got, 3);
-        return "read " + std::to_string(got.size());
-      }
-      ipu::platform::write_all(write_end, Bytes(100, 1));
-      return std::string("wrote");
-    } catch (const ipu::platform::Error& error) {
-      return error.message();
+    if (c.side == Side::kRead) {
+      Bytes got;
+      ipu::platform::read_to_end(read_end, got, 3);
+      return "read " + std::to_string(got.size());
     }
+    ipu::platform::write_all(write_end, Bytes(100, 1));
+    return std::string("wrote");
   });
 }
 
@@ -101,11 +135,7 @@ TEST(IoWait, PendingTerminationSignalsEndWaitsForPipes) {
 TEST(IoWait, RegularFilesIgnorePendingSignals) {
   testing_support::TempDir dir;
   const auto path = dir / "file";
-  EXPECT_EQ(testing_support::run_forked([&] {
-              sigset_t set;
-              sigemptyset(&set);
-              sigaddset(&set, SIGTERM);
-              pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  EXPECT_EQ(run_in_device_run([&] {
               ::kill(::getpid(), SIGTERM);
               ipu::platform::write_file(path, Bytes(70000, 9));
               return std::to_string(ipu::platform::read_file(path).size());
@@ -165,57 +195,23 @@ TEST(IoWait, FailedCallsGiveTheOsErrorAndLargeWritesArriveWhole) {
       {"1 MiB through a pipe that a reader drains",
        [&] {
          auto [read_end, write_end] = pipe_ends(0);
-         const pid_t reader = ::fork();
-         if (reader == 0) {
+         const pid_t reader = start_partner([&] {
            write_end.close();
            Bytes got;
            ipu::platform::read_to_end(read_end, got);
-           ::_exit(got.size() == (std::size_t{1} << 20) ? 0 : 1);
-         }
+           return got.size() == (std::size_t{1} << 20);
+         });
          read_end.close();
          ipu::platform::write_all(write_end, Bytes(std::size_t{1} << 20, 7));
          write_end.close();
-         int status = 0;
-         ::waitpid(reader, &status, 0);
-         return std::string(WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "arrived" : "lost");
+         return std::string(partner_succeeded(reader) ? "arrived" : "lost");
        },
        "arrived"},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(testing_support::run_forked([&] {
-                sigset_t set;
-                sigemptyset(&set);
-                for (const int signal : ipu::platform::kTerminationSignals) sigaddset(&set, signal);
-                pthread_sigmask(SIG_BLOCK, &set, nullptr);
-                ::signal(SIGPIPE, SIG_IGN);
-                try {
-                  return c.work();
-                } catch (const ipu::platform::Error& error) {
-                  return error.message();
-                }
-              }),
-              c.outcome);
+    EXPECT_EQ(run_in_device_run(c.work), c.outcome);
   }
-}
-
-// In a child of its own: the termination signals blocked and SIGPIPE ignored, as in a device run,
-// and a watchdog that ends the child should a write or a read sleep where no termination signal
-// reaches it. The outcome's text, or the message of the error the work threw.
-std::optional<std::string> run_in_device_run(const std::function<std::string()>& work) {
-  return testing_support::run_forked([&] {
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int signal : ipu::platform::kTerminationSignals) sigaddset(&set, signal);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
-    ::alarm(10);
-    try {
-      return work();
-    } catch (const ipu::platform::Error& error) {
-      return error.message();
-    }
-  });
 }
 
 // A pseudo-terminal: the master, and the terminal itself opened blocking, as a login shell's
@@ -242,23 +238,60 @@ void fill(const char* path) {
   }
 }
 
-// A child that reads `from` until `size` bytes came; whether they did.
-bool drained_by_child(Descriptor& from, std::size_t size, const std::function<void()>& write) {
-  const pid_t reader = ::fork();
-  if (reader == 0) {
-    std::size_t got = 0;
-    std::vector<char> buffer(65536);
-    for (ssize_t n = 0; got < size && (n = ::read(from.fd(), buffer.data(), buffer.size())) > 0;)
-      got += static_cast<std::size_t>(n);
-    ::_exit(got == size ? 0 : 1);
-  }
+// The bytes i % 251 from i = 0: a piece lost, repeated or out of order shows.
+Bytes numbered(std::size_t size) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i % 251);
+  return bytes;
+}
+
+// How a partner reads: at most `piece` bytes at a time, sleeping `pause` after each read.
+struct Reading {
+  std::size_t piece = 65536;
+  std::chrono::microseconds pause{0};
+};
+
+// Whether a partner that reads `from` while `write` runs gets `expected`, every byte in order.
+bool drained_by_child(const Descriptor& from, const Bytes& expected, const std::function<void()>& write,
+                      Reading reading = {}) {
+  const pid_t reader = start_partner([&] {
+    Bytes got(expected.size());
+    std::size_t have = 0;
+    for (ssize_t n = 0; have < got.size(); have += static_cast<std::size_t>(n)) {
+      n = ::read(from.fd(), got.data() + have, std::min(reading.piece, got.size() - have));
+      if (n <= 0) return false;
+      std::this_thread::sleep_for(reading.pause);
+    }
+    return got == expected;
+  });
   write();
-  int status = 0;
-  ::waitpid(reader, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return partner_succeeded(reader);
 }
 
 std::string blocking(int fd) { return (::fcntl(fd, F_GETFL) & O_NONBLOCK) == 0 ? ", still blocking" : ", now non-blocking"; }
+
+enum class End { kTerminal, kMaster };
+
+// Writes `size` numbered bytes through one end of a terminal that passes bytes as they are, while a
+// partner reads them at the other end: whether every byte came, in order, and whether the end's
+// description stayed blocking.
+std::string through_terminal(End end, std::size_t size, Reading reading = {}) {
+  Terminal t = open_terminal();
+  termios raw{};
+  ::tcgetattr(t.terminal.fd(), &raw);
+  ::cfmakeraw(&raw);
+  ::tcsetattr(t.terminal.fd(), TCSANOW, &raw);
+  const Descriptor& to = end == End::kMaster ? t.master : t.terminal;
+  const Descriptor& from = end == End::kMaster ? t.terminal : t.master;
+  const Bytes bytes = numbered(size);
+  const bool arrived = drained_by_child(
+      from, bytes,
+      [&] {
+        if (!ipu::platform::write_fully(to.fd(), bytes).ok()) ::_exit(1);
+      },
+      reading);
+  return std::string(arrived ? "arrived" : "lost") + blocking(to.fd());
+}
 
 // A terminal reports room for a few hundred bytes as writable, and a larger blocking write sleeps
 // in the terminal layer until the reader takes it: the write goes through a non-blocking
@@ -305,17 +338,17 @@ TEST(IoWait, WritesToTerminalsAndSocketsNeverSleep) {
          return ipu::platform::io_outcome_error(ipu::platform::write_fully(t.terminal.fd(), "record\n")).message();
        },
        "stopped by SIGHUP while waiting for a file"},
-      {"1 MiB through a terminal that a reader drains",
-       [&] {
-         Terminal t = open_terminal();
-         termios raw{};
-         ::tcgetattr(t.terminal.fd(), &raw);
-         ::cfmakeraw(&raw);
-         ::tcsetattr(t.terminal.fd(), TCSANOW, &raw);
-         const bool arrived = drained_by_child(t.master, kMiB, [&] {
-           if (!ipu::platform::write_fully(t.terminal.fd(), Bytes(kMiB, 'z')).ok()) ::_exit(1);
-         });
-         return std::string(arrived ? "arrived" : "lost") + blocking(t.terminal.fd());
+      {"1 MiB through a terminal that a reader drains", [] { return through_terminal(End::kTerminal, kMiB); },
+       "arrived, still blocking"},
+      // A new open of a master's name makes a new terminal: the master is written as it is, poll
+      // first, then at most 4096 bytes.
+      {"1 MiB through a master while the terminal is drained", [] { return through_terminal(End::kMaster, kMiB); },
+       "arrived, still blocking"},
+      // Its writes wait for room in the terminal layer: every byte still comes, in order.
+      {"256 KiB through a master whose terminal reads slowly",
+       [] {
+         const Reading slowly{.piece = 500, .pause = std::chrono::microseconds(200)};
+         return through_terminal(End::kMaster, 256 * 1024, slowly);
        },
        "arrived, still blocking"},
       {"socket whose reader stopped, SIGQUIT",
@@ -331,8 +364,9 @@ TEST(IoWait, WritesToTerminalsAndSocketsNeverSleep) {
       {"1 MiB through a socket that a reader drains",
        [&] {
          auto ends = socket_pair();
-         const bool arrived = drained_by_child(ends.second, kMiB, [&] {
-           if (!ipu::platform::write_fully(ends.first.fd(), Bytes(kMiB, 's')).ok()) ::_exit(1);
+         const Bytes bytes = numbered(kMiB);
+         const bool arrived = drained_by_child(ends.second, bytes, [&] {
+           if (!ipu::platform::write_fully(ends.first.fd(), bytes).ok()) ::_exit(1);
          });
          return std::string(arrived ? "arrived" : "lost");
        },
@@ -360,19 +394,131 @@ TEST(IoWait, AFifoInputWaitsForItsWriter) {
             "stopped by SIGTERM while waiting for a file");
 }
 
-// The mode a descriptor's reads and writes wait in.
+// A file that poll calls writable may still refuse a write, and poll would call it so again at
+// once: an eventfd whose counter is 1 below its largest value (2^64 - 2) takes no 2 until its
+// reader reads the counter, and is writable for poll all along. Such a write tries again after
+// pauses that a termination signal ends, and that take little processor time.
+enum class Refusal {
+  kSignalPending,  // the signal is pending before the write
+  kSignalSent,     // a partner sends the signal once the write has begun
+  kLateReader,     // a partner reads the counter a while after the write has begun
+};
+
+struct RefusalCase {
+  std::string name;
+  Refusal refusal;
+  int signal;
+  std::string outcome;
+};
+
+constexpr std::uint64_t kNearlyFull = 0xfffffffffffffffd;
+constexpr std::uint64_t kAdded = 2;
+
+std::chrono::nanoseconds processor_time() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// Runs in the case's child: the outcome of writing 2 to the nearly full counter.
+std::string write_refused(const RefusalCase& c) {
+  const Descriptor counter(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (::write(counter.fd(), &kNearlyFull, 8) != 8) return "fill";
+  pollfd room{counter.fd(), POLLOUT, 0};
+  if (::poll(&room, 1, 0) != 1) return "not writable for poll";
+  // The write's own cue: the partner acts once the write is about to begin.
+  int cue[2];
+  if (::pipe2(cue, O_CLOEXEC) != 0) return "pipe";
+  const Descriptor cue_read(cue[0]);
+  const Descriptor cue_write(cue[1]);
+  const pid_t writer = ::getpid();
+  const pid_t partner = start_partner([&] {
+    char go = 0;
+    if (::read(cue_read.fd(), &go, 1) != 1) return false;
+    if (c.refusal == Refusal::kSignalSent) return ::kill(writer, c.signal) == 0;
+    if (c.refusal == Refusal::kSignalPending) return true;
+    // The write meets the refusal for a while before the counter is read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::uint64_t value = 0;
+    if (::read(counter.fd(), &value, 8) != 8 || value != kNearlyFull) return false;
+    pollfd added{counter.fd(), POLLIN, 0};
+    return ::poll(&added, 1, -1) == 1 && ::read(counter.fd(), &value, 8) == 8 && value == kAdded;
+  });
+  if (c.refusal == Refusal::kSignalPending) ::kill(writer, c.signal);
+  const auto started = std::chrono::steady_clock::now();
+  const auto processor_started = processor_time();
+  if (::write(cue_write.fd(), "!", 1) != 1) return "cue";
+  const ipu::platform::IoOutcome outcome =
+      ipu::platform::write_fully(counter.fd(), std::span(reinterpret_cast<const std::uint8_t*>(&kAdded), 8));
+  const auto processor = processor_time() - processor_started;
+  const auto waited = std::chrono::steady_clock::now() - started;
+  const bool partner_done = partner_succeeded(partner);
+  if (!outcome.ok()) return ipu::platform::io_outcome_error(outcome).message();
+  // A write that spun would take the processor for all of the wait.
+  const bool idle = processor * 4 < waited;
+  return std::string("wrote") + (idle ? ", idle while refused" : ", busy while refused") +
+         (partner_done ? ", the reader got it" : ", the reader did not get it");
+}
+
+TEST(IoWait, AWriteThatPollCallsReadyButTheFileRefusesWaitsWithoutSpinning) {
+  const RefusalCase cases[] = {
+      {"SIGTERM pending", Refusal::kSignalPending, SIGTERM, "stopped by SIGTERM while waiting for a file"},
+      {"SIGINT while refused", Refusal::kSignalSent, SIGINT, "stopped by SIGINT while waiting for a file"},
+      {"a reader that reads late", Refusal::kLateReader, 0, "wrote, idle while refused, the reader got it"},
+  };
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run_in_device_run([&] { return write_refused(c); }), c.outcome);
+  }
+}
+
+// The mode a descriptor's reads and writes wait in, and whether a new open of its name is the
+// same file.
 TEST(IoWait, ModeOfADescriptor) {
   testing_support::TempDir dir;
   ipu::platform::write_file(dir / "file", Bytes{1});
-  const Descriptor file = Descriptor::open_read(dir / "file");
-  EXPECT_FALSE(ipu::platform::IoWaitMode::of(file.fd()).waits);
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
-  const Descriptor read_end(fds[0]);
-  const Descriptor write_end(fds[1]);
-  const auto mode = ipu::platform::IoWaitMode::of(read_end.fd());
-  EXPECT_TRUE(mode.waits);
-  EXPECT_TRUE(mode.nonblocking);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const auto pipe_end = [] {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw ipu::platform::Error("pipe");
+    ::close(fds[0]);
+    return Descriptor(fds[1]);
+  };
+  const auto socket_end = [] {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw ipu::platform::Error("socketpair");
+    ::close(fds[1]);
+    return Descriptor(fds[0]);
+  };
+  const auto opened = [](const std::string& path, int flags) {
+    return Descriptor(::open(path.c_str(), flags | O_NOCTTY | O_CLOEXEC));
+  };
+  struct ModeCase {
+    std::string name;
+    std::function<Descriptor()> open;
+    std::string mode;
+  };
+  const ModeCase cases[] = {
+      {"regular file", [&] { return opened(dir / "file", O_RDONLY); }, ""},
+      {"non-blocking pipe", pipe_end, "waits non-blocking writable reopenable"},
+      {"FIFO", [&] { return opened(dir / "fifo", O_RDWR); }, "waits writable reopenable"},
+      {"terminal", [] { return std::move(open_terminal().terminal); }, "waits writable reopenable"},
+      {"master", [] { return std::move(open_terminal().master); }, "waits writable"},
+      {"/dev/null", [&] { return opened("/dev/null", O_WRONLY); }, "waits writable"},
+      {"socket", socket_end, "waits socket writable"},
+  };
+  for (const ModeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Descriptor file = c.open();
+    ASSERT_TRUE(file.is_open());
+    const auto mode = ipu::platform::IoWaitMode::of(file.fd());
+    std::string words;
+    for (const auto& [set, word] : {std::pair(mode.waits, "waits"), std::pair(mode.nonblocking, "non-blocking"),
+                                    std::pair(mode.socket, "socket"), std::pair(mode.writable, "writable"),
+                                    std::pair(mode.reopenable, "reopenable")})
+      if (set) words += words.empty() ? word : std::string(" ") + word;
+    EXPECT_EQ(words, c.mode);
+  }
 }
 
 }  // namespace

@@ -132,6 +132,11 @@ void keep_open_at(const Descriptor& from, int to) {
   }
 }
 
+// Makes `from` the program's standard stream `to`, or closes `to` when `from` is -1.
+void place_stream(int from, int to) {
+  if (from < 0 ? ::close(to) != 0 : ::dup2(from, to) < 0) _exit(126);
+}
+
 // What measured-run reports of the program: its wait status, peak resident KiB and processor time.
 void read_report(const Descriptor& report, ProcessResult& result) {
   std::string text;
@@ -181,9 +186,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
       const int fd = ::open(options.output_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0600);
       if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
     } else {
-      dup2(out.write.fd(), 1);
+      place_stream(options.output_descriptor.value_or(out.write.fd()), 1);
     }
-    dup2(err.write.fd(), 2);
+    place_stream(options.error_descriptor.value_or(err.write.fd()), 2);
     if (options.working_directory && chdir(options.working_directory->c_str()) != 0) _exit(126);
     for (const int signal : options.ignored_signals)
       if (::signal(signal, SIG_IGN) == SIG_ERR) _exit(126);
@@ -198,7 +203,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   in.read.close();
   out.write.close();
   err.write.close();
-  if (options.output_path) out.read.close();
+  if (options.output_path || options.output_descriptor) out.read.close();
+  if (options.error_descriptor) err.read.close();
   if (options.started) options.started(static_cast<int>(child.pid()));
 
   // Feed input and drain both outputs together so neither side blocks on a full pipe.

@@ -27,10 +27,12 @@ struct IoOutcome {
 Error io_outcome_error(const IoOutcome& outcome);
 [[noreturn]] void throw_io_outcome(const IoOutcome& outcome);
 
-// The file a descriptor refers to: its device and inode, from fstat.
+// The file a descriptor refers to, from fstat: its device and inode, and for a device node the
+// device it stands for.
 struct FileIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  std::uint64_t special = 0;
   bool operator==(const FileIdentity&) const = default;
 };
 
@@ -44,6 +46,10 @@ struct IoWaitMode {
   bool socket = false;
   // Opened for writing: only then may a write go through a description of its own.
   bool writable = false;
+  // A new open of its name is the same file: a pipe, a FIFO or the slave side of a pseudo-terminal.
+  // Not so a terminal's master, whose name is the multiplexer that makes a new terminal, nor a
+  // serial line or another device, where a second open may change the line or the device.
+  bool reopenable = false;
   // The file itself, so that a writer held for the descriptor sees when it was pointed elsewhere.
   FileIdentity file;
   static IoWaitMode of(int fd) noexcept;
@@ -62,11 +68,12 @@ std::ptrdiff_t read_some(int fd, const IoWaitMode& mode, std::uint8_t* to, std::
 // The way to write one descriptor so that no write sleeps in the kernel, where a blocked
 // termination signal could not end the sleep: a terminal reports room for a few hundred bytes
 // as writable, and a larger blocking write then sleeps until its reader takes it. A file that
-// may wait is written through a non-blocking open file description of its own, opened anew
-// through /proc, since the description it shares with the shell and the terminal's other users
-// must keep its flags; a socket takes non-blocking sends. Waits for room are in poll, with the
-// termination signals. Regular files and descriptions that are already non-blocking are written
-// as they are.
+// may wait and is reopenable is written through a non-blocking open file description of its
+// own, opened anew through /proc and checked to be the same file, since the description it
+// shares with the shell and the terminal's other users must keep its flags; a socket takes
+// non-blocking sends. Waits for room are in poll, with the termination signals. Regular files and
+// descriptions that are already non-blocking are written as they are. Any other file is written
+// through the description it was given (Way::kShared).
 class WriteEnd {
  public:
   explicit WriteEnd(int fd) noexcept;
@@ -83,9 +90,11 @@ class WriteEnd {
   enum class Way : std::uint8_t {
     kWrite,  // write(2) that never sleeps
     kSend,   // send(2) with MSG_DONTWAIT, for a socket
-    // A file that cannot be opened anew (no /proc, another user's pipe or terminal, a FIFO whose
-    // reader is gone): poll first, then at most a pipe buffer's worth, which a pipe's readiness
-    // promises to take at once.
+    // A file that cannot be opened anew (a terminal's master, a serial line or another device,
+    // no /proc, another user's pipe or terminal, a FIFO whose reader is gone, a new open that
+    // found another file): poll first, then at most a pipe buffer's worth (4096 bytes), which a
+    // pipe's readiness promises to take at once. A terminal may take less and then sleeps in the
+    // write until its reader reads.
     kShared,
   };
   int fd_ = -1;

@@ -32,6 +32,11 @@ struct ProcessOptions {
   // collected (`out` stays empty). A terminal (a pseudo-terminal's name) does not become the
   // child's controlling terminal.
   std::optional<std::filesystem::path> output_path;
+  // Standard output, or standard error, is this descriptor of the test process instead of being
+  // collected (`out` or `err` stays empty): a socket, or a pseudo-terminal's master, which no name
+  // reaches. -1 starts the program with it closed.
+  std::optional<int> output_descriptor;
+  std::optional<int> error_descriptor;
   // Signals the child starts with ignored, as under nohup (SIGHUP) or in a shell's background job
   // (SIGINT).
   std::vector<int> ignored_signals;
