@@ -244,11 +244,14 @@ TEST_F(SimTest, ViolationsBeyondTheListedOnesAreCounted) {
   EXPECT_EQ(complaints.back(), "more violations: 5");
 }
 
-#ifdef HEAP_PEAK_MEASURED
-// Without keep_calls the device holds its state, not the run: a configuration image whose every
-// write is a call, and of them one in four breaks a rule, one waits as a credit for the release
-// and one runs a tile debug instruction, takes no more heap at four times the writes.
+// Without keep_calls the device holds its state, not the run. A configuration image whose writes
+// in turn break a rule, wait as a credit for the release, run a tile debug instruction in a
+// context that is not stopped (two more broken rules) and set a plain register takes no more heap
+// at four times the writes.
 TEST(SimulatorMemoryTest, HoldsTheDeviceNotTheRun) {
+#ifndef HEAP_PEAK_MEASURED
+  GTEST_SKIP() << "needs the sanitizer allocator's hooks";
+#else
   using namespace std::chrono_literals;
   std::size_t peaks[2];
   const std::uint32_t rounds[2] = {1 << 12, 1 << 14};
@@ -273,11 +276,11 @@ TEST(SimulatorMemoryTest, HoldsTheDeviceNotTheRun) {
       EXPECT_EQ(device.read_config(0x3030), 0u);
     });
     EXPECT_EQ(device_side.violations().size(), sim::Simulator::kListedViolations);
-    EXPECT_EQ(device_side.complaints().back(), fmt::format("more violations: {}", 3 * rounds[i] - 1000));
+    EXPECT_EQ(device_side.complaints().back(), fmt::format("more violations: {}", 3 * rounds[i] - sim::Simulator::kListedViolations));
   }
   EXPECT_LT(peaks[1], peaks[0] + (16 << 10)) << "peak heap bytes " << peaks[0] << " and " << peaks[1];
-}
 #endif
+}
 
 TEST_F(SimTest, NewProtocolViolations) {
   expect_clean_ = false;
