@@ -7,10 +7,13 @@
 
 #include "ipu-driver/host_buffer.hpp"
 #include "ipu-driver/seam.hpp"
+#include "ipu-driver/tile_debug.hpp"
 
 #include "ipu-sim/simulator.hpp"
 #include "support.hpp"
 #include "testing/expect_error.hpp"
+#include "testing/heap_peak.hpp"
+#include "testing/shared_bytes.hpp"
 #include "testing/test_allocator.hpp"
 
 namespace driver_test {
@@ -172,6 +175,111 @@ TEST_F(SimTest, ReportFoldsPollingAndStatesWhatTheDeviceEndedWith) {
             "leaked descriptors: 1\n"  // the device and the buffer are still open
             "leaked mappings: 2\n");
   device.detach_buffer(4);
+}
+
+// Repeats fold as the lines come, each line handed on once it is settled; a read and the sleep
+// after it fold only as a pair.
+TEST(FoldedTraceTest, FoldsRunsAsTheLinesCome) {
+  using Lines = std::vector<std::string>;
+  const std::pair<Lines, std::string> cases[] = {
+      {{"read a", "sleep 1", "sleep 1", "sleep 1"}, "read a\n3 times: sleep 1\n"},
+      {{"read a", "read a", "sleep 1", "read a", "sleep 1"}, "2 times: read a\nsleep 1\nread a\nsleep 1\n"},
+      {{"read a", "sleep 1", "read a", "sleep 1", "read a", "fence"}, "2 times: read a; sleep 1\nread a\nfence\n"},
+      {{"read a", "sleep 1", "read a", "sleep 1", "read a"}, "2 times: read a; sleep 1\nread a\n"},
+      {{"read a", "sleep 1", "read b", "sleep 1", "read b", "sleep 1"}, "read a\nsleep 1\n2 times: read b; sleep 1\n"},
+      {{"write x", "write x", "fence", "fence"}, "write x\nwrite x\nfence\nfence\n"},
+  };
+  for (const auto& [lines, folded] : cases) {
+    std::string out;
+    sim::FoldedTrace trace([&out](std::string_view text) { out += text; });
+    for (const std::string& line : lines) trace.add(line);
+    EXPECT_TRUE(folded.starts_with(out)) << "handed on before the end: " << out;
+    trace.finish();
+    EXPECT_EQ(out, folded) << fmt::format("{}", fmt::join(lines, ", "));
+  }
+}
+
+// The program keeps no call and streams its trace instead: what it streams, with the report
+// after it, is the report of a device that kept every call.
+TEST_F(SimTest, StreamedTraceIsTheKeptCallsFolded) {
+  expect_clean_ = false;  // the device is still open when the reports are taken
+  auto run = [](const Device& device) {
+    (void)device.read_config(0x2000);
+    device.set_mark(3);
+    device.wait_mark(0x302c, 0, std::chrono::seconds(10));
+    ipu::driver::HostBuffer buffer(4096);
+    device.write_config(0x3044, 0x800);
+    buffer.attach(device, 1);
+    device.detach_buffer(1);
+    for (int i = 0; i < 3; ++i) (void)device.read_config(0x2068);
+  };
+  std::string kept;
+  {
+    const Device device = open();
+    run(device);
+    kept = sim().report();
+  }
+  sim::Config config;
+  config.keep_calls = false;
+  sim_ = &sim::reset(config);
+  std::string streamed;
+  sim().stream_trace([&streamed](std::string_view text) { streamed += text; });
+  const Device device = open();
+  run(device);
+  sim().finish_trace();
+  EXPECT_TRUE(sim().events().empty());
+  EXPECT_EQ(streamed + sim().report(), kept);
+}
+
+// A host may break a rule at every access: the first ones are listed, the rest counted.
+TEST_F(SimTest, ViolationsBeyondTheListedOnesAreCounted) {
+  expect_clean_ = false;
+  {
+    const Device device = open_quiet();
+    for (std::uint32_t i = 0; i < sim::Simulator::kListedViolations + 5; ++i) device.write_config(0x2070, i);
+  }
+  const std::vector<std::string> complaints = sim().complaints();
+  ASSERT_EQ(complaints.size(), sim::Simulator::kListedViolations + 1);
+  EXPECT_EQ(complaints.front(), "violation: autoloader data written outside the capture after the reset write");
+  EXPECT_EQ(complaints.back(), "more violations: 5");
+}
+
+// Without keep_calls the device holds its state, not the run. A configuration image whose writes
+// in turn break a rule, wait as a credit for the release, run a tile debug instruction in a
+// context that is not stopped (two more broken rules) and set a plain register takes no more heap
+// at four times the writes.
+TEST(SimulatorMemoryTest, HoldsTheDeviceNotTheRun) {
+#ifndef HEAP_PEAK_MEASURED
+  GTEST_SKIP() << "needs the sanitizer allocator's hooks";
+#else
+  using namespace std::chrono_literals;
+  std::size_t peaks[2];
+  const std::uint32_t rounds[2] = {1 << 12, 1 << 14};
+  for (int i = 0; i < 2; ++i) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> writes;
+    for (std::uint32_t round = 0; round < rounds[i]; ++round) {
+      writes.insert(writes.end(), {{0x2070, round},
+                                   {0x3030, 0},
+                                   {ipu::driver::tile_debug_offset(5, 3), 0x41000000},
+                                   {0x1000, round}});
+    }
+    const std::vector<std::uint8_t> image = testing_support::configuration_image(writes);
+    sim::Config config;
+    config.keep_calls = false;
+    sim::Simulator& device_side = sim::reset(config);
+    quiet_logs();
+    peaks[i] = testing_support::heap_peak([&] {
+      const Device device = Device::open("/dev/ipu0");
+      device.replay_configuration(image);
+      device.set_mark(1);  // nothing was loaded: this releases the application, which takes the credits
+      device_side.advance(1s);
+      EXPECT_EQ(device.read_config(0x3030), 0u);
+    });
+    EXPECT_EQ(device_side.violations().size(), sim::Simulator::kListedViolations);
+    EXPECT_EQ(device_side.complaints().back(), fmt::format("more violations: {}", 3 * rounds[i] - sim::Simulator::kListedViolations));
+  }
+  EXPECT_LT(peaks[1], peaks[0] + (16 << 10)) << "peak heap bytes " << peaks[0] << " and " << peaks[1];
+#endif
 }
 
 TEST_F(SimTest, NewProtocolViolations) {

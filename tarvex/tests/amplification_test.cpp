@@ -45,10 +45,12 @@ constexpr long kBaseline = 128 * kMiB;
 constexpr double kTimeRatio = 6;
 constexpr double kTimeSlack = 0.25;
 
-// One run of a pattern: its command line, and the bytes of input the rule allows for.
+// One run of a pattern: its command line, the bytes of input the rule allows for, and whether the
+// simulated device writes its trace.
 struct Run {
   std::vector<std::string> args;
   std::size_t input_bytes;
+  bool traced = true;
 };
 
 // Takes an output piece by piece: one may be 128 MiB.
@@ -159,6 +161,16 @@ struct Places {
   testing_support::StandInSdk& sdk;
 };
 
+// load of the one-batch package after a configuration image of 2^17 writes at scale 1.
+Run configured_load(const Places& at, std::uint32_t scale, bool traced) {
+  Run run = own_file(at.hostile, testing_support::scratch_configuration(scale << 17),
+                     {"load", at.files.package, at.files.bootloader, at.hostile});
+  run.traced = traced;
+  return run;
+}
+
+void loaded(std::uint32_t, const Sink& sink) { sink("tiles=64 entry=main releases=1 directLoad=PASS\n"); }
+
 std::vector<Pattern> hostile_patterns(const Places& at) {
   const std::string tables = object_error("Invalid ELF relocation tables: more entries than the file holds");
   auto inspect = [&at](const Bytes& bytes) { return own_file(at.hostile, bytes, {"object-inspect", at.hostile}); };
@@ -233,6 +245,12 @@ std::vector<Pattern> hostile_patterns(const Places& at) {
          return Run{std::move(args), bytes};
        },
        "", [](std::uint32_t, const Sink& sink) { sink("hostCalls=1 directHostRun=PASS\n"); }},
+      // Every write of the image is a call of the simulated device, which keeps none of them: its
+      // trace goes out as the calls come.
+      {"load replaying a configuration image of many writes, traced",
+       [&at](std::uint32_t s) { return configured_load(at, s, true); }, "", loaded},
+      {"load replaying a configuration image of many writes, untraced",
+       [&at](std::uint32_t s) { return configured_load(at, s, false); }, "", loaded},
   };
 }
 
@@ -248,7 +266,7 @@ void expect_cost_follows_input(const Pattern& p, const RunFiles& files, const st
     const std::string stdout_path = files.path("stdout");
     testing_support::ProcessOptions options;
     options.output_path = stdout_path;
-    const ProcessResult r = run_tarvex_sim(run.args, bounded_env(files.trace), std::move(options));
+    const ProcessResult r = run_tarvex_sim(run.args, bounded_env(run.traced ? files.trace : ""), std::move(options));
     ipu::platform::Sha256 expected;
     p.out(scale, [&](std::string_view piece) { add_text(expected, piece); });
     const FileDigest printed = file_digest(stdout_path);

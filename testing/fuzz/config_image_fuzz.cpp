@@ -12,22 +12,7 @@
 #include "quiet_logs.hpp"
 #include "testing/shared_bytes.hpp"
 
-namespace {
-
-fuzz_seeds::Bytes configuration_image(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& writes) {
-  fuzz_seeds::Bytes image = fuzz_seeds::text_bytes(std::string_view("IPUCFG1\0", 8));
-  auto put32 = [&](std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) image.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-  };
-  put32(static_cast<std::uint32_t>(writes.size()));
-  for (const auto& [offset, value] : writes) {
-    put32(offset);
-    put32(value);
-  }
-  return image;
-}
-
-}  // namespace
+using testing_support::configuration_image;
 
 std::vector<fuzz_seeds::Bytes> harness_seeds() {
   return {configuration_image({}), configuration_image({{0x3044, 0x800}}),

@@ -36,31 +36,51 @@ constexpr int kSimulatorFailureStatus = 70;
   std::_Exit(kSimulatorFailureStatus);
 }
 
-// Writes the report to `path`; the reason when it could not be written whole.
-std::optional<std::string> write_trace(const char* path, const std::string& report) {
-  std::FILE* file = std::fopen(path, "wb");
-  if (file == nullptr) {
-    const int error = errno;
-    return fmt::format("cannot write the trace {}: {}", path, std::strerror(error));
+// The trace file, written as the run goes: the calls' lines as they come, then the report.
+class TraceFile {
+ public:
+  explicit TraceFile(const char* path) : path_(path), file_(std::fopen(path, "wbe")) {
+    if (file_ == nullptr) error_ = errno;
   }
-  const std::size_t written = std::fwrite(report.data(), 1, report.size(), file);
-  int error = written == report.size() ? 0 : errno;
-  if (std::fflush(file) != 0 && error == 0) error = errno;
-  if (std::fclose(file) != 0 && error == 0) error = errno;
-  if (written != report.size() && error == 0) error = EIO;
-  if (error != 0) return fmt::format("cannot write the trace {}: {}", path, std::strerror(error));
-  return std::nullopt;
-}
+  ~TraceFile() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  TraceFile(const TraceFile&) = delete;
+  TraceFile& operator=(const TraceFile&) = delete;
+
+  void write(std::string_view text) {
+    if (error_ != 0 || text.empty()) return;
+    if (std::fwrite(text.data(), 1, text.size(), file_) != text.size()) error_ = errno != 0 ? errno : EIO;
+  }
+  // The reason when the file could not be written whole.
+  std::optional<std::string> close() {
+    if (file_ != nullptr) {
+      if (std::fflush(file_) != 0 && error_ == 0) error_ = errno;
+      if (std::fclose(std::exchange(file_, nullptr)) != 0 && error_ == 0) error_ = errno;
+    }
+    if (error_ == 0) return std::nullopt;
+    return fmt::format("cannot write the trace {}: {}", path_, std::strerror(error_));
+  }
+
+ private:
+  std::string path_;
+  std::FILE* file_;
+  int error_ = 0;
+};
 
 struct Holder {
+  std::optional<TraceFile> trace;
   std::unique_ptr<Simulator> simulator;
   bool exit_on_complaints = false;
   // Runs as the process ends, after the command has released everything it made.
   ~Holder() {
     if (!simulator) return;
     std::optional<std::string> trace_failure;
-    const char* path = std::getenv("TARVEX_SIM_TRACE");
-    if (path != nullptr && *path != '\0') trace_failure = write_trace(path, simulator->report());
+    if (trace) {
+      simulator->finish_trace();
+      trace->write(simulator->report());
+      trace_failure = trace->close();
+    }
     const std::vector<std::string> complaints = simulator->complaints();
     if (exit_on_complaints && !complaints.empty()) {
       std::fflush(stdout);
@@ -88,10 +108,19 @@ Simulator& simulator() {
   Holder& h = holder();
   if (!h.simulator) {
     const char* text = std::getenv("TARVEX_SIM");
+    Config config;
     try {
-      h.simulator = std::make_unique<Simulator>(parse_config(text == nullptr ? "" : text));
+      config = parse_config(text == nullptr ? "" : text);
     } catch (const std::invalid_argument& error) {
       simulator_failed("bad TARVEX_SIM: ", error.what());
+    }
+    // The program keeps no call: it counts, keeps the device's state, and streams its trace.
+    config.keep_calls = false;
+    h.simulator = std::make_unique<Simulator>(std::move(config));
+    const char* path = std::getenv("TARVEX_SIM_TRACE");
+    if (path != nullptr && *path != '\0') {
+      TraceFile& trace = h.trace.emplace(path);
+      h.simulator->stream_trace([&trace](std::string_view text) { trace.write(text); });
     }
   }
   return *h.simulator;

@@ -37,39 +37,6 @@ constexpr std::uint32_t kCompletedState = 3;  // of context 0 of the completion 
 
 std::string credit_name(std::uint32_t number) { return fmt::format("credit {}", number); }
 
-bool is_read_or_sleep(const std::string& line) { return line.starts_with("read ") || line.starts_with("sleep "); }
-
-// Folds runs of identical read or sleep lines, and of identical read-then-sleep pairs (a
-// polling wait), into one line with a count; every other line stays as it is.
-std::string fold(const std::vector<std::string>& lines) {
-  std::string out;
-  std::size_t at = 0;
-  while (at < lines.size()) {
-    const std::string& line = lines[at];
-    if (!is_read_or_sleep(line)) {
-      out += line + "\n";
-      ++at;
-      continue;
-    }
-    std::size_t width = 1;
-    if (line.starts_with("read ") && at + 1 < lines.size() && lines[at + 1].starts_with("sleep ")) width = 2;
-    std::size_t repeats = 1;
-    while (at + (repeats + 1) * width <= lines.size() &&
-           std::equal(lines.begin() + static_cast<std::ptrdiff_t>(at),
-                      lines.begin() + static_cast<std::ptrdiff_t>(at + width),
-                      lines.begin() + static_cast<std::ptrdiff_t>(at + repeats * width)))
-      ++repeats;
-    if (repeats == 1) {
-      out += line + "\n";
-      ++at;
-      continue;
-    }
-    out += fmt::format("{} times: {}{}\n", repeats, line, width == 2 ? "; " + lines[at + 1] : "");
-    at += repeats * width;
-  }
-  return out;
-}
-
 // The control register of exchange buffer `instance`.
 std::uint32_t exchange_buffer(std::size_t instance) {
   const auto i = static_cast<std::uint32_t>(instance);
@@ -128,11 +95,22 @@ Simulator::Simulator(Config config)
   application_.start();
 }
 
-void Simulator::violation(std::string text) { violations_.push_back(std::move(text)); }
+void Simulator::violation(std::string text) {
+  if (violations_.size() < kListedViolations) {
+    violations_.push_back(std::move(text));
+  } else {
+    ++unlisted_violations_;
+  }
+}
 
 void Simulator::record(Event event) {
   event.at = now_;
-  events_.push_back(std::move(event));
+  if (streamed_) streamed_->add(describe(event));
+  if (config_.keep_calls) events_.push_back(std::move(event));
+}
+
+void Simulator::finish_trace() {
+  if (streamed_) streamed_->finish();
 }
 
 std::vector<std::string> Simulator::trace(std::initializer_list<Event::Kind> kinds) const {
@@ -155,6 +133,7 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> Simulator::writes() const {
 std::vector<std::string> Simulator::complaints() const {
   std::vector<std::string> out;
   for (const std::string& text : violations_) out.push_back("violation: " + text);
+  if (unlisted_violations_ != 0) out.push_back(fmt::format("more violations: {}", unlisted_violations_));
   for (const std::string& text : end_violations()) out.push_back("violation: " + text);
   if (open_descriptors() != 0) out.push_back(fmt::format("leaked descriptors: {}", open_descriptors()));
   if (live_mappings() != 0) out.push_back(fmt::format("leaked mappings: {}", live_mappings()));
@@ -194,10 +173,11 @@ std::vector<std::string> Simulator::end_violations() const {
 }
 
 std::string Simulator::report() const {
-  std::vector<std::string> lines;
-  lines.reserve(events_.size());
-  for (const Event& event : events_) lines.push_back(describe(event));
-  std::string out = fold(lines) + end_state();
+  std::string out;
+  FoldedTrace lines([&out](std::string_view text) { out += text; });
+  for (const Event& event : events_) lines.add(describe(event));
+  lines.finish();
+  out += end_state();
   for (const std::string& line : complaints()) out += line + "\n";
   return out;
 }
@@ -423,10 +403,11 @@ void Simulator::release() {
   application_released_ = true;
   released_at_ = now_;
   // Credits 0x3030 holds from before this run are the application's to take, as a credit is.
-  if ((registers_[reg::kGs2 / 4] & kLowHalf) != 0 && waiting_credits_.empty()) held_credits_ = HostWatch::from(now_);
+  if ((registers_[reg::kGs2 / 4] & kLowHalf) != 0 && waiting_credits_ == 0) held_credits_ = HostWatch::from(now_);
   take_pages();
   application_.release();
-  for (const std::uint32_t number : std::exchange(waiting_credits_, {})) consume(number);
+  if (const std::uint32_t waiting = std::exchange(waiting_credits_, 0); waiting != 0)
+    consume(credits_ - waiting + 1, credits_);
 }
 
 void Simulator::look(std::uint32_t offset, std::uint32_t value) {
@@ -470,11 +451,11 @@ void Simulator::credit(std::uint32_t previous) {
   untaken_credit_ = UntakenCredit{number, now_, std::nullopt};
   if (!application_released_) {
     // Nothing runs yet to take it: it waits for the release.
-    waiting_credits_.push_back(number);
+    ++waiting_credits_;
     return;
   }
   check_pages(number);
-  consume(number);
+  consume(number, number);
 }
 
 void Simulator::take_pages() {
@@ -492,13 +473,18 @@ void Simulator::check_pages(std::uint32_t credit_number) {
   }
 }
 
-void Simulator::consume(std::uint32_t number) {
-  if (config_.faults.credits_never_consumed || config_.faults.stall_credit == number) return;
-  after(config_.timing.credit_consume, [this, number] {
-    application_.credit_consumed(number);
-    registers_[reg::kGs2 / 4] = 0;
-    held_credits_.reset();
-    if (untaken_credit_ && untaken_credit_->number <= number) untaken_credit_.reset();
+void Simulator::consume(std::uint32_t first, std::uint32_t last) {
+  if (config_.faults.credits_never_consumed) return;
+  // One action for them all: a host may write a credit at every access before the release.
+  after(config_.timing.credit_consume, [this, first, last] {
+    for (std::uint64_t next = first; next <= last; ++next) {
+      const auto number = static_cast<std::uint32_t>(next);
+      if (config_.faults.stall_credit == number) continue;
+      application_.credit_consumed(number);
+      registers_[reg::kGs2 / 4] = 0;
+      held_credits_.reset();
+      if (untaken_credit_ && untaken_credit_->number <= number) untaken_credit_.reset();
+    }
   });
 }
 

@@ -125,7 +125,7 @@ void TileWindow::execute(SimTile& tile, std::uint32_t instruction, nanoseconds n
     violation_(fmt::format("TDI instruction 0x{:08x} without control value 6", instruction));
   registers[tile_reg::kInstructionControl] = 0;
   const std::uint32_t context_number = registers[tile_reg::kInstructionContext];
-  tile.executed.emplace_back(context_number, instruction);
+  if (config_.keep_calls) tile.executed.emplace_back(context_number, instruction);
   tile.busy_until = now + config_.timing.tdi_instruction;
   tile.instruction = HostWatch::from(now);
   ++tdi_count_;

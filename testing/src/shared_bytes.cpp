@@ -1,5 +1,6 @@
 #include "testing/shared_bytes.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -111,16 +112,29 @@ std::vector<std::uint8_t> shared_name_symbols(std::uint32_t symbols, std::size_t
   return overlapping_suffix_object(long_name(name_bytes), symbols, 0);
 }
 
-std::vector<std::uint8_t> overclaiming_configuration(std::uint32_t writes) {
-  // The magic, then the count.
-  std::vector<std::uint8_t> image = {'I', 'P', 'U', 'C', 'F', 'G', '1', 0, 0xff, 0xff, 0xff, 0xff};
-  image.reserve(image.size() + std::size_t{8} * writes);
-  for (std::uint32_t i = 0; i < writes; ++i) {
-    // Each write sets a scratch register to its own number.
-    const std::uint32_t pair[2] = {0x2000, i};
-    for (std::uint32_t word : pair)
-      for (unsigned k = 0; k < 4; ++k) image.push_back(static_cast<std::uint8_t>(word >> (8 * k)));
+std::vector<std::uint8_t> configuration_image(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& writes) {
+  std::vector<std::uint8_t> image = {'I', 'P', 'U', 'C', 'F', 'G', '1', 0};
+  image.reserve(12 + 8 * writes.size());
+  auto put = [&image](std::uint32_t word) {
+    for (unsigned k = 0; k < 4; ++k) image.push_back(static_cast<std::uint8_t>(word >> (8 * k)));
+  };
+  put(static_cast<std::uint32_t>(writes.size()));
+  for (const auto& [offset, value] : writes) {
+    put(offset);
+    put(value);
   }
+  return image;
+}
+
+std::vector<std::uint8_t> scratch_configuration(std::uint32_t writes) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs(writes);
+  for (std::uint32_t i = 0; i < writes; ++i) pairs[i] = {0x2000, i};
+  return configuration_image(pairs);
+}
+
+std::vector<std::uint8_t> overclaiming_configuration(std::uint32_t writes) {
+  std::vector<std::uint8_t> image = scratch_configuration(writes);
+  std::fill_n(image.begin() + 8, 4, 0xff);  // the count
   return image;
 }
 

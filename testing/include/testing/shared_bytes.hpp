@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "testing/elf_builder.hpp"
@@ -41,6 +42,13 @@ std::vector<std::uint8_t> suffix_named_definitions(std::uint32_t symbols, std::s
 // A kernel object of a function and `symbols` - 1 undefined symbols all named by the function's
 // one name of `name_bytes` bytes: its symbols list symbols x name_bytes bytes of names.
 std::vector<std::uint8_t> shared_name_symbols(std::uint32_t symbols, std::size_t name_bytes);
+
+// A configuration image of the given (offset, value) register writes.
+std::vector<std::uint8_t> configuration_image(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& writes);
+
+// A configuration image of `writes` register writes, each setting a scratch register to its own
+// number: a device call for every 8 bytes of the file.
+std::vector<std::uint8_t> scratch_configuration(std::uint32_t writes);
 
 // A configuration image whose count claims 0xffffffff register writes while it holds `writes`.
 std::vector<std::uint8_t> overclaiming_configuration(std::uint32_t writes);

@@ -66,6 +66,10 @@ struct Config {
   std::optional<std::uint64_t> available_memory;      // what the available memory query returns;
                                                       // unset: the system's own figure
   std::vector<ScriptItem> script;                     // what the application does once released
+  // Whether every call is kept as an event, for tests that look at the calls one by one (and at
+  // each tile debug instruction). Not an item of TARVEX_SIM: the program keeps none, so that
+  // its memory follows the device's state, not the length of the run.
+  bool keep_calls = true;
 };
 
 // Parses the TARVEX_SIM syntax (testing/README.md describes every item): items separated by

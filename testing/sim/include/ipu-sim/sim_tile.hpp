@@ -33,7 +33,7 @@ struct SimTile {
   std::chrono::nanoseconds busy_until{0};
   bool stuck = false;                                              // busy for ever
   HostWatch instruction;                                           // the last instruction started
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> executed;  // (context, instruction)
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> executed;  // (context, instruction), with keep_calls
 };
 
 }  // namespace testing_support::sim

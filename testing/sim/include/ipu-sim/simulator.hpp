@@ -19,6 +19,7 @@
 #include "ipu-sim/boot_model.hpp"
 #include "ipu-sim/config.hpp"
 #include "ipu-sim/event.hpp"
+#include "ipu-sim/folded_trace.hpp"
 #include "ipu-sim/host_watch.hpp"
 #include "ipu-sim/kernel_surface.hpp"
 #include "ipu-sim/page_watch.hpp"
@@ -29,8 +30,9 @@
 
 // A simulated IPU behind the driver's seam. Synchronous and deterministic: every register access
 // and ioctl is a call into it, time is virtual (register accesses and sleeps advance it), it
-// records everything the driver does, and it reports each rule of the device that the driver
-// breaks (testing/README.md lists them). Its parts: the kernel driver's surface (KernelSurface),
+// keeps every call the driver makes when asked to (Config::keep_calls), streams them as the
+// trace's lines when given a sink, and it reports each rule of the device that the driver breaks
+// (testing/README.md lists them). Its parts: the kernel driver's surface (KernelSurface),
 // the tile debug windows (TileWindow), the autoloader, the boot protocol, the host pages at each
 // credit (PageWatch) and the running application; this class owns the registers and the clock
 // and hands each access to the part it concerns.
@@ -47,14 +49,20 @@ class Simulator {
   Faults& faults() { return config_.faults; }
   Timing& timing() { return config_.timing; }
 
-  // What the driver did.
+  // What the driver did: the calls kept since the last clear_trace (none without keep_calls).
   const std::vector<Event>& events() const { return events_; }
   // The events of the given kinds (all when empty) as lines.
   std::vector<std::string> trace(std::initializer_list<Event::Kind> kinds = {}) const;
   // (offset, value) of every register write, in order.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> writes() const;
   void clear_trace() { events_.clear(); }
-  // Protocol rules the driver broke, as sentences.
+  // From now on each call goes to `sink` as the trace's lines come, repeats folded as report()
+  // folds them; finish_trace hands on the run still under way.
+  void stream_trace(FoldedTrace::Sink sink) { streamed_.emplace(std::move(sink)); }
+  void finish_trace();
+  // Protocol rules the driver broke, as sentences. A host may break one at every access: the
+  // first ones say what went wrong, the rest are counted.
+  static constexpr std::size_t kListedViolations = 1000;
   const std::vector<std::string>& violations() const { return violations_; }
   std::size_t open_descriptors() const { return kernel_.open_descriptors(); }
   std::size_t live_mappings() const { return kernel_.live_mappings(); }
@@ -124,8 +132,9 @@ class Simulator {
   long page_size();
   std::optional<std::uint64_t> available_memory() const;
 
-  // The text written to TARVEX_SIM_TRACE, the same on every run (no host addresses):
-  // - one line per event; runs of an identical read or sleep line, or of an identical
+  // The text written to TARVEX_SIM_TRACE after the lines streamed there, the same on every run
+  // (no host addresses):
+  // - one line per event kept; runs of an identical read or sleep line, or of an identical
   //   read-then-sleep pair, fold into "N times: LINE" or "N times: READ; SLEEP";
   // - "bootloader bytes=L tiles=N", one "loaded tile T frames=F sha256=H" per loaded tile in
   //   load order, "final mark M" (or "final mark none"), "released" (or "not released"),
@@ -133,7 +142,8 @@ class Simulator {
   //   the device has yet to do that the host waited for, "WHAT STATE, watched for U us" (such as
   //   "credit N not taken, watched for U us"), and "host stopped by SIGNAL" when a termination
   //   signal is pending;
-  // - "violation: TEXT" lines, then "leaked descriptors: N" and "leaked mappings: N".
+  // - "violation: TEXT" lines, "more violations: N" for those beyond the listed ones, then
+  //   "leaked descriptors: N" and "leaked mappings: N".
   std::string report() const;
 
  private:
@@ -149,7 +159,8 @@ class Simulator {
   void look(std::uint32_t offset, std::uint32_t value);
   // The host's read of a tile's context states, after the release: a completion wait's look.
   void completion_look(std::uint16_t physical_tile, std::uint32_t states);
-  void consume(std::uint32_t number);
+  // Credits `first` to `last` are taken together, once the device's time to take one has passed.
+  void consume(std::uint32_t first, std::uint32_t last);
   // From now on every attached page must keep what it holds now.
   void take_pages();
   void check_pages(std::uint32_t credit_number);
@@ -162,7 +173,9 @@ class Simulator {
   Config config_;
   nanoseconds now_{1'000'000'000};
   std::vector<Event> events_;
+  std::optional<FoldedTrace> streamed_;
   std::vector<std::string> violations_;
+  std::size_t unlisted_violations_ = 0;
   std::vector<std::uint32_t> registers_;
   ActionQueue queue_;
   std::uint32_t marks_ = 0;    // non-zero writes of gs1
@@ -171,7 +184,7 @@ class Simulator {
   bool fenced_ = false;        // a fence since the last mark was answered
   // The application runs: the release mark, or the first mark 1 of a device that loaded nothing.
   bool application_released_ = false;
-  std::vector<std::uint32_t> waiting_credits_;  // written before the release
+  std::uint32_t waiting_credits_ = 0;  // the last ones written, before the release
   std::optional<UntakenCredit> untaken_credit_;  // the last credit written, until it is taken
   std::optional<HostWatch> mark_watch_;          // the last mark, until it is answered
   std::optional<HostWatch> held_credits_;        // non-zero 0x3030 at the release, until it reads 0
