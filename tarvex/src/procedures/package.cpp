@@ -31,6 +31,7 @@ using ipu::platform::control_escaped;
 
 using ipu::package::Application;
 using ipu::package::File;
+using Blobs = ipu::package::ReadOptions::Blobs;
 
 // Creates the output first: a package the rules refuse leaves it existing and empty.
 void write_package(const Application& app, const Path& path) { app.write(File::create(path)); }
@@ -142,9 +143,10 @@ Application elf_directory_application(const Path& directory, std::uint32_t tile_
 }
 
 void run(const PackageInspect& command) {
-  Application app = read_package(command.package);
+  const ipu::package::PackageRead read = read_package(command.package, {.kept = Blobs::None});
+  const Application& app = read.app;
   std::uint64_t uncompressed = 0;
-  for (const ipu::package::Blob& blob : app.blobs) uncompressed += blob.bytes.size();
+  for (const std::uint64_t size : read.blob_sizes) uncompressed += size;
   print_line(fmt::format(
       "compiler={} tiles={} blobs={} uncompressedBytes={} inputs={} outputs={} weights={} entries={} configWrites={}",
       control_escaped(app.compiler_version), app.tiles.size(), app.blobs.size(), uncompressed, app.inputs.size(),
@@ -152,7 +154,8 @@ void run(const PackageInspect& command) {
 }
 
 void run(const PackageExtractTile& command) {
-  std::vector<std::uint8_t> image = read_package(command.package).tile_image(command.physical_tile);
+  std::vector<std::uint8_t> image = read_package(command.package, {.kept = Blobs::OfTile, .tile = command.physical_tile})
+                                        .app.tile_image(command.physical_tile);
   write_file(command.output, image);
   print_line(fmt::format("physicalTile={} bytes={} output={}", command.physical_tile, image.size(),
                          display_path(command.output)));
