@@ -104,6 +104,17 @@ std::string full_tiles(const RunFiles& files, std::uint32_t scale) {
   return path;
 }
 
+// The directory `elf` with a file of one 16-byte segment linked as every tile but the last, whose
+// file is `last`; returns the bytes of input.
+std::size_t link_as_every_tile_but_the_last(const fs::path& elf, const Bytes& last) {
+  const Bytes small = testing_support::build_elf_tile({.segments = {{.virtual_address = 0x4c010, .bytes = Bytes(16, 0x5c)}}});
+  link_as_every_tile(elf, small);
+  const fs::path path = testing_support::elf_tile_path(elf, testing_support::kC600Tiles - 1);
+  fs::remove(path);
+  write_bytes(path, last);
+  return small.size() + last.size();
+}
+
 // kernel-compile's result lines for the kernel "k" built into `dir` from `object`.
 void kernel_lines(const std::string& dir, const Bytes& object, const Sink& sink) {
   const ipu::elf::ObjectSummaryView summary = ipu::elf::view_object(object);
@@ -252,6 +263,15 @@ std::vector<Pattern> hostile_patterns(const Places& at) {
        [&at](std::uint32_t, const Sink& sink) {
          sink(fmt::format("physicalTile=300 bytes={} output={}\n", 0x9bff0, at.out));
        }},
+      // 338 or 1,352 segments over 150,000 or 600,000 bytes of one file: 49 or 782 MB to copy, within
+      // the bound of the tiles with content before it, where the rules refuse the tile.
+      {"ELF directory, overlapping load segments on the last of many tiles with content",
+       [&at](std::uint32_t s) {
+         const Bytes last = testing_support::overlapping_segments_elf(338 * s, 150'000 * s - 16 * 338 * s);
+         return Run{{"package-elf-directory", at.linked.string(), "-o", at.out},
+                    link_as_every_tile_but_the_last(at.linked, last)};
+       },
+       "invalid package: overlapping segments on tile 1471"},
       {"host-run naming every call of a package of many calls",
        [&at](std::uint32_t s) {
          const std::string package = at.files.path("calls.tvx");

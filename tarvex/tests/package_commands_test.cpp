@@ -727,15 +727,17 @@ TEST(PackageElfDirectory, RefusedPackageLeavesAnEmptyOutput) {
   EXPECT_EQ(fits.run().status, 0);
 }
 
-// A tile whose kept segments pass its tile memory breaks the package rules, so once the sizes pass
-// the bound of the tiles read so far no bytes are kept. What is reported stays as it was: a file
-// that cannot be read first, then the bound after every file is read, then the package rules,
-// which name that tile or an earlier one.
-TEST(PackageElfDirectory, SizesPastTheBoundKeepNoBytesAndReportAsBefore) {
+// Each tile is held to the package rules' segment checks before its segments are copied, and from
+// the first tile they refuse no bytes are kept. What is reported stays as it was: a file that
+// cannot be read first, then the bound after every file is read, then the rule that the first
+// refused tile breaks.
+TEST(PackageElfDirectory, RefusedTilesKeepNoBytesAndReportAsBefore) {
   // Two segments of 400 KiB over the same memory: 800 KiB where one tile holds 624 KiB.
   const Bytes overlapping = testing_support::overlapping_segments_elf(2, 400 << 10);
   // Three of 500 KiB: past the bound of two tiles.
   const Bytes overlapping_more = testing_support::overlapping_segments_elf(3, 500 << 10);
+  // 1,600 of 600,000 bytes: past the bound of every tile, from a file of 677 KB.
+  const Bytes overlapping_most = testing_support::overlapping_segments_elf(1600, 600'000);
   struct Case {
     std::string name;
     std::map<std::uint32_t, Bytes> files;  // tile files in place of one 1-byte segment
@@ -749,6 +751,9 @@ TEST(PackageElfDirectory, SizesPastTheBoundKeepNoBytesAndReportAsBefore) {
       {"an earlier tile", {{0, past_the_end}, {1, overlapping_more}}, false,
        "invalid package: invalid segment on tile 0"},
       {"a missing file after the tile", {{0, overlapping}}, true, "No such file or directory (os error 2)"},
+      {"a later tile", {{3, overlapping}, {4, past_the_end}}, false, "invalid package: overlapping segments on tile 3"},
+      {"the bound passed after the tile", {{3, overlapping}, {7, overlapping_most}}, false,
+       "invalid package: blob content exceeds the tile memory of the package"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
