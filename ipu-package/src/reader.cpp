@@ -7,6 +7,7 @@
 #include <exception>
 #include <new>
 #include <optional>
+#include <span>
 
 #include <capnp/message.h>
 #include <capnp/serialize.h>
@@ -126,14 +127,36 @@ std::vector<std::uint8_t> decompress(ZSTD_DCtx* dctx, capnp::Data::Reader data, 
   return out;
 }
 
+// The blobs whose bytes a read keeps: all, none, or those that one tile's segments name.
+class KeptBlobs {
+ public:
+  KeptBlobs(const ReadOptions& options, std::span<const TileImage> tiles)
+      : all_(options.kept == ReadOptions::Blobs::All) {
+    if (options.kept != ReadOptions::Blobs::OfTile) return;
+    auto tile = std::find_if(tiles.begin(), tiles.end(),
+                             [&](const TileImage& t) { return t.physical_tile == options.tile; });
+    if (tile == tiles.end()) return;
+    for (const Segment& segment : tile->segments) named_.push_back(segment.blob);
+    std::sort(named_.begin(), named_.end());
+  }
+
+  bool operator()(std::size_t blob) const { return all_ || std::binary_search(named_.begin(), named_.end(), blob); }
+
+ private:
+  bool all_;
+  std::vector<std::size_t> named_;  // sorted
+};
+
+// Decodes and checks every blob, keeping the bytes of those in `kept` and the size of each.
 void read_blobs(capnp::List<wire::Blob>::Reader list, std::uint64_t content_tiles, RecordBudget& records,
-                std::vector<Blob>& blobs) {
+                const KeptBlobs& kept, std::vector<Blob>& blobs, std::vector<std::uint64_t>& sizes) {
   if (list.size() == 0) return;
   records.take(list.size());
   DCtx dctx(ZSTD_createDCtx());
   if (!dctx) throw std::bad_alloc();
   BlobBudget budget(content_tiles);
   blobs.reserve(list.size());
+  sizes.reserve(list.size());
   for (wire::Blob::Reader blob : list) {
     capnp::Data::Reader data = blob.getData();
     auto codec = static_cast<std::uint16_t>(blob.getCodec());
@@ -151,7 +174,8 @@ void read_blobs(capnp::List<wire::Blob>::Reader list, std::uint64_t content_tile
     if (stored.size() != digest.size() || std::memcmp(stored.begin(), digest.data(), digest.size()) != 0) {
       throw PackageError::invalid("blob digest mismatch");
     }
-    blobs.push_back(Blob{digest, std::move(bytes)});
+    sizes.push_back(bytes.size());
+    blobs.push_back(Blob{digest, kept(blobs.size()) ? std::move(bytes) : std::vector<std::uint8_t>{}});
   }
 }
 
@@ -270,13 +294,15 @@ void check_header(wire::Application::Reader root) {
   if (root.getTileMemorySize() != kTileMemorySize) throw incompatible();
 }
 
-Application decode(wire::Application::Reader root, std::uint64_t words) {
+PackageRead decode(wire::Application::Reader root, std::uint64_t words, const ReadOptions& options) {
   check_header(root);
-  Application app;
+  PackageRead read;
+  Application& app = read.app;
   app.compiler_version = decode_text(root.getCompilerVersion());
   RecordBudget records(words);
   TilesAhead tiles = read_tiles_ahead(root, records);
-  read_blobs(root.getBlobs(), tiles.content_tiles(), records, app.blobs);
+  read_blobs(root.getBlobs(), tiles.content_tiles(), records, KeptBlobs(options, tiles.tiles), app.blobs,
+             read.blob_sizes);
   if (tiles.failure) std::rethrow_exception(tiles.failure);
   app.tiles = std::move(tiles.tiles);
   app.inputs = read_bindings(root.getInputs(), records);
@@ -296,36 +322,39 @@ Application decode(wire::Application::Reader root, std::uint64_t words) {
     app.device_config_writes.push_back(DeviceConfigWrite{w.getOffset(), w.getValue()});
   }
 
-  app.validate();
+  // The rules and the build digest read a blob's size and digest, never its bytes.
+  app.validate(read.blob_sizes);
   Digest digest = app.build_digest();
   capnp::Data::Reader stored = root.getBuildDigest();
   if (stored.size() != digest.size() || std::memcmp(stored.begin(), digest.data(), digest.size()) != 0) {
     throw PackageError::invalid("build digest mismatch");
   }
-  return app;
+  return read;
 }
 
 }  // namespace
 
-Application Application::read(File file) {
+Application Application::read(File file) { return read(std::move(file), ReadOptions{}).app; }
+
+PackageRead Application::read(File file, const ReadOptions& options) {
   IPU_INFO(kLogTarget, "reading application package");
-  Application app;
+  PackageRead result;
   try {
     LibraryLogToDebug library_log;
-    capnp::ReaderOptions options;
-    options.traversalLimitInWords = kTraversalLimitWords;
-    options.nestingLimit = kNestingLimit;
-    capnp::StreamFdMessageReader message(file.fd(), options);
-    app = decode(message.getRoot<wire::Application>(), message_words(message));
+    capnp::ReaderOptions limits;
+    limits.traversalLimitInWords = kTraversalLimitWords;
+    limits.nestingLimit = kNestingLimit;
+    capnp::StreamFdMessageReader message(file.fd(), limits);
+    result = decode(message.getRoot<wire::Application>(), message_words(message), options);
   } catch (const kj::Exception& e) {
     throw capnp_error(e);
   } catch (const std::bad_alloc&) {
     throw PackageError::io_errno(ENOMEM);
   }
-  IPU_INFO(kLogTarget, "application package read", {"tiles", app.tiles.size()}, {"blobs", app.blobs.size()},
-           {"compiler", app.compiler_version});
+  IPU_INFO(kLogTarget, "application package read", {"tiles", result.app.tiles.size()},
+           {"blobs", result.app.blobs.size()}, {"compiler", result.app.compiler_version});
   file.close();
-  return app;
+  return result;
 }
 
 }  // namespace ipu::package

@@ -26,26 +26,6 @@ bool exceeds(std::uint64_t offset, std::uint64_t size, std::uint64_t limit) {
   return offset > limit || size > limit - offset;
 }
 
-void check_tile_segments(const TileImage& tile, std::size_t blob_count, const std::vector<Blob>& blobs,
-                         std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) {
-  ranges.clear();
-  for (const Segment& segment : tile.segments) {
-    std::uint64_t end = std::uint64_t{segment.address} + segment.memory_size;
-    if (end > 0xffffffffu) fail("segment address overflow");
-    bool invalid = segment.address < kTileMemoryBase || end > kTileMemoryEnd ||
-                   segment.file_size > segment.memory_size || segment.blob >= blob_count ||
-                   exceeds(segment.blob_offset, segment.file_size, blobs[segment.blob].bytes.size());
-    if (invalid) fail(fmt::format("invalid segment on tile {}", tile.physical_tile));
-    if (segment.memory_size != 0) ranges.emplace_back(segment.address, end);
-  }
-  std::sort(ranges.begin(), ranges.end());
-  for (std::size_t i = 1; i < ranges.size(); ++i) {
-    if (ranges[i].first < ranges[i - 1].second) {
-      fail(fmt::format("overlapping segments on tile {}", tile.physical_tile));
-    }
-  }
-}
-
 // `tiles`: the application's physical tile numbers, sorted.
 void check_bindings(const Application& app, const std::vector<std::uint32_t>& tiles) {
   std::unordered_set<std::string_view> names;
@@ -97,7 +77,32 @@ void check_host_exchange(const HostExchange& host) {
 
 }  // namespace
 
+void SegmentRules::check(const TileImage& tile, std::span<const std::uint64_t> blob_sizes) {
+  ranges_.clear();
+  for (const Segment& segment : tile.segments) {
+    std::uint64_t end = std::uint64_t{segment.address} + segment.memory_size;
+    if (end > 0xffffffffu) fail("segment address overflow");
+    bool invalid = segment.address < kTileMemoryBase || end > kTileMemoryEnd ||
+                   segment.file_size > segment.memory_size || segment.blob >= blob_sizes.size() ||
+                   exceeds(segment.blob_offset, segment.file_size, blob_sizes[segment.blob]);
+    if (invalid) fail(fmt::format("invalid segment on tile {}", tile.physical_tile));
+    if (segment.memory_size != 0) ranges_.emplace_back(segment.address, end);
+  }
+  std::sort(ranges_.begin(), ranges_.end());
+  for (std::size_t i = 1; i < ranges_.size(); ++i) {
+    if (ranges_[i].first < ranges_[i - 1].second) {
+      fail(fmt::format("overlapping segments on tile {}", tile.physical_tile));
+    }
+  }
+}
+
 void Application::validate() const {
+  std::vector<std::uint64_t> sizes(blobs.size());
+  for (std::size_t i = 0; i < blobs.size(); ++i) sizes[i] = blobs[i].bytes.size();
+  validate(sizes);
+}
+
+void Application::validate(std::span<const std::uint64_t> blob_sizes) const {
   if (tiles.empty()) fail("application has no tiles");
 
   std::unordered_set<std::uint32_t> offsets;
@@ -118,10 +123,10 @@ void Application::validate() const {
     if (numbers[i].first == numbers[i - 1].first) first_duplicate = std::min(first_duplicate, numbers[i].second);
   }
 
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  SegmentRules segments;
   for (std::size_t i = 0; i < tiles.size(); ++i) {
     if (i == first_duplicate) fail(fmt::format("duplicate physical tile {}", tiles[i].physical_tile));
-    check_tile_segments(tiles[i], blobs.size(), blobs, ranges);
+    segments.check(tiles[i], blob_sizes);
   }
 
   std::vector<std::uint32_t> tile_numbers(numbers.size());

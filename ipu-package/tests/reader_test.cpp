@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -170,11 +171,46 @@ const EditCase kEditCases[] = {
      "invalid package: build digest mismatch"},
 };
 
+// Reads that keep the bytes of some blobs, and the fixture's blobs that each keeps: tile 5 names
+// all three, tile 1000 blob 0, and there is no tile 7.
+struct PartialRead {
+  ReadOptions options;
+  std::vector<std::size_t> kept;
+};
+const PartialRead kPartialReads[] = {
+    {{.kept = ReadOptions::Blobs::None}, {}},
+    {{.kept = ReadOptions::Blobs::OfTile, .tile = 5}, {0, 1, 2}},
+    {{.kept = ReadOptions::Blobs::OfTile, .tile = 1000}, {0}},
+    {{.kept = ReadOptions::Blobs::OfTile, .tile = 7}, {}},
+};
+
+// Each partial read of `bytes` fails as the full read does, or gives what it gives but for the
+// bytes of the blobs it does not keep, with every blob's size.
+void expect_partial_reads_agree(const Bytes& bytes) {
+  std::optional<Application> full;
+  const std::string verdict = outcome_of([&] { full = read_package(bytes); });
+  for (const PartialRead& partial : kPartialReads) {
+    SCOPED_TRACE(::testing::Message() << "keeping the blobs of tile " << partial.options.tile);
+    std::optional<PackageRead> read;
+    EXPECT_EQ(outcome_of([&] { read = Application::read(memory_file(bytes), partial.options); }), verdict);
+    if (!full || !read) continue;
+    Application expected = *full;
+    std::vector<std::uint64_t> sizes;
+    for (std::size_t i = 0; i < expected.blobs.size(); ++i) {
+      sizes.push_back(expected.blobs[i].bytes.size());
+      if (std::find(partial.kept.begin(), partial.kept.end(), i) == partial.kept.end()) expected.blobs[i].bytes = {};
+    }
+    EXPECT_EQ(read->app, expected);
+    EXPECT_EQ(read->blob_sizes, sizes);
+  }
+}
+
 class EditTest : public ::testing::TestWithParam<EditCase> {};
 
 TEST_P(EditTest, ReaderVerdict) {
   const EditCase& c = GetParam();
   Bytes bytes = edit_package(fixture_bytes(), c.edit);
+  expect_partial_reads_agree(bytes);
   if (!c.kind) {
     EXPECT_EQ(read_package(bytes), fixture());
     return;
@@ -235,6 +271,7 @@ TEST(Reader, ByteMutationSweep) {
     for (std::uint8_t flip : {0x01, 0x80, 0xff}) {
       Bytes mutated = bytes;
       mutated[i] ^= flip;
+      expect_partial_reads_agree(mutated);
       try {
         Application app = read_package(mutated);
         EXPECT_EQ(app, fixture()) << "byte " << i << " ^ " << int{flip};

@@ -9,7 +9,9 @@
 
 namespace tarvex {
 
-ipu::package::Application read_package(const Path& path) {
+namespace {
+
+ipu::package::File open_package(const Path& path) {
   ipu::package::File file = ipu::package::File::open_read(path);
   struct stat info {};
   if (::fstat(file.fd(), &info) != 0) {
@@ -18,7 +20,17 @@ ipu::package::Application read_package(const Path& path) {
   }
   // A directory opens like a file but cannot be read as one: say so in the OS's words.
   if (S_ISDIR(info.st_mode)) ipu::platform::throw_os_error(EISDIR);
-  return ipu::package::Application::read(std::move(file));
+  return file;
+}
+
+}  // namespace
+
+ipu::package::Application read_package(const Path& path) {
+  return ipu::package::Application::read(open_package(path));
+}
+
+ipu::package::PackageRead read_package(const Path& path, const ipu::package::ReadOptions& options) {
+  return ipu::package::Application::read(open_package(path), options);
 }
 
 }  // namespace tarvex

@@ -99,6 +99,25 @@ void link_as_every_tile(const fs::path& elf, const Bytes& tile_file) {
     fs::create_hard_link(testing_support::elf_tile_path(elf, 0), testing_support::elf_tile_path(elf, tile));
 }
 
+// The package of full_tiles_package(368 * scale): 368 or 1,472 tiles of 640 KB that compress to a
+// few hundred bytes each, written once.
+std::string full_tiles(const RunFiles& files, std::uint32_t scale) {
+  const std::string path = files.path(fmt::format("full-{}.tvx", scale));
+  if (!fs::exists(path)) write_bytes(path, testing_support::full_tiles_package(368 * scale));
+  return path;
+}
+
+// The directory `elf` with a file of one 16-byte segment linked as every tile but the last, whose
+// file is `last`; returns the bytes of input.
+std::size_t link_as_every_tile_but_the_last(const fs::path& elf, const Bytes& last) {
+  const Bytes small = testing_support::build_elf_tile({.segments = {{.virtual_address = 0x4c010, .bytes = Bytes(16, 0x5c)}}});
+  link_as_every_tile(elf, small);
+  const fs::path path = testing_support::elf_tile_path(elf, testing_support::kC600Tiles - 1);
+  fs::remove(path);
+  write_bytes(path, last);
+  return small.size() + last.size();
+}
+
 // kernel-compile's result lines for the kernel "k" built into `dir` from `object`.
 void kernel_lines(const std::string& dir, const Bytes& object, const Sink& sink) {
   const ipu::elf::ObjectSummaryView summary = ipu::elf::view_object(object);
@@ -236,6 +255,36 @@ std::vector<Pattern> hostile_patterns(const Places& at) {
        [&at](std::uint32_t, const Sink& sink) {
          sink(fmt::format("tiles=1472 uniqueBlobs=1 externalSyncs=1 output={}\n", at.out));
        }},
+      // 235 or 940 MB of blobs from 83 or 330 KB: one command needs their sizes, the other one tile.
+      {"package-inspect of a package of full tiles",
+       [&at](std::uint32_t s) {
+         const std::string package = full_tiles(at.files, s);
+         return Run{{"package-inspect", package}, fs::file_size(package)};
+       },
+       "",
+       [](std::uint32_t s, const Sink& sink) {
+         sink(fmt::format("compiler=0.1.0 tiles={0} blobs={0} uncompressedBytes={1} inputs=0 outputs=0 weights=0 "
+                          "entries=0 configWrites=0\n",
+                          368 * s, 368 * s * std::uint64_t{0x9bff0}));
+       }},
+      {"package-extract-tile of a package of full tiles",
+       [&at](std::uint32_t s) {
+         const std::string package = full_tiles(at.files, s);
+         return Run{{"package-extract-tile", package, "300", "-o", at.out}, fs::file_size(package)};
+       },
+       "",
+       [&at](std::uint32_t, const Sink& sink) {
+         sink(fmt::format("physicalTile=300 bytes={} output={}\n", 0x9bff0, at.out));
+       }},
+      // 338 or 1,352 segments over 150,000 or 600,000 bytes of one file: 49 or 782 MB to copy, within
+      // the bound of the tiles with content before it, where the rules refuse the tile.
+      {"ELF directory, overlapping load segments on the last of many tiles with content",
+       [&at](std::uint32_t s) {
+         const Bytes last = testing_support::overlapping_segments_elf(338 * s, 150'000 * s - 16 * 338 * s);
+         return Run{{"package-elf-directory", at.linked.string(), "-o", at.out},
+                    link_as_every_tile_but_the_last(at.linked, last)};
+       },
+       "invalid package: overlapping segments on tile 1471"},
       {"host-run naming every call of a package of many calls",
        [&at](std::uint32_t s) {
          const std::string package = at.files.path("calls.tvx");

@@ -15,7 +15,9 @@
 
 #include "ipu-package/application.hpp"
 #include "ipu-package/file.hpp"
+#include "ipu-platform/error.hpp"
 #include "testing/elf_directory.hpp"
+#include "testing/hostile_inputs.hpp"
 #include "testing/shared_bytes.hpp"
 #include "testing/ipuimg_builder.hpp"
 #include "testing/package_fixtures.hpp"
@@ -258,6 +260,60 @@ TEST(PackageExtractTile, OutputThatCannotBeCreated) {
     expect_failure(run_tarvex({"package-extract-tile", (dir / "app.pkg").string(), tile, "-o", "/dev/full"}),
                    "package-extract-tile", "No space left on device (os error 28)",
                    reading("package-extract-tile", app));
+  }
+}
+
+// package-inspect keeps only the blobs' sizes and package-extract-tile the blobs of its tile, yet
+// each checks every blob, rule and digest as the full read of the device commands does: the same
+// fault is reported first, whichever tile is asked for.
+TEST(PackageExtractTile, KeepingFewerBlobsReportsEveryFaultAsAFullRead) {
+  using testing_support::PackageFault;
+  struct Fault {
+    PackageFault fault;
+    std::uint32_t index;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Fault> faults;
+    std::string error;
+  };
+  // Tile record 0 is tile 5, on blobs 0 to 2; tile record 1 is tile 1000, on blob 0.
+  const std::vector<Case> cases{
+      {"a wrong digest of a blob tile 1000 does not use", {{PackageFault::BlobDigest, 1}},
+       "invalid package: blob digest mismatch"},
+      {"an unknown codec of a blob tile 1000 does not use", {{PackageFault::BlobCodec, 2}},
+       "unknown schema enum value: Enum value or union discriminant 2 was not present in the schema.\n\n"
+       "Caused by:\n    Enum value or union discriminant 2 was not present in the schema."},
+      {"a rule broken on tile 5", {{PackageFault::SegmentOutsideBlob, 0}}, "invalid package: invalid segment on tile 5"},
+      {"a build digest that differs on tile 5", {{PackageFault::SegmentFlags, 0}},
+       "invalid package: build digest mismatch"},
+      {"a blob before a rule", {{PackageFault::SegmentOutsideBlob, 0}, {PackageFault::BlobDigest, 1}},
+       "invalid package: blob digest mismatch"},
+      {"a rule before the build digest", {{PackageFault::SegmentFlags, 0}, {PackageFault::SegmentOutsideBlob, 0}},
+       "invalid package: invalid segment on tile 5"},
+  };
+  TempDir dir;
+  const std::string package = (dir / "app.pkg").string();
+  const std::string out = (dir / "tile.bin").string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes bytes = testing_support::package_bytes(testing_support::small_application());
+    for (const Fault& f : c.faults) bytes = testing_support::with_fault(bytes, f.fault, f.index);
+    write_file(package, std::string(bytes.begin(), bytes.end()));
+    // What the full read reports.
+    try {
+      load(package);
+      ADD_FAILURE() << "the package reads";
+    } catch (const ipu::platform::Error& e) {
+      EXPECT_EQ(ipu::platform::format_report(e), "Error: " + c.error + "\n");
+    }
+    const std::string reading_only = record("package-inspect", "reading application package");
+    expect_failure(run_tarvex({"package-inspect", package}), "package-inspect", c.error, reading_only);
+    for (const std::string tile : {"5", "1000", "7"}) {
+      expect_failure(run_tarvex({"package-extract-tile", package, tile, "-o", out}), "package-extract-tile", c.error,
+                     record("package-extract-tile", "reading application package"));
+      EXPECT_FALSE(fs::exists(out));
+    }
   }
 }
 
@@ -690,15 +746,17 @@ TEST(PackageElfDirectory, RefusedPackageLeavesAnEmptyOutput) {
   EXPECT_EQ(fits.run().status, 0);
 }
 
-// A tile whose kept segments pass its tile memory breaks the package rules, so once the sizes pass
-// the bound of the tiles read so far no bytes are kept. What is reported stays as it was: a file
-// that cannot be read first, then the bound after every file is read, then the package rules,
-// which name that tile or an earlier one.
-TEST(PackageElfDirectory, SizesPastTheBoundKeepNoBytesAndReportAsBefore) {
+// Each tile is held to the package rules' segment checks before its segments are copied, and from
+// the first tile they refuse no bytes are kept. What is reported stays as it was: a file that
+// cannot be read first, then the bound after every file is read, then the rule that the first
+// refused tile breaks.
+TEST(PackageElfDirectory, RefusedTilesKeepNoBytesAndReportAsBefore) {
   // Two segments of 400 KiB over the same memory: 800 KiB where one tile holds 624 KiB.
   const Bytes overlapping = testing_support::overlapping_segments_elf(2, 400 << 10);
   // Three of 500 KiB: past the bound of two tiles.
   const Bytes overlapping_more = testing_support::overlapping_segments_elf(3, 500 << 10);
+  // 1,600 of 600,000 bytes: past the bound of every tile, from a file of 677 KB.
+  const Bytes overlapping_most = testing_support::overlapping_segments_elf(1600, 600'000);
   struct Case {
     std::string name;
     std::map<std::uint32_t, Bytes> files;  // tile files in place of one 1-byte segment
@@ -712,6 +770,9 @@ TEST(PackageElfDirectory, SizesPastTheBoundKeepNoBytesAndReportAsBefore) {
       {"an earlier tile", {{0, past_the_end}, {1, overlapping_more}}, false,
        "invalid package: invalid segment on tile 0"},
       {"a missing file after the tile", {{0, overlapping}}, true, "No such file or directory (os error 2)"},
+      {"a later tile", {{3, overlapping}, {4, past_the_end}}, false, "invalid package: overlapping segments on tile 3"},
+      {"the bound passed after the tile", {{3, overlapping}, {7, overlapping_most}}, false,
+       "invalid package: blob content exceeds the tile memory of the package"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

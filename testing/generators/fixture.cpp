@@ -18,7 +18,12 @@
 //                                         nested.ipuimg and nested4.ipuimg (patch lists nested
 //                                         over one run, 350 KB and 1.4 MB), and calls.manifest
 //                                         (20,000 calls of distinct names: accepted, in memory
-//                                         that follows its size); and files whose headers
+//                                         that follows its size), full368.tvx and full1472.tvx
+//                                         (368 or 1,472 tiles of 640 KB each, 83 or 330 KB
+//                                         stored), overlapping338/ and overlapping1352/ (ELF
+//                                         directories whose t_1471.elf has 338 or 1,352
+//                                         overlapping load segments over 150,000 or 600,000
+//                                         bytes after tiles of one byte); and files whose headers
 //                                         share bytes: relocations.o (13,000 relocation headers
 //                                         over one table of 65,536), data.o, names.o,
 //                                         same-names.o (32,768 symbols on one name), segments/
@@ -177,6 +182,16 @@ void write_hostile(const std::filesystem::path& directory) {
   ipu::platform::write_file(directory / "nested.ipuimg", ipuimg_nested_lists(12'500));
   ipu::platform::write_file(directory / "nested4.ipuimg", ipuimg_nested_lists(50'000));
   write_file(directory / "calls.manifest", many_calls_manifest(20'000));
+  for (const std::uint32_t scale : {1u, 4u}) {
+    ipu::platform::write_file(directory / ("full" + std::to_string(368 * scale) + ".tvx"),
+                              full_tiles_package(368 * scale));
+    const std::filesystem::path elf = directory / ("overlapping" + std::to_string(338 * scale));
+    write_elf_directory(elf, [](std::uint32_t tile) {
+      return ElfTileFile{.segments = {{.virtual_address = 0x4c010, .bytes = {std::uint8_t(tile)}}}};
+    });
+    ipu::platform::write_file(elf_tile_path(elf, kC600Tiles - 1),
+                              overlapping_segments_elf(338 * scale, 150'000 * scale - 16 * 338 * scale));
+  }
 }
 
 // Two words of vadd are patched by a link: the address of scale at 4, that of host_buffer at 8.

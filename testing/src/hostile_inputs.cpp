@@ -1,6 +1,7 @@
 #include "testing/hostile_inputs.hpp"
 
 #include <zlib.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -17,6 +18,7 @@
 
 #include "application.capnp.h"
 #include "ipu-package/ipuimg.hpp"
+#include "ipu-platform/sha256.hpp"
 #include "testing/ipuimg_builder.hpp"
 #include "testing/package_fixtures.hpp"
 
@@ -57,6 +59,26 @@ Bytes edit_package_message(const Bytes& bytes, const std::function<void(capnp::M
   kj::Array<capnp::word> out = capnp::messageToFlatArray(builder);
   auto out_bytes = out.asBytes();
   return Bytes(out_bytes.begin(), out_bytes.end());
+}
+
+Bytes with_fault(const Bytes& bytes, PackageFault fault, std::uint32_t index) {
+  return edit_package_message(bytes, [&](capnp::MessageBuilder& builder) {
+    auto root = builder.getRoot<wire::Application>();
+    switch (fault) {
+      case PackageFault::BlobDigest:
+        root.getBlobs()[index].getSha256()[0] ^= 1;
+        break;
+      case PackageFault::BlobCodec:
+        root.getBlobs()[index].setCodec(static_cast<wire::BlobCodec>(2));
+        break;
+      case PackageFault::SegmentOutsideBlob:
+        root.getTiles()[index].getSegments()[0].setBlobOffset(std::uint64_t{1} << 40);
+        break;
+      case PackageFault::SegmentFlags:
+        root.getTiles()[index].getSegments()[0].setFlags(6);
+        break;
+    }
+  });
 }
 
 Bytes zeros_frame(std::uint64_t blocks, bool declare) {
@@ -131,6 +153,43 @@ Bytes padded_empty_tiles(std::uint32_t tiles) {
   return edit_package_message(package_bytes(single_tile_application({1, 2, 3})), [&](capnp::MessageBuilder& builder) {
     builder.getRoot<wire::Application>().setCompilerVersion(padding);
     make_zero_size_list(builder, "tiles", tiles);
+  });
+}
+
+Bytes full_tiles_package(std::uint32_t tiles) {
+  using namespace ipu::package;
+  constexpr std::uint32_t kStart = 0x4c010;
+  constexpr std::uint32_t kSize = kTileMemoryEnd - kStart;
+  // Written with empty blobs and segments of no file bytes, then given their blobs below the
+  // writer.
+  Application app;
+  app.blobs.resize(tiles);
+  for (std::uint32_t i = 0; i < tiles; ++i) {
+    app.tiles.push_back(TileImage{.physical_tile = i,
+                                  .entry_point = kStart,
+                                  .segments = {Segment{.address = kStart, .memory_size = kSize, .blob = i, .flags = 7}}});
+  }
+  const Bytes skeleton = package_bytes(app);
+  return edit_package_message(skeleton, [&](capnp::MessageBuilder& builder) {
+    auto root = builder.getRoot<wire::Application>();
+    Bytes content(kSize, 0);
+    Bytes frame(ZSTD_compressBound(kSize));
+    for (std::uint32_t i = 0; i < tiles; ++i) {
+      for (unsigned k = 0; k < 4; ++k) content[k] = static_cast<std::uint8_t>(i >> (8 * k));
+      const Digest digest = ipu::platform::sha256(content);
+      const std::size_t length = ZSTD_compress(frame.data(), frame.size(), content.data(), content.size(), 3);
+      if (ZSTD_isError(length)) throw std::runtime_error("zstd compression failed");
+      auto blob = root.getBlobs()[i];
+      blob.setCodec(wire::BlobCodec::ZSTD);
+      blob.setUncompressedSize(kSize);
+      blob.setData(kj::arrayPtr(frame.data(), length));
+      blob.setSha256(kj::arrayPtr(digest.data(), digest.size()));
+      root.getTiles()[i].getSegments()[0].setFileSize(kSize);
+      app.blobs[i].digest = digest;
+      app.tiles[i].segments[0].file_size = kSize;
+    }
+    const Digest digest = app.build_digest();
+    root.setBuildDigest(kj::arrayPtr(digest.data(), digest.size()));
   });
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "ipu-package/file.hpp"
@@ -166,6 +167,33 @@ struct ImagePiece {
   std::span<const std::uint8_t> bytes;
 };
 
+struct PackageRead;
+
+// Which blobs Application::read keeps the bytes of. Whatever it keeps, it decodes every blob and
+// checks its size and digest as it comes, and the package rules and the build digest see every
+// blob, so that the read fails as a full read does.
+struct ReadOptions {
+  enum class Blobs : std::uint8_t {
+    All,
+    None,
+    OfTile,  // those that the segments of the first tile numbered `tile` name
+  };
+  Blobs kept = Blobs::All;
+  std::uint32_t tile = 0;
+};
+
+// The package rules' checks of one tile's segments, in their order: each segment's place and blob
+// range, then overlaps. Holds its scratch from one tile to the next.
+class SegmentRules {
+ public:
+  // Throws the first rule that a segment of `tile` breaks as PackageError (Invalid). A segment's
+  // blob is valid when it indexes `blob_sizes`, which holds each blob's length.
+  void check(const TileImage& tile, std::span<const std::uint64_t> blob_sizes);
+
+ private:
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges_;
+};
+
 // One complete application package in memory. A default-constructed Application is the
 // empty application of compiler version "0.1.0".
 struct Application {
@@ -183,6 +211,9 @@ struct Application {
 
   // Checks the package rules; throws the first violation as PackageError (Invalid).
   void validate() const;
+  // The same with each blob's length taken from `blob_sizes`, not from its bytes: for an
+  // application read without the bytes of some blobs.
+  void validate(std::span<const std::uint64_t> blob_sizes) const;
 
   // Stores `bytes` as a blob unless a blob with the same digest exists; returns the index of the
   // first such blob. It looks at `blobs` as they stand, however the caller changed them; a
@@ -207,6 +238,8 @@ struct Application {
   // Reads and fully verifies a package (header, blobs, rules, build digest). The file is
   // owned by the call and closed before it returns. Throws PackageError.
   static Application read(File file);
+  // The same, keeping the bytes of only the blobs that `options` names.
+  static PackageRead read(File file, const ReadOptions& options);
 
   // Converts a legacy IPUIMG image (version 1) into a validated application: one tile per
   // record, each with one segment holding its patched image; equal images share a blob. Throws
@@ -217,6 +250,12 @@ struct Application {
   // returns; on a rule violation or an oversized message nothing is written. Throws
   // PackageError.
   void write(File file) const;
+};
+
+// A package read with ReadOptions.
+struct PackageRead {
+  Application app;  // a blob whose bytes were not kept holds its digest and no bytes
+  std::vector<std::uint64_t> blob_sizes;  // the decoded length of every blob, kept or not
 };
 
 // Blob indices by digest for a builder that makes an application's blobs itself, so that adding

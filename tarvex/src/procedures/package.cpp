@@ -31,6 +31,7 @@ using ipu::platform::name_escaped;
 
 using ipu::package::Application;
 using ipu::package::File;
+using Blobs = ipu::package::ReadOptions::Blobs;
 
 // Creates the output first: a package the rules refuse leaves it existing and empty.
 void write_package(const Application& app, const Path& path) { app.write(File::create(path)); }
@@ -72,6 +73,7 @@ void read_tile_file(const Path& directory, std::uint32_t tile, ParsedTileFile& f
   file.image.physical_tile = tile;
   file.image.entry_point = static_cast<std::uint32_t>(object.entry());
   file.segments.clear();
+  file.sizes.clear();
   for (const elf::ProgramHeader& header : object.program_headers()) {
     if (header.type != elf::kSegmentLoad) continue;
     std::span<const std::uint8_t> data = object.segment_data(header);
@@ -80,12 +82,25 @@ void read_tile_file(const Path& directory, std::uint32_t tile, ParsedTileFile& f
     file.image.segments.push_back(ipu::package::Segment{
         .address = static_cast<std::uint32_t>(header.virtual_address),
         .memory_size = static_cast<std::uint32_t>(header.memory_size),
-        .blob = 0,
+        .blob = file.segments.size(),
         .blob_offset = 0,
         .file_size = static_cast<std::uint32_t>(data.size()),
         .flags = 7,
     });
     file.segments.push_back(data);
+    file.sizes.push_back(data.size());
+  }
+}
+
+// Holds the package rules' verdict on the tile of `file` as the first refusal of `read`; true
+// when they keep it.
+bool keeps_rules(const ParsedTileFile& file, ElfDirectory& read) {
+  try {
+    read.rules.check(file.image, file.sizes);
+    return true;
+  } catch (const ipu::package::PackageError& refusal) {
+    read.refused = refusal;
+    return false;
   }
 }
 
@@ -110,27 +125,20 @@ ElfDirectory read_elf_directory(const Path& directory, std::uint32_t tile_count)
   ParsedTileFile file;
   for (std::uint32_t tile = 0; tile < tile_count; ++tile) {
     read_tile_file(directory, tile, file);
-    // Segments may overlap in their file: their sizes are held against the bound before any
-    // byte is hashed or copied.
-    for (std::span<const std::uint8_t> data : file.segments) read.segment_bytes += data.size();
+    for (const std::uint64_t size : file.sizes) read.segment_bytes += size;
     if (!file.segments.empty()) ++read.content_tiles;
-    if (read.over_bound) continue;
-    if (read.segment_bytes > ipu::package::blob_bound(read.content_tiles)) {
-      read.over_bound = std::move(file);
-      file = ParsedTileFile{};
-      continue;
-    }
-    add_tile(file, read);
+    // Segments may overlap in their file: the tile is held to the rules before any byte is hashed
+    // or copied, so that each tile copied holds at most its tile memory.
+    if (!read.refused && keeps_rules(file, read)) add_tile(file, read);
   }
   return read;
 }
 
 Application elf_directory_application(ElfDirectory read, std::uint32_t external_syncs) {
   ipu::package::check_blob_bound(read.segment_bytes, read.content_tiles);
-  // Within the bound after all, yet some tile up to the one where the sizes passed it holds more
-  // than its tile memory: the package rules refuse that tile or an earlier one, so the tiles after
-  // it cannot change what they report.
-  if (read.over_bound) add_tile(*read.over_bound, read);
+  // The tiles before the refused one keep the rules, and those after it cannot change what they
+  // report.
+  if (read.refused) throw *read.refused;
   Application app = std::move(read.app);
   app.entry_points.push_back({.name = "elf-directory", .command = 0, .external_syncs = external_syncs});
   return app;
@@ -142,9 +150,10 @@ Application elf_directory_application(const Path& directory, std::uint32_t tile_
 }
 
 void run(const PackageInspect& command) {
-  Application app = read_package(command.package);
+  const ipu::package::PackageRead read = read_package(command.package, {.kept = Blobs::None});
+  const Application& app = read.app;
   std::uint64_t uncompressed = 0;
-  for (const ipu::package::Blob& blob : app.blobs) uncompressed += blob.bytes.size();
+  for (const std::uint64_t size : read.blob_sizes) uncompressed += size;
   print_line(fmt::format(
       "compiler={} tiles={} blobs={} uncompressedBytes={} inputs={} outputs={} weights={} entries={} configWrites={}",
       name_escaped(app.compiler_version), app.tiles.size(), app.blobs.size(), uncompressed, app.inputs.size(),
@@ -152,7 +161,8 @@ void run(const PackageInspect& command) {
 }
 
 void run(const PackageExtractTile& command) {
-  std::vector<std::uint8_t> image = read_package(command.package).tile_image(command.physical_tile);
+  std::vector<std::uint8_t> image = read_package(command.package, {.kept = Blobs::OfTile, .tile = command.physical_tile})
+                                        .app.tile_image(command.physical_tile);
   write_file(command.output, image);
   print_line(fmt::format("physicalTile={} bytes={} output={}", command.physical_tile, image.size(),
                          display_path(command.output)));

@@ -21,6 +21,17 @@ std::vector<std::uint8_t> edit_package_message(const std::vector<std::uint8_t>& 
                                                const std::function<void(capnp::MessageBuilder&)>& edit,
                                                unsigned first_segment_words = capnp::SUGGESTED_FIRST_SEGMENT_WORDS);
 
+// Faults below the writer, each in one record of a written package.
+enum class PackageFault : std::uint8_t {
+  BlobDigest,          // the stored digest of blob `index` differs from its bytes
+  BlobCodec,           // blob `index` has codec 2
+  SegmentOutsideBlob,  // the first segment of tile record `index` starts beyond its blob
+  SegmentFlags,        // the first segment of tile record `index` has other flags: the build digest differs
+};
+
+// The package `bytes` with `fault` made in record `index`.
+std::vector<std::uint8_t> with_fault(const std::vector<std::uint8_t>& bytes, PackageFault fault, std::uint32_t index);
+
 // A zstd frame of `blocks` run-length blocks of 128 KiB zeros, 4 bytes a block, with a 128 KiB
 // window. With `declare` its header states the content size.
 std::vector<std::uint8_t> zeros_frame(std::uint64_t blocks, bool declare);
@@ -66,6 +77,12 @@ std::vector<std::uint8_t> ipuimg_nested_lists(std::uint32_t tiles);
 // host_exchange_application with `calls` calls instead of "big", named "call-0" onwards, each
 // without phases or slices: a run may name every one, and each returns at once.
 ipu::package::Application many_calls_application(std::uint32_t calls);
+
+// A package of `tiles` tiles (at most 1472) that the rules accept, each one segment of its own
+// 0x9bff0 bytes at 0x4c010: zeros but for the tile's number in the first four, so that each blob
+// compresses to a few hundred bytes while the package decodes to 640 KB a tile. Built a blob at a
+// time: its builder never holds two.
+std::vector<std::uint8_t> full_tiles_package(std::uint32_t tiles);
 
 // A host manifest of `calls` calls of distinct names, each with one input and one output slice.
 // About 60 bytes a call.
