@@ -1,4 +1,7 @@
 // The driver's seam, served by the simulated device.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -36,10 +39,32 @@ constexpr int kSimulatorFailureStatus = 70;
   std::_Exit(kSimulatorFailureStatus);
 }
 
+// `path` created for writing on a descriptor above the standard streams: the program starts
+// with the trace open, and one of its standard streams may be closed, whose number the trace
+// would otherwise take and the program's writes to that stream would then fill.
+std::FILE* create_above_standard_streams(const char* path) {
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd >= 0 && fd <= STDERR_FILENO) {
+    const int low = fd;
+    fd = ::fcntl(low, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int error = errno;
+    ::close(low);
+    errno = error;
+  }
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::fdopen(fd, "wb");
+  if (file == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+  }
+  return file;
+}
+
 // The trace file, written as the run goes: the calls' lines as they come, then the report.
 class TraceFile {
  public:
-  explicit TraceFile(const char* path) : path_(path), file_(std::fopen(path, "wbe")) {
+  explicit TraceFile(const char* path) : path_(path), file_(create_above_standard_streams(path)) {
     if (file_ == nullptr) error_ = errno;
   }
   ~TraceFile() {
