@@ -115,9 +115,10 @@ TEST(PollStopTest, PendingTerminationSignalEndsTheWaitAtItsNextRead) {
 // A call may ask for 2^32 - 1 phases: each phase looks first, so no credit is written once a
 // signal is pending.
 TEST(PollStopTest, EveryPhaseLooksBeforeItsCredit) {
-  const auto outcome = run_blocked(0, {SIGTERM}, "", [] {
+  const auto outcome = run_blocked(0, {}, "", [] {
     const Device device = Device::open("/dev/ipu0");
     ipu::driver::release_application(device);
+    ::kill(::getpid(), SIGTERM);
     try {
       ipu::driver::credit_phases(device, 0xffffffff, {.settle_first = false, .context = WaitContext::kInTimeoutText},
                                  [](std::uint32_t phase) { return fmt::format("phase {}", phase); });
