@@ -12,7 +12,12 @@ BufferAttachment attach_host_page(const Device& device, std::uint32_t index, con
   return BufferAttachment(device, index, address, size);
 }
 
-void release_application(const Device& device) { device.set_mark(kReleaseMark); }
+void release_application(const Device& device) {
+  // Once released, the application runs on after the process: a signal that came first must keep
+  // it from starting.
+  stop_if_signalled();
+  device.set_mark(kReleaseMark);
+}
 
 void preload_credits(const Device& device, std::uint32_t credits) { device.write_config(reg::kGs2, credits); }
 

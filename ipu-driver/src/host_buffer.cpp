@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "ipu-driver/seam.hpp"
+#include "ipu-driver/stop.hpp"
+#include "ipu-platform/memory_advice.hpp"
 
 namespace ipu::driver {
 
@@ -22,6 +25,18 @@ std::uint64_t physical_memory() {
       __builtin_mul_overflow(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page_size), &bytes))
     return UINT64_MAX;
   return bytes;
+}
+
+// Makes the pages present and zero a piece at a time and looks after each piece, the last too:
+// a few gigabytes take seconds, and a run that a signal stops meanwhile, or stopped before, goes
+// no further with the memory.
+void populate_zeroed(std::uint8_t* data, std::size_t size) {
+  for (std::size_t at = 0; at < size; at += kBytesPerStopLook) {
+    const std::size_t length = std::min(kBytesPerStopLook, size - at);
+    ipu::platform::advise_populate(data + at, length);
+    std::memset(data + at, 0, length);
+    stop_if_signalled();
+  }
 }
 
 }  // namespace
@@ -47,14 +62,19 @@ void check_host_memory(std::uint64_t size) {
 }
 
 HostBuffer::HostBuffer(std::size_t size) : data_(nullptr), size_(0) {
-  void* memory = seam::map(size, kMapReadWrite, kMapPrivateAnonymousPopulate, -1, 0);
+  void* memory = seam::map(size, kMapReadWrite, kMapPrivateAnonymous, -1, 0);
   if (memory == nullptr) {
     const int error = errno;
     throw_io_error("allocate pinned host buffer", error);
   }
   data_ = static_cast<std::uint8_t*>(memory);
   size_ = size;
-  std::memset(data_, 0, size_);
+  try {
+    populate_zeroed(data_, size_);
+  } catch (...) {
+    seam::unmap(data_, size_);
+    throw;
+  }
 }
 
 HostBuffer::~HostBuffer() {

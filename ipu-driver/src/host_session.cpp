@@ -69,34 +69,41 @@ std::optional<std::uint64_t> slices_end(std::span<const HostSlice> slices) {
   return end;
 }
 
+// The walkers copy and fill in pieces, looking between them: a call may move a gigabyte each way.
 void copy_input(std::span<std::uint8_t> storage, const HostPageMap& pages, const HostCall& call,
                 std::span<const std::uint8_t> input) {
   const std::uint64_t expected = checked_end(call, call.inputs);
   if (input.size() != expected)
     throw DriverError::invalid(fmt::format("{} expects {} bytes", name_escaped(call.name), expected));
+  StopMeter meter;
   for (const HostSlice& slice : call.inputs) {
-    const std::size_t at = arena_offset(pages, slice, "missing input page");
-    if (slice.size == 0) continue;
-    std::memcpy(storage.data() + at, input.data() + slice.file_offset, slice.size);
+    std::uint8_t* const to = storage.data() + arena_offset(pages, slice, "missing input page");
+    const std::uint8_t* const from = input.data() + slice.file_offset;
+    meter.in_pieces(slice.size, [&](std::size_t done, std::size_t length) { std::memcpy(to + done, from + done, length); });
   }
 }
 
 void poison_output(std::span<std::uint8_t> storage, const HostPageMap& pages, const HostCall& call) {
+  StopMeter meter;
   for (const HostSlice& slice : call.outputs) {
-    const std::size_t at = arena_offset(pages, slice, "missing output page");
-    std::memset(storage.data() + at, kOutputPoison, slice.size);
+    std::uint8_t* const to = storage.data() + arena_offset(pages, slice, "missing output page");
+    meter.in_pieces(slice.size, [&](std::size_t done, std::size_t length) { std::memset(to + done, kOutputPoison, length); });
   }
 }
 
 std::vector<std::uint8_t> copy_output(std::span<const std::uint8_t> storage, const HostPageMap& pages,
                                       const HostCall& call) {
-  std::vector<std::uint8_t> output(checked_end(call, call.outputs), 0);
+  StopMeter meter;
+  std::vector<std::uint8_t> output;
+  const std::uint64_t length = checked_end(call, call.outputs);
+  output.reserve(length);
+  meter.in_pieces(length, [&](std::size_t done, std::size_t piece) { output.resize(done + piece); });
   // The device's writes to the pages become visible to the reads below.
   seam::memory_fence();
   for (const HostSlice& slice : call.outputs) {
-    const std::size_t at = arena_offset(pages, slice, "missing output page");
-    if (slice.size == 0) continue;
-    std::memcpy(output.data() + slice.file_offset, storage.data() + at, slice.size);
+    const std::uint8_t* const from = storage.data() + arena_offset(pages, slice, "missing output page");
+    std::uint8_t* const to = output.data() + slice.file_offset;
+    meter.in_pieces(slice.size, [&](std::size_t done, std::size_t piece) { std::memcpy(to + done, from + done, piece); });
   }
   return output;
 }

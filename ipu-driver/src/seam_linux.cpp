@@ -16,7 +16,7 @@ namespace ipu::driver::seam {
 static_assert((O_RDWR | O_CLOEXEC) == kDeviceOpenFlags);
 static_assert((PROT_READ | PROT_WRITE) == kMapReadWrite);
 static_assert(MAP_SHARED == kMapShared);
-static_assert((MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE) == kMapPrivateAnonymousPopulate);
+static_assert((MAP_PRIVATE | MAP_ANONYMOUS) == kMapPrivateAnonymous);
 
 int open_device(const char* path, int flags) { return ::open(path, flags); }
 

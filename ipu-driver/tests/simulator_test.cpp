@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -44,7 +46,8 @@ TEST(SimulatorConfigTest, ParsesEveryItem) {
 TEST(SimulatorConfigTest, ParsesStallsPageSizeAndScript) {
   const sim::Config config = sim::parse_config(
       "stall-mark=3 stall-credit=0x2 page-size=-1 tile-state=7:2:3@release+250 tile-word=1471:0xe7ffc:0xffffffff "
-      "tile-regs=0:15:1:2:3:4@credit:5 page-write=4:0x10:00ff7a page-copy=1:2:3:4:5@credit:1");
+      "tile-regs=0:15:1:2:3:4@credit:5 page-write=4:0x10:00ff7a page-copy=1:2:3:4:5@credit:1 "
+      "raise=SIGTERM@write:0x302c:3 raise=SIGSTOP@watched:10000 raise=2@release+0");
   EXPECT_EQ(config.faults.stall_mark, 3u);
   EXPECT_EQ(config.faults.stall_credit, 2u);
   EXPECT_EQ(config.page_size, -1);
@@ -55,8 +58,15 @@ TEST(SimulatorConfigTest, ParsesStallsPageSizeAndScript) {
       {"tile-word=1471:0xe7ffc:0xffffffff", Trigger{}, sim::SetTileWord{1471, 0xe7ffc, 0xffffffff}},
       {"tile-regs=0:15:1:2:3:4@credit:5", Trigger{Trigger::Kind::Credit, {}, 5}, sim::SetTileRegisters{0, 15, 1, 2, 3, 4}},
       {"page-write=4:0x10:00ff7a", Trigger{}, sim::WritePage{4, 0x10, {0x00, 0xff, 0x7a}}},
-      {"page-copy=1:2:3:4:5@credit:1", Trigger{Trigger::Kind::Credit, {}, 1}, sim::CopyPage{1, 2, 3, 4, 5}}};
+      {"page-copy=1:2:3:4:5@credit:1", Trigger{Trigger::Kind::Credit, {}, 1}, sim::CopyPage{1, 2, 3, 4, 5}},
+      {"raise=SIGTERM@write:0x302c:3", Trigger{Trigger::Kind::Write, {}, 0, 0x302c, 3}, sim::RaiseSignal{SIGTERM}},
+      {"raise=SIGSTOP@watched:10000", Trigger{Trigger::Kind::Watched, std::chrono::microseconds(10000)},
+       sim::RaiseSignal{SIGSTOP}},
+      {"raise=2@release+0", Trigger{Trigger::Kind::Release}, sim::RaiseSignal{SIGINT}}};
   EXPECT_EQ(config.script, expected);
+  const sim::Timing at_once = sim::parse_config("answer-at-once").timing;
+  EXPECT_EQ(at_once.mark_acknowledge + at_once.credit_consume + at_once.autoloader, std::chrono::nanoseconds(0));
+  EXPECT_EQ(at_once.register_access, sim::Timing{}.register_access);
   EXPECT_EQ(sim::parse_config("page-size=65536").page_size, 65536);
   const sim::Config stalled_step = sim::parse_config("autoloader-busy=2 real-sleeps");
   EXPECT_EQ(stalled_step.faults.stall_autoloader, 2u);
@@ -98,6 +108,14 @@ TEST(SimulatorConfigTest, RefusesBadItemsNamingThem) {
       {"page-write=0:0:zz", "bad hexadecimal bytes in page-write=0:0:zz"},
       {"page-write=0:0:", "bad hexadecimal bytes in page-write=0:0:"},
       {"page-copy=0:0:1:0:0", "count of 0 in page-copy=0:0:1:0:0"},
+      {"raise=SIGTERM", "a signal raised without a trigger in raise=SIGTERM"},
+      {"raise=SIGTERM:1@credit:1", "expected SIGNAL in raise=SIGTERM:1@credit:1"},
+      {"raise=SIGFOO@credit:1", "bad number in raise=SIGFOO@credit:1"},
+      {"raise=65@credit:1", "no such signal in raise=65@credit:1"},
+      {"raise=SIGTERM@write:0x3030", "expected write:OFFSET:NTH in raise=SIGTERM@write:0x3030"},
+      {"raise=SIGTERM@write:0x3030:0", "count of 0 in raise=SIGTERM@write:0x3030:0"},
+      {"raise=SIGTERM@watched:", "bad number in raise=SIGTERM@watched:"},
+      {"answer-at-once=1", "unexpected value in answer-at-once=1"},
   };
   for (const auto& [text, message] : cases) {
     // A good item before the bad one: nothing of the value is taken.
@@ -567,6 +585,54 @@ TEST_F(SimTest, CreditsAndPageWritesWaitForTheRelease) {
   ipu::driver::seam::memory_fence();
   EXPECT_EQ(page.bytes()[0], 0xaa);
   device.detach_buffer(5);
+}
+
+// Items may wait for the host: for its Nth write of one register, counted over that register
+// alone, or for it to have watched something undone for a while, which runs them once.
+TEST_F(SimTest, ItemsTriggeredByTheHostsWritesAndWatches) {
+  sim_ = &sim::reset(sim::parse_config("tile-word=1:0x4c000:7@write:0x4000:2 tile-word=1:0x4c004:9@watched:1000 "
+                                       "tile-word=1:0x4c008:3@watched:300 stall-mark=1"));
+  const Device device = open_quiet();
+  const auto word = [&](std::uint32_t address) { return sim().tile(1).memory.word(address); };
+  device.write_config(0x4000, 1);
+  device.write_config(0x4004, 1);
+  EXPECT_EQ(word(0x4c000), 0u);
+  device.write_config(0x4000, 1);
+  EXPECT_EQ(word(0x4c000), 7u);
+  device.set_mark(5);
+  // Each look of the host is a read that finds the mark still there.
+  std::vector<std::uint32_t> seen;
+  for (int look = 0; look < 12; ++look) {
+    (void)device.read_config(0x302c);
+    seen.push_back(word(0x4c004) + word(0x4c008));
+    sim().advance(std::chrono::microseconds(100));
+  }
+  // The reads come 101 us apart after the one at the mark: 300 us is passed at the fourth read,
+  // 1000 us at the eleventh.
+  EXPECT_EQ(seen, (std::vector<std::uint32_t>{0, 0, 0, 3, 3, 3, 3, 3, 3, 3, 12, 12}));
+  expect_clean_ = false;  // the host gives up on the stalled mark
+}
+
+// The application's writes wait for the host's next fence; memory that the host unmaps before it
+// never receives them, nor does memory mapped in its place.
+TEST_F(SimTest, WritesPostedIntoUnmappedMemoryAreDropped) {
+  sim_ = &sim::reset(sim::parse_config("page-write=5:0:aa@credit:1"));
+  const Device device = open_quiet();
+  device.set_mark(1);
+  device.wait_mark(0x302c, 0, std::chrono::seconds(10));
+  {
+    const ipu::driver::HostBuffer page(4096);
+    device.write_config(0x3044, 0x800);
+    device.attach_buffer(5, page.data(), page.size());
+    device.write_config(0x3030, 1);
+    device.wait_mark(0x3030, 0, std::chrono::seconds(10));
+    device.detach_buffer(5);
+  }
+  // The kernel hands the same place out again as a rule; were the write kept, it would land here
+  // (or, elsewhere, in memory no longer mapped).
+  const ipu::driver::HostBuffer again(4096);
+  ipu::driver::seam::memory_fence();
+  EXPECT_EQ(again.bytes()[0], 0);
 }
 
 TEST_F(SimTest, StalledMarkAndCreditAreNeverAnswered) {

@@ -54,7 +54,8 @@ TEST(WaitInContextTest, AStopPassesEveryContextUnchanged) {
 
 // In a child: `ignored` gets SIG_IGN, every signal is blocked as a device run blocks them, then
 // `sent` are raised and `run` runs on a fresh simulated device; its text, or the message of the
-// driver error it threw, comes back.
+// driver error it threw, comes back. A child that would wait for ever is killed after 30 s and
+// gives nothing.
 std::optional<std::string> run_blocked(int ignored, std::vector<int> sent, const std::string& sim_items,
                                        const std::function<std::string()>& run) {
   return testing_support::run_forked([&] {
@@ -68,7 +69,7 @@ std::optional<std::string> run_blocked(int ignored, std::vector<int> sent, const
     } catch (const DriverError& error) {
       return error.message();
     }
-  });
+  }, std::chrono::seconds(30));
 }
 
 struct PendingCase {
@@ -115,9 +116,10 @@ TEST(PollStopTest, PendingTerminationSignalEndsTheWaitAtItsNextRead) {
 // A call may ask for 2^32 - 1 phases: each phase looks first, so no credit is written once a
 // signal is pending.
 TEST(PollStopTest, EveryPhaseLooksBeforeItsCredit) {
-  const auto outcome = run_blocked(0, {SIGTERM}, "", [] {
+  const auto outcome = run_blocked(0, {}, "", [] {
     const Device device = Device::open("/dev/ipu0");
     ipu::driver::release_application(device);
+    ::kill(::getpid(), SIGTERM);
     try {
       ipu::driver::credit_phases(device, 0xffffffff, {.settle_first = false, .context = WaitContext::kInTimeoutText},
                                  [](std::uint32_t phase) { return fmt::format("phase {}", phase); });

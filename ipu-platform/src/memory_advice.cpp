@@ -16,4 +16,13 @@ void advise_huge_pages(void* data, std::size_t bytes, std::size_t min_bytes) noe
   if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+void advise_populate(void* data, std::size_t bytes) noexcept {
+#ifdef MADV_POPULATE_WRITE
+  (void)::madvise(data, bytes, MADV_POPULATE_WRITE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
 }  // namespace ipu::platform

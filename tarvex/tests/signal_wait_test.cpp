@@ -20,6 +20,7 @@
 
 #include "device_run_files.hpp"
 #include "ipu-platform/files.hpp"
+#include "ipu-platform/termination.hpp"
 
 // Once a device run has blocked every signal, a file whose other party never delivers must not
 // hold it: a termination signal ends the wait, the run fails with exit status 1 and leaves
@@ -37,6 +38,8 @@ using ipu::package::RegionSlice;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kBigOutput = std::uint64_t{1} << 20;
+// An output that a device run writes in two pieces: 32 MiB, then 8.
+constexpr std::uint64_t kTwoPieces = std::uint64_t{40} << 20;
 
 // A C600's tiles: a traced load of them writes a record for each, more than a terminal holds.
 constexpr std::size_t kAllTiles = 1472;
@@ -346,11 +349,12 @@ TEST(SignalWaitTest, TerminationSignalsEndEveryWaitForAFile) {
 // ---- Every step of a device run and every device wait ----
 //
 // A signal that meets the run on the device, not at a file: between two phases of a call that
-// would run for hours, or in a wait for a device that never answers. The simulated device runs
-// in virtual time; "real-sleeps" makes each of its sleeps take real time too, so that a wait
-// lasts as on a device and the signal meets it. The run tells where it is by a log record on
-// standard output, and the device's report tells which wait the signal met and for how long the
-// host had watched it.
+// would run for hours, in a wait for a device that never answers, as the application is loaded,
+// or while an output is written. The run is met where the row wants it by its own cue, never by
+// the clock: a log record on standard output for a run that goes on for ever, or the simulated
+// device itself, which stops the process (raise=SIGSTOP) at its own moment, such as once the
+// host has watched a wait for 10 ms of device time; the test then sends the signal and SIGCONT.
+// The device's report tells which wait the signal met and for how long the host had watched it.
 
 // Call "long" of 2^32 - 1 phases and nothing in or out: some nineteen hours on the simulated
 // device.
@@ -364,16 +368,22 @@ struct StepCase {
   std::string name;
   std::vector<std::string> command;  // the subcommand, then what follows the three files
   std::string sim;                   // TARVEX_SIM
-  std::string cue;                   // a log message after which the run is in the step to stop
-  std::vector<int> signals;          // sent in turn; each but the last must leave the run going
+  // A log message after which the run is in the step to stop; empty where the device stops the
+  // process (raise=SIGSTOP) at the moment the signal is to meet it.
+  std::string cue;
+  std::vector<int> signals;  // sent in turn; each but the last must leave the run going
   std::string error;
   std::string watched;  // the start of the device's line on the wait the signal met; empty for none
-  int ignored = 0;      // a signal the run starts with ignored, as under nohup; 0 for none
+  bool released = true;  // whether the application had been released
+  int ignored = 0;       // a signal the run starts with ignored, as under nohup; 0 for none
 };
 
-// The real time a signal gives a run that it must not stop, and a wait gets before the signal.
+// The real time a signal gives a run that it must not stop.
 constexpr std::chrono::milliseconds kStillRunning{300};
-constexpr std::chrono::milliseconds kInTheWait{50};
+// How long a run may take to come to its cue, and then to end; a run that does not is killed, so
+// that the failure shows.
+constexpr std::chrono::seconds kToTheCue{20};
+constexpr std::chrono::seconds kToTheEnd{5};
 
 // The disposition of `signal` is SIG_IGN while it lives; the run started meanwhile inherits it.
 class Ignored {
@@ -401,24 +411,28 @@ struct Sending {
   bool outlived_the_ignored = true;
 };
 
-// Sends the signals of `c` once `log` holds the cue and, for a wait, once the run sleeps (the
-// wait's sleeps take real time) and has had time to settle in the wait. A run that the last
-// signal did not end is killed after a while, so that the failure shows.
+// Sends the signals of `c` once the run is at its cue, then lets a stopped run go on.
 void send_at_cue(int pid, const StepCase& c, const std::string& log, Sending& sending) {
-  while (!exited(pid) && text_of(log).find(c.cue) == std::string::npos)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  while (!c.watched.empty() && !exited(pid) && process_state(pid) != 'S')
+  const auto at_cue = [&] {
+    return c.cue.empty() ? process_state(pid) == 'T' : text_of(log).find(c.cue) != std::string::npos;
+  };
+  const Clock::time_point started = Clock::now();
+  while (!exited(pid) && !at_cue() && Clock::now() - started < kToTheCue)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (exited(pid)) return;
-  std::this_thread::sleep_for(kInTheWait);
+  if (!at_cue()) {
+    ::kill(pid, SIGKILL);
+    return;
+  }
   for (std::size_t i = 0; i < c.signals.size(); ++i) {
     ::kill(pid, c.signals[i]);
     if (i + 1 == c.signals.size()) break;
     std::this_thread::sleep_for(kStillRunning);
     if (exited(pid)) sending.outlived_the_ignored = false;
   }
+  if (c.cue.empty()) ::kill(pid, SIGCONT);
   sending.sent = Clock::now();
-  while (!exited(pid) && Clock::now() - *sending.sent < std::chrono::seconds(5))
+  while (!exited(pid) && Clock::now() - *sending.sent < kToTheEnd)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (!exited(pid)) ::kill(pid, SIGKILL);
 }
@@ -431,25 +445,43 @@ long watched_us(const std::string& trace, const std::string& start) {
 }
 
 TEST(SignalWaitTest, TerminationSignalsEndEveryStepAndDeviceWait) {
-  const std::string loaded = "application loaded and initial synchronization completed";
+  // The device holds the run once the host has watched a wait for 10 ms.
+  const std::string held_in_the_wait = " raise=SIGSTOP@watched:10000";
+  // The device answers the final mark of the load at once and holds the run there: the signal is
+  // pending as "application loaded" is logged, before anything is released.
+  const std::string held_when_loaded = "answer-at-once raise=SIGSTOP@write:0x302c:3";
+  // The device holds the run as it takes the last output phase's credit; the 40 MiB output is
+  // then written in two pieces, and the signal stops the write between them.
+  const std::string big_output = std::to_string(kTwoPieces);
   const StepCase cases[] = {
       {"host-run: a call of 2^32 - 1 phases", {"host-run", "long"}, "", "invoking host exchange call", {SIGTERM},
        "Error: stopped by SIGTERM\n", ""},
-      {"host-run: a device that never answers a credit", {"host-run", "long"}, "stall-credit=2 real-sleeps",
-       "invoking host exchange call", {SIGTERM}, "Error: stopped by SIGTERM\n", "credit 2 not taken"},
+      {"host-run: a device that never answers a credit", {"host-run", "long"}, "stall-credit=2" + held_in_the_wait, "",
+       {SIGTERM}, "Error: stopped by SIGTERM\n", "credit 2 not taken"},
       {"host-run under nohup: SIGHUP stays ignored, SIGTERM stops it", {"host-run", "long"}, "",
-       "invoking host exchange call", {SIGHUP, SIGTERM}, "Error: stopped by SIGTERM\n", "", SIGHUP},
-      {"host-run: credits the device holds at the release", {"host-run", "long"}, "register=0x3030:1 real-sleeps",
-       "starting host exchange session", {SIGINT}, "Error: stopped by SIGINT\n",
-       "credits held at the release not taken"},
-      {"load: a tile batch the bootloader never answers", {"load"}, "stall-mark=1 real-sleeps",
-       "submitting application tile batch", {SIGINT}, "Error: stopped by SIGINT\n", "mark 1 not answered"},
-      {"load: the autoloader stays busy", {"load"}, "autoloader-busy real-sleeps", "installing secondary bootloader",
-       {SIGQUIT}, "Error: stopped by SIGQUIT\n", "autoloader step 1 busy"},
-      {"run-diagnostic: an application that never completes", {"run-diagnostic", "result"}, "real-sleeps", loaded,
+       "invoking host exchange call", {SIGHUP, SIGTERM}, "Error: stopped by SIGTERM\n", "", true, SIGHUP},
+      {"host-run: credits the device holds at the release", {"host-run", "long"}, "register=0x3030:1" + held_in_the_wait,
+       "", {SIGINT}, "Error: stopped by SIGINT\n", "credits held at the release not taken"},
+      {"load: a tile batch the bootloader never answers", {"load"}, "stall-mark=1" + held_in_the_wait, "", {SIGINT},
+       "Error: stopped by SIGINT\n", "mark 1 not answered", false},
+      {"load: the autoloader stays busy", {"load"}, "autoloader-busy" + held_in_the_wait, "", {SIGQUIT},
+       "Error: stopped by SIGQUIT\n", "autoloader step 1 busy", false},
+      {"run-diagnostic: an application that never completes", {"run-diagnostic", "result"}, held_in_the_wait, "",
        {SIGHUP}, "Error: stopped by SIGHUP\n", "completion on tile 5 not seen"},
       {"run-output: an output phase whose credit is never taken", {"run-output", "-o", "out.bin"},
-       "stall-credit=5 real-sleeps", loaded, {SIGQUIT}, "Error: stopped by SIGQUIT\n", "credit 5 not taken"},
+       "stall-credit=5" + held_in_the_wait, "", {SIGQUIT}, "Error: stopped by SIGQUIT\n", "credit 5 not taken"},
+      {"load: a signal as the application is loaded", {"load"}, held_when_loaded, "", {SIGTERM},
+       "Error: stopped by SIGTERM\n", "", false},
+      {"run-diagnostic: a signal as the application is loaded", {"run-diagnostic", "result"}, held_when_loaded, "",
+       {SIGTERM}, "Error: stopped by SIGTERM\n", "", false},
+      {"run-output: a signal as the application is loaded", {"run-output", "-o", "out.bin"}, held_when_loaded, "",
+       {SIGINT}, "Error: stopped by SIGINT\n", "", false},
+      {"host-run: a signal as the application is loaded", {"host-run", "long"}, held_when_loaded, "", {SIGHUP},
+       "Error: stopped by SIGHUP\n", "", false},
+      {"run-output: a signal while a large output is written",
+       {"run-output", "-o", "out.bin", "--page-size", big_output, "--page-offset", "0", "--size", big_output},
+       "raise=SIGSTOP@credit:8", "", {SIGTERM}, "Error: stopped by SIGTERM while writing out.bin, which is left incomplete\n",
+       ""},
   };
   const RunFiles files(device_step_application());
   for (const StepCase& c : cases) {
@@ -457,9 +489,10 @@ TEST(SignalWaitTest, TerminationSignalsEndEveryStepAndDeviceWait) {
     std::vector<std::string> argv{c.command[0], files.package, files.bootloader, files.configuration};
     for (std::size_t i = 1; i < c.command.size(); ++i)
       argv.push_back(c.command[i] == "out.bin" ? files.path("out.bin") : c.command[i]);
-    // The run makes its log anew: no cue of an earlier run may be seen.
+    // The run makes its log and its output anew: nothing of an earlier run may be seen.
     const std::string log = files.path("log");
     std::filesystem::remove(log);
+    std::filesystem::remove(files.path("out.bin"));
     testing_support::ProcessOptions options;
     options.output_path = log;
     Sending sending;
@@ -474,18 +507,26 @@ TEST(SignalWaitTest, TerminationSignalsEndEveryStepAndDeviceWait) {
     }
     const Clock::time_point ended = Clock::now();
     if (sender.joinable()) sender.join();
-    EXPECT_EQ(result.err, c.error);
+    std::string error = c.error;
+    if (const std::size_t out = error.find("out.bin"); out != std::string::npos)
+      error.replace(out, 7, files.path("out.bin"));
+    EXPECT_EQ(result.err, error);
     EXPECT_EQ(result.status, 1);
-    ASSERT_TRUE(sending.sent.has_value()) << "the run ended before the signal was sent";
+    ASSERT_TRUE(sending.sent.has_value()) << "the run ended before the signal was sent, or never came to its cue";
     EXPECT_LT(ended - *sending.sent, std::chrono::seconds(1));
     EXPECT_TRUE(sending.outlived_the_ignored);
     expect_clean_device(files.trace);
     const std::string trace = testing_support::read_file(files.trace);
     // The device saw the run end with the signal pending: "host stopped by SIGTERM".
-    EXPECT_NE(trace.find("host " + c.error.substr(std::string("Error: ").size())), std::string::npos);
+    EXPECT_NE(trace.find("host stopped by " + ipu::platform::signal_name(c.signals.back())), std::string::npos);
+    EXPECT_NE(trace.find(c.released ? "\nreleased\n" : "\nnot released\n"), std::string::npos);
     // The host had been in the wait a while: the signal met it there.
     if (!c.watched.empty()) {
       EXPECT_GE(watched_us(trace, c.watched), 10'000);
+    }
+    // A write stopped after its first piece.
+    if (c.error.find("while writing") != std::string::npos) {
+      EXPECT_EQ(std::filesystem::file_size(files.path("out.bin")), ipu::platform::kBytesPerStopLook);
     }
   }
 }

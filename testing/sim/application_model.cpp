@@ -1,10 +1,18 @@
 #include "ipu-sim/application_model.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
 
 namespace testing_support::sim {
+
+ApplicationModel::ApplicationModel(std::vector<ScriptItem> script, ApplicationTarget target)
+    : script_(std::move(script)), target_(std::move(target)), seen_(script_.size(), 0) {
+  for (const ScriptItem& item : script_) watches_waiting_ += item.when.kind == ScriptTrigger::Kind::Watched ? 1 : 0;
+}
 
 void ApplicationModel::start() {
   for (const ScriptItem& item : script_) {
@@ -21,6 +29,23 @@ void ApplicationModel::release() {
 void ApplicationModel::credit_consumed(std::uint32_t number) {
   for (const ScriptItem& item : script_) {
     if (item.when.kind == ScriptTrigger::Kind::Credit && item.when.credit == number) run(item);
+  }
+}
+
+void ApplicationModel::host_wrote(std::uint32_t offset) {
+  for (std::size_t i = 0; i < script_.size(); ++i) {
+    const ScriptTrigger& when = script_[i].when;
+    if (when.kind == ScriptTrigger::Kind::Write && when.offset == offset && ++seen_[i] == when.nth) run(script_[i]);
+  }
+}
+
+void ApplicationModel::host_watched(std::chrono::nanoseconds watched) {
+  for (std::size_t i = 0; i < script_.size(); ++i) {
+    const ScriptTrigger& when = script_[i].when;
+    if (when.kind != ScriptTrigger::Kind::Watched || seen_[i] != 0 || watched < when.after) continue;
+    seen_[i] = 1;
+    --watches_waiting_;
+    run(script_[i]);
   }
 }
 
@@ -68,6 +93,7 @@ void ApplicationModel::run(const ScriptItem& item) {
       // Read whole before it is written: pages may share memory, so the ranges may overlap.
       model.target_.post(to.data(), model.target_.read(from.data(), from.size()));
     }
+    void operator()(const RaiseSignal& a) const { ::kill(::getpid(), a.signal); }
   };
   std::visit(Visitor{*this, item}, item.action);
 }

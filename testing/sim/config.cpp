@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -65,6 +67,17 @@ std::vector<std::uint8_t> parse_hex_bytes(std::string_view text, std::string_vie
   return bytes;
 }
 
+// Splits "a:b:c" into its fields.
+std::vector<std::string_view> fields(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (true) {
+    const auto colon = text.find(':');
+    out.push_back(text.substr(0, colon));
+    if (colon == std::string_view::npos) return out;
+    text.remove_prefix(colon + 1);
+  }
+}
+
 ScriptTrigger parse_trigger(std::string_view text, std::string_view item) {
   ScriptTrigger trigger;
   if (text.starts_with("release+")) {
@@ -73,10 +86,29 @@ ScriptTrigger parse_trigger(std::string_view text, std::string_view item) {
   } else if (text.starts_with("credit:")) {
     trigger.kind = ScriptTrigger::Kind::Credit;
     trigger.credit = parse_nth(text.substr(7), item);
+  } else if (text.starts_with("write:")) {
+    const auto parts = fields(text.substr(6));
+    if (parts.size() != 2) bad("expected write:OFFSET:NTH", item);
+    trigger.kind = ScriptTrigger::Kind::Write;
+    trigger.offset = parse_u32(parts[0], item);
+    trigger.nth = parse_nth(parts[1], item);
+  } else if (text.starts_with("watched:")) {
+    trigger.kind = ScriptTrigger::Kind::Watched;
+    trigger.after = std::chrono::microseconds(parse_u32(text.substr(8), item));
   } else {
     bad("bad trigger", item);
   }
   return trigger;
+}
+
+// A signal by its name (SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGSTOP) or its number.
+int parse_signal(std::string_view text, std::string_view item) {
+  static constexpr std::pair<std::string_view, int> names[] = {
+      {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}, {"SIGQUIT", SIGQUIT}, {"SIGSTOP", SIGSTOP}};
+  for (const auto& [name, number] : names) {
+    if (name == text) return number;
+  }
+  return static_cast<int>(parse_below(text, 65, "no such signal", item));
 }
 
 int parse_errno(std::string_view text, std::string_view item) {
@@ -96,17 +128,6 @@ long parse_page_size(std::string_view text, std::string_view item) {
   const std::uint64_t value = parse_number(text, item);
   if (value > 0x7fffffffu) bad("page size out of range", item);
   return negative ? -static_cast<long>(value) : static_cast<long>(value);
-}
-
-// Splits "a:b:c" into its fields.
-std::vector<std::string_view> fields(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (true) {
-    const auto colon = text.find(':');
-    out.push_back(text.substr(0, colon));
-    if (colon == std::string_view::npos) return out;
-    text.remove_prefix(colon + 1);
-  }
 }
 
 // A script item: KEY=FIELDS[@WHEN].
@@ -135,6 +156,11 @@ bool apply_script(Config& config, std::string_view key, std::string_view value, 
   } else if (key == "page-write") {
     expect(3, "INDEX:OFFSET:HEXBYTES");
     script.action = WritePage{parse_u32(parts[0], item), parse_u32(parts[1], item), parse_hex_bytes(parts[2], item)};
+  } else if (key == "raise") {
+    expect(1, "SIGNAL");
+    // From the start it would end the process before it ran.
+    if (script.when.kind == ScriptTrigger::Kind::Start) bad("a signal raised without a trigger", item);
+    script.action = RaiseSignal{parse_signal(parts[0], item)};
   } else if (key == "page-copy") {
     expect(5, "FROM_INDEX:FROM_OFFSET:TO_INDEX:TO_OFFSET:LENGTH");
     script.action = CopyPage{parse_u32(parts[0], item), parse_u32(parts[1], item), parse_u32(parts[2], item),
@@ -200,6 +226,9 @@ void apply(Config& config, std::string_view item) {
     flag(faults.context_never_stops);
   } else if (key == "real-sleeps") {
     flag(config.timing.real_sleeps);
+  } else if (key == "answer-at-once") {
+    if (has_value) bad("unexpected value", item);
+    config.timing.mark_acknowledge = config.timing.credit_consume = config.timing.autoloader = nanoseconds{0};
   } else {
     throw std::invalid_argument("unknown item " + std::string(item));
   }

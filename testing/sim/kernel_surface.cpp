@@ -148,7 +148,7 @@ void* KernelSurface::map(std::size_t length, int protection, int flags, int fd, 
     fail(event, *config_.faults.host_buffer_map_error);
     return nullptr;
   }
-  if (protection != driver::kMapReadWrite || flags != driver::kMapPrivateAnonymousPopulate || offset != 0)
+  if (protection != driver::kMapReadWrite || flags != driver::kMapPrivateAnonymous || offset != 0)
     violation_(
         fmt::format("host memory mapped with protection {}, flags 0x{:x}, offset {}", protection, flags, offset));
   void* address = ::mmap(nullptr, length, protection, flags, -1, 0);

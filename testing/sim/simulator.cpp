@@ -305,6 +305,10 @@ std::uint32_t Simulator::load32(const volatile std::uint32_t* address) {
   const std::uint32_t value = event.value;
   record(std::move(event));
   look(*offset, value);
+  if (application_.awaits_watch()) {
+    for (const Unfinished& undone : unfinished())
+      if (undone.watch.last_seen) application_.host_watched(*undone.watch.last_seen - undone.watch.began);
+  }
   return value;
 }
 
@@ -318,6 +322,7 @@ void Simulator::store32(volatile std::uint32_t* address, std::uint32_t value) {
   event.value = value;
   record(std::move(event));
   write_register(*offset, value);
+  application_.host_wrote(*offset);
 }
 
 // ---- registers ----

@@ -223,7 +223,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   return result;
 }
 
-std::optional<std::string> run_forked(const std::function<std::string()>& work) {
+std::optional<std::string> run_forked(const std::function<std::string()>& work,
+                                      std::optional<std::chrono::milliseconds> limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
   Pipe pipe = make_pipe();
   Child child = start([&] {
     pipe.read.close();
@@ -240,7 +242,17 @@ std::optional<std::string> run_forked(const std::function<std::string()>& work) 
   // Only the child may hold the write end: its exit, however it ends, is the end of the output.
   pipe.write.close();
   std::string output;
-  while (read_some(pipe.read, output)) {
+  for (;;) {
+    if (limit) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd ready{pipe.read.fd(), POLLIN, 0};
+      const int n = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
+      must(n >= 0 || errno == EINTR, "poll");
+      // Past the limit: the child is killed as it goes.
+      if (n == 0) return std::nullopt;
+      if (n < 0) continue;
+    }
+    if (!read_some(pipe.read, output)) break;
   }
   if (child.wait() != 0) return std::nullopt;
   return output;

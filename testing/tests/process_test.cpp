@@ -100,6 +100,26 @@ TEST(RunForked, AFailedChildGivesNothing) {
   expect_nothing_left(before);
 }
 
+// A child that would never end is killed at its limit, with every signal blocked too; one that
+// ends in time returns as without a limit.
+TEST(RunForked, AChildPastItsLimitIsKilled) {
+  const std::size_t before = testing_support::open_descriptor_count();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_forked(
+                [] {
+                  sigset_t all;
+                  sigfillset(&all);
+                  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+                  for (;;) pause();
+                  return std::string();
+                },
+                std::chrono::milliseconds(200)),
+            std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(run_forked([] { return std::string("done"); }, std::chrono::seconds(30)), "done");
+  expect_nothing_left(before);
+}
+
 TEST(RunForked, InterruptedReadsAreNotTheEndOfOutput) {
   SignalStorm storm;
   EXPECT_EQ(run_forked([] {

@@ -25,7 +25,8 @@ void enable_host_access(const Device& device);
 // attachment holds it until it goes.
 BufferAttachment attach_host_page(const Device& device, std::uint32_t index, const std::uint8_t* address,
                                   std::size_t size);
-// Writes the release mark into gs1; the application starts.
+// Writes the release mark into gs1; the application starts. Every device run releases through
+// here, so its look for a termination signal is each run's last before the application runs.
 void release_application(const Device& device);
 // Writes `credits` into gs2 without waiting for them.
 void preload_credits(const Device& device, std::uint32_t credits);

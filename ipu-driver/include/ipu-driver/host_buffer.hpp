@@ -36,10 +36,12 @@ std::optional<std::uint64_t> mem_available(std::string_view meminfo);
 std::optional<std::uint64_t> system_available_memory();
 
 // Zero-filled, private, anonymous host memory whose pages are populated at creation (not
-// locked). Releasing it unmaps it and never detaches it.
+// locked), a piece at a time with a look for a termination signal after each. Releasing it unmaps
+// it and never detaches it.
 class HostBuffer {
  public:
-  // Io "allocate pinned host buffer" when the mapping is refused (also for size 0).
+  // Io "allocate pinned host buffer" when the mapping is refused (also for size 0); a termination
+  // signal pending after any piece (DriverError::stopped) unmaps what was mapped.
   explicit HostBuffer(std::size_t size);
   HostBuffer(HostBuffer&& other) noexcept
       : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}

@@ -38,10 +38,10 @@ inline constexpr unsigned long kDetachAllHostBuffers = 0xed12;
 
 // open(2) flags for the device node: read-write, close-on-exec.
 inline constexpr int kDeviceOpenFlags = 0x80002;
-// mmap(2) protection and flags: read-write; shared for the BAR; private, anonymous and
-// populated for host buffers.
+// mmap(2) protection and flags: read-write; shared for the BAR; private and anonymous for host
+// buffers, whose pages are then populated a piece at a time.
 inline constexpr int kMapReadWrite = 0x3;
 inline constexpr int kMapShared = 0x1;
-inline constexpr int kMapPrivateAnonymousPopulate = 0x8022;
+inline constexpr int kMapPrivateAnonymous = 0x22;
 
 }  // namespace ipu::driver

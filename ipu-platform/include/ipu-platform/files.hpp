@@ -19,6 +19,12 @@ namespace ipu::platform {
 // signal ends them.
 enum class OpenWait { kWait, kNoWait };
 
+// Whether a whole-file read or write looks for a termination signal between pieces of
+// kBytesPerStopLook bytes, as a device run's steps do, so that a large file holds the run for one
+// piece at most. A read stopped there fails with "stopped by SIGTERM", a write with "stopped by
+// SIGTERM while writing {path}, which is left incomplete".
+enum class StopLooks { kNone, kBetweenPieces };
+
 // An open file descriptor, closed when the object goes.
 class Descriptor {
  public:
@@ -57,7 +63,8 @@ inline constexpr std::size_t kWholeFile = std::numeric_limits<std::size_t>::max(
 // Reads from the descriptor's position to the end into `out`, reusing its storage; at most
 // `limit` bytes, so that an endless file cannot exhaust memory where only a known length makes
 // sense.
-void read_to_end(const Descriptor& file, std::vector<std::uint8_t>& out, std::size_t limit = kWholeFile);
+void read_to_end(const Descriptor& file, std::vector<std::uint8_t>& out, std::size_t limit = kWholeFile,
+                 StopLooks looks = StopLooks::kNone);
 // Writes all of `bytes`, retrying short writes. Reads and writes of a file that is not a regular
 // file wait only where a termination signal ends them ("stopped by SIGTERM while waiting for a
 // file").
@@ -65,9 +72,9 @@ void write_all(const Descriptor& file, std::span<const std::uint8_t> bytes);
 
 // Reads the whole file (at most `limit` bytes) into `out`, reusing its storage.
 void read_file_into(const std::filesystem::path& path, std::vector<std::uint8_t>& out, std::size_t limit = kWholeFile,
-                    OpenWait wait = OpenWait::kWait);
+                    OpenWait wait = OpenWait::kWait, StopLooks looks = StopLooks::kNone);
 std::vector<std::uint8_t> read_file(const std::filesystem::path& path, std::size_t limit = kWholeFile,
-                                    OpenWait wait = OpenWait::kWait);
+                                    OpenWait wait = OpenWait::kWait, StopLooks looks = StopLooks::kNone);
 
 // Reads a whole file that may hold at most `bound` bytes, reading no more than one byte past
 // it: a longer file (or an endless one) fails at once with "{path} is larger than {bound} bytes".
@@ -76,7 +83,7 @@ std::vector<std::uint8_t> read_bounded_file(const std::filesystem::path& path, s
 
 // Creates or truncates the file and writes it whole; a failed write or close is an error.
 void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
-                OpenWait wait = OpenWait::kWait);
+                OpenWait wait = OpenWait::kWait, StopLooks looks = StopLooks::kNone);
 void write_file(const std::filesystem::path& path, std::string_view text);
 
 // The path as typed, for messages and result lines: bytes that are not UTF-8 show as U+FFFD.

@@ -11,4 +11,9 @@ namespace ipu::platform {
 // page fault per 2 MiB instead of one per 4 KiB.
 void advise_huge_pages(void* data, std::size_t bytes, std::size_t min_bytes) noexcept;
 
+// Asks for the pages of `bytes` bytes at `data` to be made present and writable now, in one call
+// rather than one page fault each; a kernel that does not know the advice leaves them to the
+// first write.
+void advise_populate(void* data, std::size_t bytes) noexcept;
+
 }  // namespace ipu::platform

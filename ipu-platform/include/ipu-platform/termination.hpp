@@ -1,6 +1,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstddef>
 #include <string>
 
 #include "ipu-platform/error.hpp"
@@ -11,6 +12,10 @@ namespace ipu::platform {
 
 // SIGINT, SIGTERM, SIGHUP and SIGQUIT.
 inline constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// A step that moves many bytes (populates or copies memory, reads or writes a file) looks once
+// every this many: 32 MiB take some 10 to 20 ms, a look well under a microsecond.
+inline constexpr std::size_t kBytesPerStopLook = std::size_t{32} << 20;
 
 // The termination signals that are not ignored: one whose disposition is SIG_IGN (SIGHUP under
 // nohup, SIGINT in a background job) stays ignored, though blocked it would still turn pending.

@@ -14,6 +14,7 @@ using ipu::platform::read_bounded_file;
 using ipu::platform::read_bounded_file_into;
 using ipu::platform::read_file;
 using ipu::platform::read_file_into;
+using ipu::platform::StopLooks;
 using ipu::platform::write_file;
 
 // Bounds of the files read whole, each generous for its format on a C600 (a tile holds 624 KiB),

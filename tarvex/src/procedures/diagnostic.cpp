@@ -60,6 +60,9 @@ std::vector<std::uint64_t> selected_slices(const Binding& binding, const std::ve
 
 void release_diagnostic(const Device& device, const ipu::package::EntryPoint& entry,
                         std::span<const std::uint16_t> break_on_sync_tiles) {
+  // The credits go in before the release: a signal must stop the run before them, or they would
+  // wait in 0x3030 for an application that never starts.
+  ipu::driver::stop_if_signalled();
   for (const std::uint16_t tile : break_on_sync_tiles) device.set_break_on_sync(tile, true);
   ipu::driver::enable_host_access(device);
   ipu::driver::preload_credits(device, entry.external_syncs);

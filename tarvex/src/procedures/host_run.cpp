@@ -45,12 +45,12 @@ std::vector<std::uint8_t> call_input(const ipu::package::HostCall* call, const F
   if (file == inputs.end()) return {};
   // A FIFO whose writer has not come yet is waited for in poll, where a termination signal ends
   // the wait, not in open.
-  return read_file(file->second, input_read_limit(call), OpenWait::kNoWait);
+  return read_file(file->second, input_read_limit(call), OpenWait::kNoWait, StopLooks::kBetweenPieces);
 }
 
 void store_call_output(const FileTable& outputs, const std::string& name, const std::vector<std::uint8_t>& output) {
   if (const auto file = outputs.find(name); file != outputs.end()) {
-    write_file(file->second, output, OpenWait::kNoWait);
+    write_file(file->second, output, OpenWait::kNoWait, StopLooks::kBetweenPieces);
   } else if (!output.empty()) {
     throw ipu::platform::Error(
         fmt::format("call {} produced {} bytes without --output", ipu::platform::name_escaped(name), output.size()));

@@ -92,7 +92,8 @@ void run(const RunOutput& command) {
   step_output_phases(device);
 
   // A FIFO that no one reads must not hold the run with the pages attached.
-  write_file(command.output, data_page.fenced_bytes().subspan(command.page_offset, command.size), OpenWait::kNoWait);
+  write_file(command.output, data_page.fenced_bytes().subspan(command.page_offset, command.size), OpenWait::kNoWait,
+             StopLooks::kBetweenPieces);
   attachments.detach();
   print_line(fmt::format("entry={} outputBytes={} output={} directOutput=EXPERIMENTAL",
                          ipu::platform::name_escaped(entry.name), command.size,

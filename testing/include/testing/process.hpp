@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <cstdint>
 #include <functional>
@@ -49,8 +50,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 
 // Runs `work` in a forked child and returns the text it returned, once the child exited with
 // status 0; nothing when the child failed, died or could not be started. For measurements that
-// must start from a fresh process.
-std::optional<std::string> run_forked(const std::function<std::string()>& work);
+// must start from a fresh process. A child that has not ended `limit` after it started is killed
+// and returns nothing, so that a case that would hang fails by its own limit.
+std::optional<std::string> run_forked(const std::function<std::string()>& work,
+                                      std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // Runs the built tarvex with a clean, fixed environment (NO_COLOR set, no log filter) plus `env`.
 ProcessResult run_tarvex(const std::vector<std::string>& args,

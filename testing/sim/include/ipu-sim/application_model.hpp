@@ -12,13 +12,17 @@
 
 namespace testing_support::sim {
 
-// When a script item takes effect: from the start, a virtual time after the release, or when
-// the Nth credit (write of 0x3030, counted from 1 over the run) is consumed.
+// When a script item takes effect: from the start, a virtual time after the release, when the
+// Nth credit (write of 0x3030, counted from 1 over the run) is consumed, right after the host's
+// Nth write of a register, or once the host has watched something the device has yet to do (a
+// mark, a credit, the autoloader, a completion, ...) for a virtual time.
 struct ScriptTrigger {
-  enum class Kind : std::uint8_t { Start, Release, Credit };
+  enum class Kind : std::uint8_t { Start, Release, Credit, Write, Watched };
   Kind kind = Kind::Start;
-  std::chrono::nanoseconds after{0};  // Release
+  std::chrono::nanoseconds after{0};  // Release, Watched
   std::uint32_t credit = 0;           // Credit
+  std::uint32_t offset = 0;           // Write: the register
+  std::uint32_t nth = 0;              // Write: which of its writes, from 1
   bool operator==(const ScriptTrigger&) const = default;
 };
 
@@ -58,10 +62,18 @@ struct CopyPage {
   bool operator==(const CopyPage&) const = default;
 };
 
+// A signal sent to the process, as though from outside it: a termination signal that a run
+// finds pending at its next look, or SIGSTOP, which holds the process where the trigger met it
+// until a test has sent its own signal and SIGCONT.
+struct RaiseSignal {
+  int signal = 0;
+  bool operator==(const RaiseSignal&) const = default;
+};
+
 struct ScriptItem {
   std::string text;  // the item as written, for messages
   ScriptTrigger when;
-  std::variant<SetTileState, SetTileWord, SetTileRegisters, WritePage, CopyPage> action;
+  std::variant<SetTileState, SetTileWord, SetTileRegisters, WritePage, CopyPage, RaiseSignal> action;
   bool operator==(const ScriptItem&) const = default;
 };
 
@@ -83,8 +95,7 @@ struct ApplicationTarget {
 // nothing: tile contexts stay inactive and tile memory keeps what was loaded.
 class ApplicationModel {
  public:
-  ApplicationModel(std::vector<ScriptItem> script, ApplicationTarget target)
-      : script_(std::move(script)), target_(std::move(target)) {}
+  ApplicationModel(std::vector<ScriptItem> script, ApplicationTarget target);
 
   // The items that hold from the start.
   void start();
@@ -92,6 +103,13 @@ class ApplicationModel {
   void release();
   // Credit `number` is being consumed: its items run now, before 0x3030 reads 0 again.
   void credit_consumed(std::uint32_t number);
+  // The host has just written register `offset`: the items of that write run now.
+  void host_wrote(std::uint32_t offset);
+  // Whether an item waits for the host to have watched long enough.
+  bool awaits_watch() const { return watches_waiting_ != 0; }
+  // The host has watched something still undone for `watched`: the items of a watch that long run
+  // now, each once.
+  void host_watched(std::chrono::nanoseconds watched);
 
  private:
   void run(const ScriptItem& item);
@@ -100,6 +118,9 @@ class ApplicationModel {
 
   std::vector<ScriptItem> script_;
   ApplicationTarget target_;
+  // Per item: the host's writes of its register so far, or 1 once its watch has run it.
+  std::vector<std::uint32_t> seen_;
+  std::size_t watches_waiting_ = 0;
 };
 
 }  // namespace testing_support::sim
