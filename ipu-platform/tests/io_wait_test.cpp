@@ -194,7 +194,10 @@ TEST(IoWait, FailedCallsGiveTheOsErrorAndLargeWritesArriveWhole) {
        "Too many open files (os error 24)"},
       {"1 MiB through a pipe that a reader drains",
        [&] {
-         auto [read_end, write_end] = pipe_ends(0);
+         // The pair's ends by name: clang does not capture structured bindings.
+         auto ends = pipe_ends(0);
+         Descriptor& read_end = ends.first;
+         Descriptor& write_end = ends.second;
          const pid_t reader = start_partner([&] {
            write_end.close();
            Bytes got;
