@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <grp.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -234,11 +235,16 @@ Terminal open_terminal() {
 }
 
 // Fills `fd`'s file through a non-blocking description of the test's own until it takes no more.
+// A terminal hands written bytes on to its reader's side after the write returns, so room may
+// show a moment after a write was refused: it is full once a pause shows none.
 void fill(const char* path) {
   const Descriptor writer(::open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   const Bytes block(256, 'x');
-  while (::write(writer.fd(), block.data(), block.size()) > 0) {
-  }
+  pollfd room{writer.fd(), POLLOUT, 0};
+  do {
+    while (::write(writer.fd(), block.data(), block.size()) > 0) {
+    }
+  } while (::poll(&room, 1, 50) == 1);
 }
 
 // The bytes i % 251 from i = 0: a piece lost, repeated or out of order shows.
@@ -277,8 +283,10 @@ enum class End { kTerminal, kMaster };
 
 // Writes `size` numbered bytes through one end of a terminal that passes bytes as they are, while a
 // partner reads them at the other end: whether every byte came, in order, and whether the end's
-// description stayed blocking.
-std::string through_terminal(End end, std::size_t size, Reading reading = {}) {
+// description stayed blocking. The writer first runs `become` on its end (and gives up when it
+// fails).
+std::string through_terminal(End end, std::size_t size, Reading reading = {},
+                             const std::function<bool(int)>& become = [](int) { return true; }) {
   Terminal t = open_terminal();
   termios raw{};
   ::tcgetattr(t.terminal.fd(), &raw);
@@ -290,7 +298,7 @@ std::string through_terminal(End end, std::size_t size, Reading reading = {}) {
   const bool arrived = drained_by_child(
       from, bytes,
       [&] {
-        if (!ipu::platform::write_fully(to.fd(), bytes).ok()) ::_exit(1);
+        if (!become(to.fd()) || !ipu::platform::write_fully(to.fd(), bytes).ok()) ::_exit(1);
       },
       reading);
   return std::string(arrived ? "arrived" : "lost") + blocking(to.fd());
@@ -379,6 +387,25 @@ TEST(IoWait, WritesToTerminalsAndSocketsNeverSleep) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(run_in_device_run(c.work), c.outcome);
   }
+}
+
+// Another user's terminal, as under su, cannot be opened anew: it is written through the
+// description it was given, poll first and then at most 4096 bytes, and a reader that reads slowly
+// still gets every byte, in order.
+TEST(IoWait, AnotherUsersTerminalGetsEveryByte) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can write as another user to a terminal it keeps";
+  // Root keeps the terminal; the writer becomes nobody, whose new open of it is refused.
+  const auto become_nobody = [](int fd) {
+    constexpr uid_t kNobody = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0)
+      return false;
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    return !Descriptor(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC)).is_open();
+  };
+  const Reading slowly{.piece = 500, .pause = std::chrono::microseconds(200)};
+  EXPECT_EQ(run_in_device_run([&] { return through_terminal(End::kTerminal, 256 * 1024, slowly, become_nobody); }),
+            "arrived, still blocking");
 }
 
 // A FIFO opened without waiting for a writer is waited for at its first read, until the writer
